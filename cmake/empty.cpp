@@ -1,0 +1,1 @@
+// Keeps the test kit a valid library while tests/common is empty.

@@ -1,0 +1,8 @@
+// Module state of this subsystem; part of DriverState (state.h).
+#pragma once
+
+#include "platform/uefi_base.h"
+
+struct CommState {
+  UINT8 Unused = 0;
+};

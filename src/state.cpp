@@ -1,0 +1,5 @@
+#include "state.h"
+
+DriverState gState;
+
+void ResetDriverState() { gState = DriverState{}; }

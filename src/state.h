@@ -1,0 +1,44 @@
+// All module-wide state of the driver, in one aggregate that a platform reset puts back to
+// its start values. Each subsystem keeps its own part in its folder's state.h.
+#pragma once
+
+#include "auth/state.h"
+#include "board/state.h"
+#include "checks/state.h"
+#include "comm/state.h"
+#include "services/state.h"
+#include "setup/state.h"
+#include "startup/state.h"
+#include "store/state.h"
+#include "update/state.h"
+
+// Phase flags of a boot. Each starts as shown and changes once, except ExternalRequestFlag.
+struct PhaseFlags {
+  bool ExternalRequestFlag = true;
+  bool ReadyToLockFlag = false;
+  bool CheckLockFlag = false;
+  bool MorLockActive = false;
+  bool ExitBootServicesFlag = false;
+  bool SmmExitBootServicesFlag = false;
+  bool SetupGuardArmed = false;
+  bool PreBootPhase = true;
+  bool MirrorDisabled = false;
+};
+
+struct DriverState {
+  PhaseFlags Flags;
+  StartupState Startup;
+  StoreState Store;
+  ServicesState Services;
+  UpdateState Update;
+  CommState Comm;
+  ChecksState Checks;
+  AuthState Auth;
+  SetupState Setup;
+  BoardState Board;
+};
+
+extern DriverState gState;
+
+// Puts every byte of driver state back to its start value (a platform reset).
+void ResetDriverState();

@@ -1,0 +1,69 @@
+// The table of nine operations through which every change of a store reaches its medium.
+#pragma once
+
+#include "platform/uefi_base.h"
+
+struct StoreAccess;
+
+typedef bool (*StoreBeginWrite)(StoreAccess* Self, UINT8* Address, UINTN Size);
+typedef bool (*StoreEndWrite)(StoreAccess* Self, UINT8* Address, UINTN Size);
+typedef bool (*StoreEraseRange)(StoreAccess* Self, UINT8* Address, UINTN Size);
+typedef bool (*StoreProgramRange)(StoreAccess* Self, UINT8* Address, UINTN Size, const UINT8* Data);
+typedef EFI_STATUS (*StoreBeginRebuild)(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize);
+typedef EFI_STATUS (*StoreEndRebuild)(StoreAccess* Self, bool Rollback, UINT8* ImageStart, UINTN ImageSize,
+                                      bool EraseOld);
+typedef EFI_STATUS (*StoreConvertPointers)(StoreAccess* Self, UINT8* ImageStart);
+typedef EFI_STATUS (*StoreCheckConsistency)(StoreAccess* Self, UINT8* ImageStart);
+typedef EFI_STATUS (*StoreLoadStore)(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize, bool ReadOnly,
+                                     UINT32* RegionOut);
+
+struct StoreAccess {
+  StoreBeginWrite BeginWrite;
+  StoreEndWrite EndWrite;
+  StoreEraseRange EraseRange;
+  StoreProgramRange ProgramRange;
+  StoreBeginRebuild BeginRebuild;
+  StoreEndRebuild EndRebuild;
+  StoreConvertPointers ConvertPointers;
+  StoreCheckConsistency CheckConsistency;
+  StoreLoadStore LoadStore;
+};
+static_assert(sizeof(StoreAccess) == 9 * 8);
+
+// The platform's flash interface, reached through the FlashDeviceProvider protocol.
+typedef EFI_STATUS (*FLASH_READ)(UINT64 Address, UINTN Size, VOID* Buffer);
+typedef EFI_STATUS (*FLASH_ERASE)(UINT64 Address, UINTN Size);
+typedef EFI_STATUS (*FLASH_WRITE)(UINT64 Address, UINTN Size, const VOID* Buffer);
+typedef EFI_STATUS (*FLASH_WRITE_ENABLE)();
+typedef EFI_STATUS (*FLASH_WRITE_DISABLE)();
+
+struct FlashDevice {
+  FLASH_READ Read;
+  FLASH_ERASE Erase;
+  FLASH_WRITE Write;
+  VOID* Unused;
+  FLASH_WRITE_ENABLE WriteEnable;
+  FLASH_WRITE_DISABLE WriteDisable;
+};
+
+typedef EFI_STATUS (*FLASH_DEVICE_GET)(FlashDevice** Device);
+
+// The provider's first member hands out the device.
+struct FlashDeviceProvider {
+  FLASH_DEVICE_GET GetDevice;
+};
+
+inline constexpr EFI_GUID FlashDeviceProviderGuid = {0x00FED7C6, 0xAD32, 0x4793, {0x81, 0x94, 0xD2, 0xD2, 0x41, 0xA3, 0x3F, 0x10}};
+
+struct FlashStoreAccess {
+  StoreAccess Ops;
+  UINT64 SpareArea;
+  INT64 AddressDelta;
+  UINT64 MainArea;
+  FlashDevice* Device;
+};
+static_assert(offsetof(FlashStoreAccess, SpareArea) == 72);
+
+// Constant tables; start-up copies the flash template into the driver's one FlashStoreAccess.
+extern const FlashStoreAccess FlashStoreAccessTemplate;
+extern StoreAccess MemoryStoreAccess;
