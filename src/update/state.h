@@ -2,7 +2,24 @@
 #pragma once
 
 #include "platform/uefi_base.h"
+#include "store/store_types.h"
+
+typedef EFI_STATUS (*EFI_SET_VARIABLE_FN)(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*);
+typedef EFI_STATUS (*SET_VARIABLE_POST_HOOK_FN)(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS);
 
 struct UpdateState {
   UINT8 Unused = 0;
+
+  // ---- Rebuilds, defaults and the SetVariable core ------------------------------------------
+  // Busy bit per scratch slot (bits 0 to 2).
+  UINT8 ScratchBusy = 0;
+  // Source and destination of the copy whose extra copy is running; null otherwise.
+  VariableStore* ExtraCopySource = nullptr;
+  VariableStore* ExtraCopyDest = nullptr;
+  // Container each defaults view of the StoreSet was derived from (DEFAULTS_VIEW_*), once known.
+  bool DefaultsViewsClassified = false;
+  UINT8 DefaultsViewKind[STORE_SET_CAPACITY] = {};
+  // The hook lists the pipeline runs; tests may point them at lists of their own.
+  const EFI_SET_VARIABLE_FN* SetVariablePreHooks = nullptr;     // null: the built-in list
+  const SET_VARIABLE_POST_HOOK_FN* SetVariablePostHooks = nullptr;  // null: the built-in list
 };
