@@ -3,6 +3,8 @@
 #include "comm/variable_comm_calls.h"
 #include "checks/checks.h"
 #include "services/get_variable.h"
+#include "services/query_variable_info.h"
+#include "services/set_variable.h"
 #include "startup/smm_services.h"
 #include "../state.h"
 #include "store/index.h"

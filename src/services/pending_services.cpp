@@ -1,6 +1,8 @@
 // Stand-ins for services whose owners have not landed yet; each is deleted when its owner merges.
 #include "checks/checks.h"
 #include "comm/variable_comm_calls.h"
+#include "services/query_variable_info.h"
+#include "services/set_variable.h"
 #include "startup/smm_services.h"
 #include "store/enumerate.h"
 #include "store/index.h"
