@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "comm/variable_comm.h"
 #include "platform/guids.h"
@@ -117,8 +118,12 @@ VariableClient::Exchange VariableClient::Raw(const std::vector<uint8_t>& Request
   const size_t Pad = Misalign_ % 8;
   const size_t Skip = Pad == 0 ? 0 : 8 - Pad;
   const size_t Total = Skip + Request.size();
-  std::vector<uint64_t> Storage((Pad + Total + 7) / 8 + 1, 0);
-  uint8_t* Base = reinterpret_cast<uint8_t*>(Storage.data()) + Pad;
+  // Exactly as many bytes as the request (or the size claimed), so that a sanitizer build
+  // catches any access past the end.
+  const size_t Claimed = SizeOverride > int64_t(Total) ? size_t(SizeOverride) : Total;
+  std::unique_ptr<uint8_t[]> Storage(new uint8_t[Pad + Claimed]);
+  std::memset(Storage.get(), 0x5A, Pad + Claimed);
+  uint8_t* Base = Storage.get() + Pad;
   std::memset(Base, 0xA5, Skip);
   std::memcpy(Base + Skip, Request.data(), Request.size());
   UINTN Size = SizeOverride >= 0 ? UINTN(SizeOverride) : UINTN(Total);
