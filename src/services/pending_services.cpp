@@ -18,17 +18,6 @@ bool CommBufferIsValid(const VOID*, UINT64) { return false; }
 // Owner: startup (SMRAM pool).
 VOID* AllocateSmramPool(UINTN) { return nullptr; }
 void FreeBuffer(VOID*) {}
-// Owner: store (lookup, enumeration, index, records).
-bool FindVariable(const CHAR16*, const EFI_GUID*, UINTN*, UINT8**, UINT8**, VariableStore**, UINT8**, UINT8**,
-                  VariableStore**) {
-  return false;
-}
-EFI_STATUS NextNameAllStores(UINTN*, CHAR16*, EFI_GUID*, UINT32, VariableStore*, UINT32*, bool) {
-  return EFI_NOT_FOUND;
-}
-void IndexDisable() {}
-EFI_STATUS ReadRecordData(UINT8*, UINTN, UINT32*, UINTN*, VOID*, const VariableStore*) { return EFI_ABORTED; }
-EFI_STATUS RecordAttributes(const UINT8*, const VariableStore*, UINT32*) { return EFI_ABORTED; }
 // Owner: checks (check layer, variable policy). Not initialised yet.
 EFI_STATUS SetVariableProperty(const CHAR16*, const EFI_GUID*, const VariableProperty*) { return EFI_NOT_READY; }
 EFI_STATUS GetVariableProperty(const CHAR16*, const EFI_GUID*, VariableProperty*) { return EFI_NOT_READY; }
