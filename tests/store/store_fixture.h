@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ class StoreSetFixture : public ::testing::Test {
   }
   std::vector<uint64_t> Pool;
 };
+
+// Rounds of the randomised tests: a few by default, many with VARSMM_EXHAUSTIVE=1.
+inline int Rounds(int Default = 6, int Exhaustive = 300) { return std::getenv("VARSMM_EXHAUSTIVE") ? Exhaustive : Default; }
 
 inline std::u16string U(const std::string& S) { return std::u16string(S.begin(), S.end()); }
 
