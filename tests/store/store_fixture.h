@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "state.h"
 #include "store/index.h"
 #include "store/walk.h"
+
+inline bool operator==(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B, 16) == 0; }
 
 namespace storetest {
 
