@@ -39,7 +39,7 @@ PowerLossResult RunPowerLossSweep(const PowerLossSweep& S) {
   for (auto& op : result.Ops) op.BytesBefore -= base;
   flash.Reboot();
   S.Boot();
-  if (S.AfterBaseline) S.AfterBaseline();
+  if (S.AfterBaseline) S.AfterBaseline(result);
 
   std::set<uint64_t> points;
   if (ExhaustiveSweeps() || result.Bytes <= S.MaxPoints) {
@@ -50,7 +50,8 @@ PowerLossResult RunPowerLossSweep(const PowerLossSweep& S) {
         if (d < op.Size) points.insert(op.BytesBefore + d);
       }
     }
-    uint64_t stride = std::max<uint64_t>(1, result.Bytes / S.MaxPoints);
+    uint64_t cap = std::max<uint64_t>(1, S.MaxPoints);
+    uint64_t stride = (result.Bytes + cap - 1) / cap;
     for (uint64_t k = 0; k < result.Bytes; k += stride) points.insert(k);
   }
 

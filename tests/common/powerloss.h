@@ -30,8 +30,9 @@ struct PowerLossSweep {
   std::function<void()> Boot;
   // The request that is interrupted.
   std::function<void()> Run;
-  // Called once after the uninterrupted run, rebooted, so the caller can take the "after" view.
-  std::function<void()> AfterBaseline;
+  // Called once after the uninterrupted run, rebooted, so the caller can take the "after" view;
+  // it gets the run's size and operations.
+  std::function<void(const struct PowerLossResult&)> AfterBaseline;
   // Called after each cut, rebooted.
   std::function<void(const CutPoint&)> Check;
   bool Plain = true;

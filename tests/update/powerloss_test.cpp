@@ -27,7 +27,8 @@ using Step = std::function<void(FlashStoreHarness&)>;
 
 // The standard invariant: before or after, image equals flash, a further write works and
 // survives a reboot, no NOR violation.
-void SweepRequest(const char* name, uint64_t areaSize, bool spare, const Step& prepare, const Step& request) {
+void SweepRequest(const char* name, uint64_t areaSize, bool spare, const Step& prepare, const Step& request,
+                  bool changes = true) {
   FlashStoreHarness h(areaSize, spare);
   ASSERT_FALSE(EFI_ERROR(h.Boot()));
   prepare(h);
@@ -39,9 +40,10 @@ void SweepRequest(const char* name, uint64_t areaSize, bool spare, const Step& p
   s.Flash = &h.Flash;
   s.Boot = [&] { ASSERT_FALSE(EFI_ERROR(h.Boot())) << "load status " << std::hex << h.LoadStatus; };
   s.Run = [&] { request(h); };
-  s.AfterBaseline = [&] {
+  s.AfterBaseline = [&](const PowerLossResult&) {
     after = ReadContents(h.Store);
-    EXPECT_NE(Describe(before), Describe(after)) << "the request changes nothing";
+    if (changes) EXPECT_NE(Describe(before), Describe(after)) << "the request changes nothing";
+    if (!changes) EXPECT_EQ(Describe(before), Describe(after));
   };
   s.Check = [&](const CutPoint& cp) {
     StoreContents now = ReadContents(h.Store);
@@ -147,6 +149,128 @@ TEST(RebuildPowerLoss, WriteThatNeedsARebuildWithSpareArea) {
   auto request = [](FlashStoreHarness& h) { h.Set(u"Big", TestGuidB, NV_BS_RT, Bytes(300, 3)); };
   SweepRequest("write through rebuild, spare", 2048, true, FillWithSupersededValues, request);
 }
+
+TEST(RebuildPowerLoss, RebuildCycleWithSpareAreaLosesNothing) {
+  SweepRequest("rebuild cycle, spare", 2048, true, FillWithSupersededValues,
+               [](FlashStoreHarness& h) { h.Rebuild(); }, /*changes=*/false);
+}
+
+// Without a spare area the only area is erased and the records are written back one by one:
+// from the moment the erase reaches the area's length field until the last record's signature
+// is on flash, a cut loses exactly the variables not yet written back.
+TEST(RebuildPowerLoss, RebuildInPlacePinsTheLossWindow) {
+  FlashStoreHarness h(2048, false);
+  ASSERT_FALSE(EFI_ERROR(h.Boot()));
+  FillWithSupersededValues(h);
+  ASSERT_EQ(h.Set(u"Three", TestGuidB, NV_BS_RT, Bytes(17, 8)), EFI_SUCCESS);
+  ASSERT_FALSE(EFI_ERROR(h.Boot()));
+  const StoreContents full = ReadContents(h.Store);
+  std::vector<VariableKey> order;  // write-back order: address order of the old store
+  for (UINT8* r = FirstLiveRecord(&h.Store); r; r = NextLiveRecord(r, &h.Store)) {
+    for (const auto& [k, v] : full) {
+      UINTN ns;
+      if (RecordMatchesName(r, k.Name.c_str(), reinterpret_cast<const EFI_GUID*>(k.Guid.data()), &ns, &h.Store)) {
+        order.push_back(k);
+      }
+    }
+  }
+  ASSERT_EQ(order.size(), full.size());
+
+  PowerLossSweep s;
+  s.Flash = &h.Flash;
+  s.Boot = [&] { ASSERT_FALSE(EFI_ERROR(h.Boot())); };
+  s.Run = [&] { h.Rebuild(); };
+  uint64_t eraseStart = 0, windowEnd = 0;
+  bool sawErase = false;
+  std::vector<uint64_t> signatureEnds;
+  s.AfterBaseline = [&](const PowerLossResult& r) {
+    EXPECT_EQ(Describe(ReadContents(h.Store)), Describe(full));
+    // The write-back schedule of the uninterrupted run.
+    for (const auto& op : r.Ops) {
+      if (op.What == HostFlash::Op::Erase && !sawErase) {
+        sawErase = true;
+        eraseStart = op.BytesBefore;
+      }
+      if (sawErase && op.What == HostFlash::Op::Write && op.Size == 4) {
+        signatureEnds.push_back(op.BytesBefore + 4);
+      }
+    }
+    ASSERT_EQ(signatureEnds.size(), order.size());
+    windowEnd = signatureEnds.back();
+  };
+  auto prefix = [&](uint64_t k) {
+    StoreContents c;
+    for (size_t i = 0; i < signatureEnds.size() && signatureEnds[i] <= k; i++) c[order[i]] = full.at(order[i]);
+    return c;
+  };
+  uint64_t lost = 0;
+  s.Check = [&](const CutPoint& cp) {
+    StoreContents now = ReadContents(h.Store);
+    bool inWindow = cp.Bytes >= eraseStart + 33 && cp.Bytes < windowEnd;
+    if (!cp.Torn) {
+      StoreContents want = inWindow ? prefix(cp.Bytes) : full;
+      ASSERT_EQ(Describe(now), Describe(want)) << "cut " << cp.Bytes;
+      if (now != full) lost++;
+    } else {
+      ASSERT_TRUE(now == full || now == prefix(cp.Bytes) || now == prefix(cp.Bytes + 1))
+          << "cut " << cp.Bytes << " torn: " << Describe(now);
+    }
+    ASSERT_TRUE(h.ImageMatchesFlash());
+    ASSERT_EQ(h.Set(u"Probe", TestGuidB, NV_BS_RT, Bytes(3, 1)), EFI_SUCCESS);
+    ASSERT_EQ(h.Flash.Count.NorViolations, 0u);
+  };
+  PowerLossResult full_run = RunPowerLossSweep(s);
+  Report("rebuild in place, no spare", full_run);
+  std::printf("[ window   ] loss window %llu of %llu bytes (erase at %llu, last signature at %llu)\n",
+              (unsigned long long)lost, (unsigned long long)full_run.Bytes, (unsigned long long)eraseStart,
+              (unsigned long long)windowEnd);
+  EXPECT_EQ(lost, windowEnd - (eraseStart + 33));
+}
+
+// Loading itself writes: it adopts an area written outside (one state byte), or builds a fresh
+// area over erased flash. A cut there leaves a store that loads, with the same variables.
+class LoadPowerLoss : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LoadPowerLoss, AdoptionAndFreshAreaSurviveEveryCut) {
+  struct Case {
+    const char* Name;
+    bool Populated;
+  } cases[] = {{"load adopts outside image", true}, {"load builds fresh area", false}};
+  for (const auto& c : cases) {
+    FlashStoreHarness h(2048, GetParam());
+    ASSERT_FALSE(EFI_ERROR(h.Boot()));
+    if (c.Populated) {
+      Populate(h);
+      // Mark the area as written outside: stored state 0xF8.
+      h.Flash.At(h.Access()->MainArea)[72 + 23] = 0xF8;
+    } else {
+      h.Flash.Fill(0xFF);
+    }
+    ASSERT_EQ(h.Boot(/*ReadOnly=*/true), c.Populated ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED);
+    const StoreContents before = ReadContents(h.Store);
+    PowerLossSweep s;
+    s.Flash = &h.Flash;
+    s.Boot = [] {};
+    s.Run = [&] { h.Boot(); };
+    s.AfterBaseline = [&](const PowerLossResult& r) {
+      EXPECT_GT(r.Bytes, 0u);
+      ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+    };
+    s.Check = [&](const CutPoint& cp) {
+      EFI_STATUS st = h.Boot();
+      ASSERT_FALSE(EFI_ERROR(st)) << "cut " << cp.Bytes;
+      ASSERT_EQ(Describe(ReadContents(h.Store)), Describe(before)) << "cut " << cp.Bytes;
+      ASSERT_EQ(h.Set(u"Probe", TestGuidB, NV_BS_RT, Bytes(3, 1)), EFI_SUCCESS);
+      ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+      ASSERT_EQ(ReadContents(h.Store).count(Key(u"Probe", TestGuidB)), 1u);
+      ASSERT_EQ(h.Flash.Count.NorViolations, 0u);
+    };
+    Report(c.Name, RunPowerLossSweep(s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometry, LoadPowerLoss, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "TwoAreas" : "OneArea"; });
 
 INSTANTIATE_TEST_SUITE_P(Geometry, RecordPowerLoss, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "TwoAreas" : "OneArea"; });
