@@ -90,6 +90,7 @@ uint64_t HostFlash::Budget(uint64_t Size) {
 
 EFI_STATUS HostFlash::Read(uint64_t Address, uint64_t Size, void* Buffer) {
   Count.Reads++;
+  if (ReadLog) ReadLog->push_back({Address, Size});
   if (!Enter(Address, Size, false) || Trip(fail_read_)) {
     Count.FailedOps++;
     return EFI_DEVICE_ERROR;

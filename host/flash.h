@@ -33,6 +33,8 @@ class HostFlash {
   };
   // When set, every write and erase that reaches the device is appended here.
   std::vector<Op>* Log = nullptr;
+  // When set, every read request (address, size) is appended here, failed ones included.
+  std::vector<std::pair<uint64_t, uint64_t>>* ReadLog = nullptr;
   uint64_t BytesChanged() const { return Count.BytesProgrammed + Count.BytesErased; }
 
   explicit HostFlash(uint64_t Size, uint64_t Base = DefaultBase);
