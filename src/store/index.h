@@ -15,6 +15,7 @@ struct IndexNode {
   UINT8* LastRecord;  // cached last record of the chain; none when not yet known
   UINT32 StoreIndex;  // position in the StoreSet of the store holding Record
   CHAR16 Prefix[8];   // characters 1..7 of the name, 0-terminated
+  UINT32 Bucket;      // bucket holding the node, so removal never reads a stale record
 };
 static_assert(sizeof(IndexNode) == 56);
 
@@ -34,9 +35,10 @@ struct NameIndex {
   UINT64 PoolSize;
 };
 
-// Allocates the 64 KiB node pool from SMRAM pages and enables the index. Returns false (index
-// stays disabled, lookups walk the stores) when the pages are not available.
-bool IndexEnable();
+// Enables the index over a node pool of SMRAM pages (INDEX_POOL_SIZE bytes at start-up),
+// which the index then owns. Returns false and stays disabled (lookups walk the stores)
+// without a pool.
+bool IndexEnable(VOID* Pool, UINT64 PoolSize);
 // Disables the index for good (exit boot services). The pool is no longer touched.
 void IndexDisable();
 // True while the index is enabled and boot services have not been exited.
