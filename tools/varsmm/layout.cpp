@@ -458,6 +458,10 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     V.CurrentOffset = Last->Offset;
     const uint8_t* D = B + Last->Offset + Last->DataOffset;
     V.Data.assign(D, D + Last->DataSize);
+    if ((Last->Flags & 0x10) && Last->ExtSize >= 11) {
+      V.HasStamp = true;
+      V.Stamp = U64(B + Last->Offset + Last->Size - Last->ExtSize + 1);
+    }
     R.Variables.push_back(std::move(V));
   }
 
