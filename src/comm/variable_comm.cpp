@@ -1,6 +1,5 @@
 #include "comm/variable_comm.h"
 
-#include "comm/variable_comm_calls.h"
 #include "checks/checks.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
@@ -18,6 +17,13 @@ struct Request {
   UINT8* Base;
   UINT64 Size;
 };
+
+// The platform's verdict on the buffer; without a validator nothing is served.
+bool CommBufferIsValid(const VOID* Buffer, UINT64 Size) {
+  BufferValidationInterface* Validation = gState.Startup.BufferValidation;
+  if (Validation == nullptr || Validation->ValidateBuffer == nullptr) return false;
+  return !EFI_ERROR(Validation->ValidateBuffer(Buffer, Size));
+}
 
 void WriteStatus(const Request& Req, EFI_STATUS Status) { MemCopy(Req.Base, &Status, sizeof(Status)); }
 

@@ -1,34 +1,16 @@
 // Stand-ins for services whose owners have not landed yet; each is deleted when its owner merges.
 #include "checks/checks.h"
-#include "comm/variable_comm_calls.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
 #include "startup/smm_services.h"
-#include "store/enumerate.h"
-#include "store/index.h"
-#include "store/lookup.h"
-#include "store/records.h"
 
 // Owner: writes (SetVariable pipeline). Not initialised yet.
 EFI_STATUS SetVariableEntry(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_NOT_READY; }
 // Owner: writes (QueryVariableInfo).
 EFI_STATUS QueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_NOT_READY; }
-// Owner: startup (BufferValidation). Without a validator nothing is served.
-bool CommBufferIsValid(const VOID*, UINT64) { return false; }
 // Owner: startup (SMRAM pool).
 VOID* AllocateSmramPool(UINTN) { return nullptr; }
 void FreeBuffer(VOID*) {}
-// Owner: store (lookup, enumeration, index, records).
-bool FindVariable(const CHAR16*, const EFI_GUID*, UINTN*, UINT8**, UINT8**, VariableStore**, UINT8**, UINT8**,
-                  VariableStore**) {
-  return false;
-}
-EFI_STATUS NextNameAllStores(UINTN*, CHAR16*, EFI_GUID*, UINT32, VariableStore*, UINT32*, bool) {
-  return EFI_NOT_FOUND;
-}
-void IndexDisable() {}
-EFI_STATUS ReadRecordData(UINT8*, UINTN, UINT32*, UINTN*, VOID*, const VariableStore*) { return EFI_ABORTED; }
-EFI_STATUS RecordAttributes(const UINT8*, const VariableStore*, UINT32*) { return EFI_ABORTED; }
 // Owner: checks (check layer, variable policy). Not initialised yet.
 EFI_STATUS SetVariableProperty(const CHAR16*, const EFI_GUID*, const VariableProperty*) { return EFI_NOT_READY; }
 EFI_STATUS GetVariableProperty(const CHAR16*, const EFI_GUID*, VariableProperty*) { return EFI_NOT_READY; }
