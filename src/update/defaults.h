@@ -67,27 +67,5 @@ EFI_STATUS RestoreDefaults(VariableStore* Store, bool FromFirmwareImage, UINT8 R
 // The raw section of the defaults file, allocated by the firmware volume (free with the boot
 // service FreePool).
 EFI_STATUS LoadDefaultsImage(VOID** ImageOut, UINTN* SizeOut);
+// (The file {9221315B-30BB-46B5-813E-1B1BF4712BD3}, raw section, through EFI_FIRMWARE_VOLUME2_PROTOCOL.)
 
-inline constexpr EFI_GUID DefaultsImageFileGuid = {0x9221315B, 0x30BB, 0x46B5, {0x81, 0x3E, 0x1B, 0x1B, 0xF4, 0x71, 0x2B, 0xD3}};
-inline constexpr UINT8 EFI_SECTION_RAW = 0x19;
-
-// EFI_FIRMWARE_VOLUME2_PROTOCOL, as far as the defaults loader uses it.
-inline constexpr EFI_GUID EfiFirmwareVolume2ProtocolGuid = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
-struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
-typedef EFI_STATUS (*EFI_FV_READ_SECTION)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                                          UINT8 SectionType, UINTN SectionInstance, VOID** Buffer,
-                                          UINTN* BufferSize, UINT32* AuthenticationStatus);
-struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
-  VOID* GetVolumeAttributes;
-  VOID* SetVolumeAttributes;
-  VOID* ReadFile;
-  EFI_FV_READ_SECTION ReadSection;
-  VOID* WriteFile;
-  VOID* GetNextFile;
-  UINT32 KeySize;
-  EFI_HANDLE ParentHandle;
-  VOID* GetInfo;
-  VOID* SetInfo;
-};
-static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) == 24);
-static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle) == 56);
