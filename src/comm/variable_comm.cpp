@@ -9,6 +9,12 @@
 #include "store/index.h"
 #include "support/support.h"
 
+bool CommBufferIsValid(const VOID* Buffer, UINT64 Size) {
+  BufferValidationInterface* Validation = gState.Startup.BufferValidation;
+  if (Validation == nullptr || Validation->ValidateBuffer == nullptr) return false;
+  return !EFI_ERROR(Validation->ValidateBuffer(Buffer, Size));
+}
+
 namespace {
 
 // The request as the handler sees it: its aligned start and its size (buffer size less the
@@ -17,13 +23,6 @@ struct Request {
   UINT8* Base;
   UINT64 Size;
 };
-
-// The platform's verdict on the buffer; without a validator nothing is served.
-bool CommBufferIsValid(const VOID* Buffer, UINT64 Size) {
-  BufferValidationInterface* Validation = gState.Startup.BufferValidation;
-  if (Validation == nullptr || Validation->ValidateBuffer == nullptr) return false;
-  return !EFI_ERROR(Validation->ValidateBuffer(Buffer, Size));
-}
 
 void WriteStatus(const Request& Req, EFI_STATUS Status) { MemCopy(Req.Base, &Status, sizeof(Status)); }
 
