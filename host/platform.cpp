@@ -257,15 +257,16 @@ struct HostPlatform::Impl {
     if (Function == nullptr) {
       // A null function removes the registration.
       for (auto It = H.smm_notifies_.begin(); It != H.smm_notifies_.end(); ++It) {
-        if ((VOID*)&*It == *Registration) {
+        if ((VOID*)It->Id == *Registration) {
           H.smm_notifies_.erase(It);
           return Done("SmmRegisterProtocolNotify", D, EFI_SUCCESS);
         }
       }
       return Done("SmmRegisterProtocolNotify", D, EFI_NOT_FOUND);
     }
-    H.smm_notifies_.push_back({*Protocol, Function});
-    *Registration = (VOID*)(uintptr_t)(0x5000 + H.smm_notifies_.size());
+    const uintptr_t Id = (H.next_handle_ += 0x10);
+    H.smm_notifies_.push_back({*Protocol, Function, Id});
+    *Registration = (VOID*)Id;
     return Done("SmmRegisterProtocolNotify", D, EFI_SUCCESS);
   }
   static EFI_STATUS SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*, UINTN* BufferSize,

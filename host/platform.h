@@ -153,7 +153,7 @@ class HostPlatform {
   // Runs the driver entry over the prepared platform; returns its status (also in EntryStatus()).
   EFI_STATUS Boot();
   // Platform reset: only the flash bytes survive. The driver state is reset, every host table
-  // rebuilt from the options, and the driver booted again.
+  // rebuilt from the options (which a test may change in between), and the driver booted again.
   EFI_STATUS Reboot();
   // The same reset without the boot (the next Boot() runs the entry).
   void Reset();
@@ -282,6 +282,7 @@ class HostPlatform {
   struct Notify {
     EFI_GUID Guid;
     EFI_SMM_NOTIFY_FN Function;
+    uintptr_t Id;
   };
   std::vector<Notify> smm_notifies_;
   struct SmiHandler {
