@@ -830,7 +830,7 @@ void HostPlatform::BuildHobList() {
   if (opt_.StoreLocationHob) {
     B.AddStoreLocation(opt_.HobNvStoreAddress.value_or(MainAreaAddress()),
                        opt_.HobSpareStoreAddress.value_or(SpareAreaAddress()),
-                       opt_.HobNvStoreSize.value_or(static_cast<uint32_t>(opt_.StoreSize)), opt_.HobFlags);
+                       opt_.HobNvStoreSize.value_or(static_cast<uint32_t>(opt_.StoreSize)), HobFlags());
   }
   for (const auto& [G, Data] : opt_.ExtraGuidHobs) B.AddGuidHob(G, Data);
   hob_list_ = B.Build();
@@ -880,7 +880,7 @@ void HostPlatform::BuildPeer() {
   };
   Describe(S.Nv, S.NvImage, HeaderSize, STORE_NON_VOLATILE);
   Describe(S.Volatile, S.VolatileImage, 0, 0);
-  S.Set->SetFlags = opt_.StoreLocationHob ? opt_.HobFlags : SET_MEMORY_ONLY;
+  S.Set->SetFlags = opt_.StoreLocationHob ? HobFlags() : SET_MEMORY_ONLY;
   S.Set->StoreCount = 2;
   S.Set->NvStore = S.Nv;
   S.Set->VolatileStore = S.Volatile;

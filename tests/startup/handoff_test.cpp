@@ -284,10 +284,25 @@ TEST(TakeOver, NonVolatileSizeIsNotComparedWithFlash) {
   EXPECT_EQ(P.Peer().MirrorStatus[1], 0);
 }
 
+TEST(TakeOver, MirrorTargetsInsideSmramAreRefused) {
+  HostPlatform P;
+  P.Prepare();
+  // A peer whose non-volatile image claims to live in SMRAM.
+  uint8_t* Smram = P.SmramBase() + P.SmramSize() - P.Options().StoreSize;
+  std::memcpy(Smram, P.Peer().NvImage.data(), P.Options().StoreSize);
+  P.Peer().Nv->Base = Smram;
+  const std::vector<uint8_t> Before(Smram, Smram + P.Options().StoreSize);
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  EXPECT_TRUE(gState.Flags.MirrorDisabled);
+  EXPECT_EQ(P.Peer().MirrorStatus[1], 0);
+  // Nothing was written there (the host's allocator never hands out this tail).
+  EXPECT_EQ(std::vector<uint8_t>(Smram, Smram + P.Options().StoreSize), Before);
+}
+
 TEST(TakeOver, MemoryOnlyWithHobLoadsFlashReadOnly) {
   HostPlatform P;
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);  // the first boot formats the erased flash
-  P.Options().HobFlags = SET_MEMORY_ONLY;
+  P.Options().MemoryOnly = true;
   P.Reset();
   P.Prepare();
   ASSERT_TRUE(P.Peer().AddNvVariable(u"OnlyInMemory", kVendor, 3, {9}));

@@ -86,6 +86,20 @@ TEST_F(SmmServices, WithoutSmramRangesEveryBufferGoesToFreePool) {
   EXPECT_EQ(P.CallLog(true), std::vector<std::string>{"FreePool"});
 }
 
+TEST_F(SmmServices, OutsideSmramJudgesOverlapAndWrap) {
+  UseSmramMap();
+  uint8_t* Base = P.SmramBase();
+  const uint64_t Size = P.SmramSize();
+  EXPECT_FALSE(OutsideSmram(Base, 1));
+  EXPECT_FALSE(OutsideSmram(Base + Size - 1, 1));
+  EXPECT_FALSE(OutsideSmram(Base - 8, 9));  // its last byte is the first of SMRAM
+  EXPECT_TRUE(OutsideSmram(Base - 8, 8));
+  EXPECT_TRUE(OutsideSmram(Base + Size, 4096));
+  EXPECT_FALSE(OutsideSmram(reinterpret_cast<void*>(~uintptr_t{0} - 3), 8));  // wraps
+  uint8_t Local[4];
+  EXPECT_TRUE(OutsideSmram(Local, sizeof(Local)));
+}
+
 TEST_F(SmmServices, ConfigurationTableLookup) {
   VOID* Table = reinterpret_cast<VOID*>(1);
   EXPECT_EQ(GetConfigurationTable(&EfiHobListGuid, &Table), EFI_SUCCESS);
