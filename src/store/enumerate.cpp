@@ -4,6 +4,7 @@
 #include "store/index_internal.h"
 #include "store/records.h"
 #include "store/walk.h"
+#include "support/support.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ UINT32 ResumeStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32 StoreCount, 
 }
 
 bool Nameable(const UINT8* Record, const VariableStore* Store) {
-  return IsLiveRecord(Record, Store) && RecordNameSize(Record, nullptr, nullptr) && RecordGuid(Record, Store) != nullptr;
+  UINTN chars = 0;
+  return IsLiveRecord(Record, Store) && RecordNameSize(Record, nullptr, &chars) && chars != 0 &&
+         RecordGuid(Record, Store) != nullptr;
 }
 
 }  // namespace
@@ -87,9 +90,10 @@ EFI_STATUS CopyOutName(UINT8* Record, CHAR16* Name, UINTN* NameSize, EFI_GUID* G
     return EFI_INVALID_PARAMETER;
   UINTN chars = 0;
   const EFI_GUID* guid = nullptr;
-  // Records whose name is not terminated inside them, or whose GUID slot lies outside the
-  // store, cannot be named to a caller: skip them.
-  while (!IsLiveRecord(Record, Store) || !RecordNameSize(Record, nullptr, &chars) ||
+  // Records whose name is empty (a caller passing it back would restart the enumeration) or
+  // not terminated inside them, or whose GUID slot lies outside the store, cannot be named
+  // to a caller: skip them.
+  while (!IsLiveRecord(Record, Store) || !RecordNameSize(Record, nullptr, &chars) || chars == 0 ||
          (guid = RecordGuid(Record, Store)) == nullptr) {
     Record = NextLive(Record, Store, RuntimeOnly);
     if (Record == nullptr) return EFI_NOT_FOUND;
@@ -99,7 +103,7 @@ EFI_STATUS CopyOutName(UINT8* Record, CHAR16* Name, UINTN* NameSize, EFI_GUID* G
   *NameSize = needed;
   if (given < needed) return EFI_BUFFER_TOO_SMALL;
   for (UINTN i = 0; i <= chars; i++) Name[i] = RecordNameChar(Record, i);
-  *Guid = *guid;
+  MemCopy(Guid, guid, sizeof(EFI_GUID));
   Store->EnumCursor = Record;
   return EFI_SUCCESS;
 }

@@ -321,7 +321,7 @@ TEST_F(Enumerate, FullEnumerationMatchesAModel) {
         bool hidden = false;
         if (store->StoreFlags & STORE_SHADOWED)
           for (uint32_t e = 0; e < s && !hidden; e++) hidden = FindInStore(name.c_str(), g, nullptr, &set.Stores[e]);
-        if (!hidden) model.push_back({name, *g});
+        if (!hidden) model.push_back({name, storetest::GuidAt(g)});
       }
     }
     EXPECT_EQ(All(runtimeOnly), model) << "round " << round;
