@@ -16,10 +16,13 @@ UINT8* NextLive(UINT8* Record, const VariableStore* Store, bool RuntimeOnly) {
 
 // The record of the given variable in Store: the enumeration cursor when it still names it,
 // else the first match of a walk.
-UINT8* FindForResume(const CHAR16* Name, const EFI_GUID* Guid, const VariableStore* Store) {
+bool CursorNames(const CHAR16* Name, const EFI_GUID* Guid, const VariableStore* Store) {
   UINT8* cursor = Store->EnumCursor;
-  if (cursor != nullptr && IsValidRecord(cursor, Store) && RecordMatchesName(cursor, Name, Guid, nullptr, Store))
-    return cursor;
+  return cursor != nullptr && IsValidRecord(cursor, Store) && RecordMatchesName(cursor, Name, Guid, nullptr, Store);
+}
+
+UINT8* FindForResume(const CHAR16* Name, const EFI_GUID* Guid, const VariableStore* Store) {
+  if (CursorNames(Name, Guid, Store)) return Store->EnumCursor;
   return FindInStore(Name, Guid, nullptr, Store);
 }
 
@@ -44,7 +47,9 @@ UINT32 ResumeStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32 StoreCount, 
                    UINT32 Hint) {
   LookupKey key;
   KeyFromName(&key, Name, Guid);
-  if (Hint < StoreCount && FindForResume(Name, Guid, &Stores[Hint]) != nullptr) {
+  // The usual caller loop: the last name returned from the hinted store is this one.
+  if (Hint < StoreCount && CursorNames(Name, Guid, &Stores[Hint])) return Hint;
+  if (Hint < StoreCount && FindInStore(Name, Guid, nullptr, &Stores[Hint]) != nullptr) {
     // In a shadowed store the name was hidden when an earlier store holds it.
     if (!(Stores[Hint].StoreFlags & STORE_SHADOWED)) return Hint;
     UINT32 first = FirstHolder(&key, Stores, Hint);
