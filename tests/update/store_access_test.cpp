@@ -370,6 +370,7 @@ TEST(RangeOperations, EraseAndProgramKeepImageAndFlashEqual) {
 
 // With an address delta of 0 the image is the flash itself: the erase result is the answer.
 TEST(RangeOperations, ZeroDeltaEraseLeavesTheImageAlone) {
+  ResetDriverState();
   std::vector<uint8_t> mem(64, 0x00);
   FlashStoreAccess f = FlashStoreAccessTemplate;
   struct Dev {
@@ -495,7 +496,8 @@ TEST(ConvertPointers, ConvertsAreasDeviceAndSlotsInOrder) {
   f.SpareArea = 0;
   f.Device = &dev;
   UINT8 image[16];
-  EXPECT_EQ(f.Ops.ConvertPointers(&f.Ops, image), EFI_SUCCESS);
+  StoreConvertPointers convert = FlashStoreAccessTemplate.Ops.ConvertPointers;
+  EXPECT_EQ(convert(&f.Ops, image), EFI_SUCCESS);
   ASSERT_EQ(seen.size(), 11u);
   EXPECT_EQ(seen[0], (VOID**)&f.MainArea);
   EXPECT_EQ(seen[1], (VOID**)&f.Device);
@@ -504,7 +506,7 @@ TEST(ConvertPointers, ConvertsAreasDeviceAndSlotsInOrder) {
   EXPECT_EQ(f.AddressDelta, (INT64)(0xFF001000ull - (uint64_t)(uintptr_t)image));
   seen.clear();
   f.SpareArea = 0xFF100000;
-  f.Ops.ConvertPointers(&f.Ops, image);
+  convert(&f.Ops, image);
   ASSERT_EQ(seen.size(), 12u);
   EXPECT_EQ(seen[1], (VOID**)&f.SpareArea);
   ResetDriverState();
