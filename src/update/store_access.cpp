@@ -396,6 +396,11 @@ EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize,
     EFI_STATUS b = Self->BeginRebuild(Self, ImageStart, ImageSize);
     EFI_STATUS e = Self->EndRebuild(Self, EFI_ERROR(b), ImageStart, ImageSize, false);
     result = (EFI_ERROR(b) || EFI_ERROR(e)) ? EFI_DEVICE_ERROR : EFI_WARN_WRITE_FAILURE;
+    if (EFI_ERROR(result)) {
+      // Back to the old area, and the image back to what it holds.
+      if (!EFI_ERROR(b)) Self->EndRebuild(Self, true, ImageStart, ImageSize, false);
+      DevRead(f, f->MainArea, ImageSize, ImageStart);
+    }
   }
 
   if (!ReadOnly && !EFI_ERROR(result)) {
