@@ -2,7 +2,13 @@
 #pragma once
 
 #include "platform/uefi_base.h"
+#include "store/index.h"
+#include "store/store_types.h"
 
 struct StoreState {
-  UINT8 Unused = 0;
+  // The one ordered set of stores that every service searches.
+  StoreSet Set = {};
+  NameIndex Index = {};
+  // Enables the index; set when the node pool was allocated, cleared at exit boot services.
+  NameIndex* ActiveIndex = nullptr;
 };

@@ -1,0 +1,7 @@
+// QueryVariableInfo: store size, the space a rebuild would leave, and the largest variable.
+#pragma once
+
+#include "platform/uefi_base.h"
+
+EFI_STATUS QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+                             UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize);

@@ -1,0 +1,18 @@
+// Lookup of a variable across the StoreSet in priority order, and single-store reads.
+#pragma once
+
+#include "store/store_types.h"
+
+// The visible copy is the variable in the first store that holds it; the writable copy is
+// the variable in the first store without STORE_READ_ONLY at or after the visible copy's
+// store. Every out argument is optional; the writable copy is sought only when one of its
+// outs is given, and is none when the variable lives only in defaults stores.
+// Returns true when some store holds the variable.
+bool FindVariable(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, UINT8** FirstRecord,
+                  UINT8** LastRecord, VariableStore** Store, UINT8** WritableFirst, UINT8** WritableLast,
+                  VariableStore** WritableStore);
+
+// Reads a variable from one store only. EFI_INVALID_PARAMETER for missing arguments,
+// EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL (needed size returned) or EFI_SUCCESS.
+EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+                         VOID* Data, VariableStore* Store, UINT8** FirstRecord);
