@@ -420,6 +420,18 @@ TEST_F(AppendMerge, CallerBufferIsNeverWritten) {
   munmap(mem, page);
 }
 
+TEST(AppendMergeNoMemory, RefusedWithoutTouchingThePayload) {
+  ResetDriverState();  // no SMM services: no SMRAM for the private copy
+  Bytes payload = List(EFI_CERT_SHA256_GUID, {Hash(1)});
+  Bytes stored = payload;
+  UINTN size = payload.size();
+  VOID* pruned = nullptr;
+  EXPECT_EQ(RemoveDuplicateSignatures(payload.data(), &size, stored.data(), stored.size(), &pruned),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(size, payload.size());
+  EXPECT_EQ(payload, stored);
+}
+
 TEST_F(AppendMerge, InPlacePruneOfAnOwnedCopy) {
   Bytes a = Hash(1), b = Hash(2);
   Bytes buffer = List(EFI_CERT_SHA256_GUID, {a, b});
