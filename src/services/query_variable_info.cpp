@@ -1,6 +1,6 @@
 #include "services/query_variable_info.h"
 
-#include "state.h"
+#include "../state.h"  // the driver-wide state
 #include "update/rebuild.h"
 
 namespace {

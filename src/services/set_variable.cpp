@@ -2,7 +2,7 @@
 
 #include "checks/checks.h"
 #include "platform/guids.h"
-#include "state.h"
+#include "../state.h"  // the driver-wide state
 #include "store/index.h"
 #include "store/lookup.h"
 #include "store/records.h"

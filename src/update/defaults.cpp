@@ -2,7 +2,7 @@
 
 #include "platform/guids.h"
 #include "platform/platform.h"
-#include "state.h"
+#include "../state.h"  // the driver-wide state
 #include "store/lookup.h"
 #include "store/walk.h"
 #include "support/support.h"

@@ -1,7 +1,7 @@
 #include "update/rebuild.h"
 
 #include "platform/guids.h"
-#include "state.h"
+#include "../state.h"  // the driver-wide state
 #include "store/enumerate.h"
 #include "store/index.h"
 #include "store/lookup.h"
