@@ -3,6 +3,12 @@
 
 #include "platform/uefi_base.h"
 
+struct ScratchPoolHeader;
+
 struct AuthState {
-  UINT8 Unused = 0;
+  // The certificate reader's pool; none until start-up creates it.
+  ScratchPoolHeader* ScratchPool = nullptr;
+  // Private SMRAM copy in which appends are pruned; grows on demand, kept for reuse.
+  UINT8* MergeBuffer = nullptr;
+  UINTN MergeCapacity = 0;
 };

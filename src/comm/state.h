@@ -3,6 +3,7 @@
 
 #include "platform/uefi_base.h"
 
+// The variable handler keeps nothing between requests; its flags live in gState.Flags.
 struct CommState {
   UINT8 Unused = 0;
 };

@@ -2,7 +2,10 @@
 #pragma once
 
 #include "platform/uefi_base.h"
+#include "services/get_variable.h"
 
 struct ServicesState {
-  UINT8 Unused = 0;
+  // The hook lists the read services run; tests may point them at lists of their own.
+  HookList<EFI_GET_VARIABLE> GetVariableHooks = ::GetVariableHooks;
+  HookList<EFI_GET_NEXT_VARIABLE_NAME> GetNextVariableNameHooks = ::GetNextVariableNameHooks;
 };

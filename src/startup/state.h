@@ -1,8 +1,34 @@
 // Module state of this subsystem; part of DriverState (state.h).
 #pragma once
 
-#include "platform/uefi_base.h"
+#include "platform/dxe_services.h"
+#include "platform/smm.h"
+#include "platform/uefi_tables.h"
+#include "startup/handoff.h"
+#include "update/store_access.h"
 
 struct StartupState {
-  UINT8 Unused = 0;
+  // SMM environment gathered by the library set-up.
+  EFI_HANDLE ImageHandle = nullptr;
+  EFI_SYSTEM_TABLE* SystemTable = nullptr;
+  EFI_BOOT_SERVICES* BootServices = nullptr;
+  EFI_RUNTIME_SERVICES* RuntimeServices = nullptr;  // the boot-time table
+  EFI_SMM_SYSTEM_TABLE2* Smst = nullptr;
+  EFI_SMRAM_DESCRIPTOR* SmramRanges = nullptr;
+  UINTN SmramRangeCount = 0;
+  EFI_RUNTIME_SERVICES* SmmRuntimeServices = nullptr;
+  DXE_SERVICES* DxeServices = nullptr;
+  BufferValidationInterface* BufferValidation = nullptr;
+  VOID* HobList = nullptr;
+  bool HobListLooked = false;
+  bool PolicyEngineSetUp = false;
+
+  // Handoff from the pre-SMM stage, and the targets of the mirror.
+  NvramMailbox Mailbox = {};
+  MirrorTargets Mirror = {};
+  FlashRangeInfo FlashRange = {};
+
+  // Stand in for the flash and store subsystems' own instances until those land.
+  FlashStoreAccess PendingFlashAccess = {};
+  StoreSet PendingStoreSet = {};
 };

@@ -15,6 +15,7 @@ struct IndexNode {
   UINT8* LastRecord;  // cached last record of the chain; none when not yet known
   UINT32 StoreIndex;  // position in the StoreSet of the store holding Record
   CHAR16 Prefix[8];   // characters 1..7 of the name, 0-terminated
+  UINT32 Bucket;      // bucket holding the node, so removal never reads a stale record
 };
 static_assert(sizeof(IndexNode) == 56);
 
@@ -22,6 +23,7 @@ struct IndexBucket {
   UINT64 Count;  // variables added to the bucket; may exceed its nodes when the pool ran out
   IndexNode* Head;
   IndexNode* Tail;
+  UINT64 Nodes;  // nodes in the list
 };
 
 struct NameIndex {
@@ -34,9 +36,10 @@ struct NameIndex {
   UINT64 PoolSize;
 };
 
-// Allocates the 64 KiB node pool from SMRAM pages and enables the index. Returns false (index
-// stays disabled, lookups walk the stores) when the pages are not available.
-bool IndexEnable();
+// Enables the index over a node pool of SMRAM pages (INDEX_POOL_SIZE bytes at start-up),
+// which the index then owns. Returns false and stays disabled (lookups walk the stores)
+// without a pool.
+bool IndexEnable(VOID* Pool, UINT64 PoolSize);
 // Disables the index for good (exit boot services). The pool is no longer touched.
 void IndexDisable();
 // True while the index is enabled and boot services have not been exited.
@@ -51,7 +54,8 @@ IndexNode* IndexLookup(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize
 // is available. Store must be one of the StoreSet's stores.
 void IndexAdd(UINT8* Record, VariableStore* Store);
 // Points the node of the same variable (same name and GUID) at Record, or adds one. A node
-// that still points at a live copy in an earlier store of the set is kept: that copy answers.
+// that still points at a live copy earlier in store order (an earlier store, or a lower
+// address of the same store) is kept: that copy answers, as it would for a walk.
 void IndexAddOrReplace(UINT8* Record, VariableStore* Store);
 void IndexRemove(IndexNode* Node);
 // After the variable was deleted from Store: the node moves to the copy that now answers

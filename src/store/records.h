@@ -13,4 +13,26 @@ EFI_STATUS ReadRecordData(UINT8* Record, UINTN NameSize, UINT32* Attributes, UIN
 bool RecordMatchesName(const UINT8* Record, const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize,
                        const VariableStore* Store);
 bool SameVariable(const UINT8* A, const VariableStore* StoreA, const UINT8* B, const VariableStore* StoreB);
+// The inline GUID or the GuidStore slot; none when the field or the slot lies outside the store.
 const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store);
+
+// Field access and helpers shared by the walks, the index and the enumeration.
+inline UINT16 RecordSize(const UINT8* Record) { return ReadU16(Record + 4); }
+inline UINT8 RecordFlags(const UINT8* Record) { return Record[9]; }
+inline UINT32 RecordNameOffset(const UINT8* Record) {
+  return (Record[9] & NVAR_GUID_INLINE) ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+}
+// A valid record with NVAR_VALID set and NVAR_DATA_ONLY clear: the first record of a variable.
+bool IsLiveRecord(const UINT8* Record, const VariableStore* Store);
+// Measures the stored name of a full record: its byte size and its length in characters,
+// terminator excluded. False when the name is not terminated inside the record.
+bool RecordNameSize(const UINT8* Record, UINTN* NameSize, UINTN* Chars);
+// Character I of the stored name, one-byte characters zero-extended. I must lie inside the
+// measured name (terminator included).
+inline CHAR16 RecordNameChar(const UINT8* Record, UINTN I) {
+  const UINT8* n = Record + RecordNameOffset(Record);
+  return (Record[9] & NVAR_ASCII_NAME) ? (CHAR16)n[I] : (CHAR16)ReadU16(n + 2 * I);
+}
+// True when both records carry the same name (compared as characters, whatever the stored
+// form) and the same GUID.
+bool SameNameAndGuid(const UINT8* A, const VariableStore* StoreA, const UINT8* B, const VariableStore* StoreB);

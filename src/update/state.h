@@ -1,14 +1,21 @@
 // Module state of this subsystem; part of DriverState (state.h).
 #pragma once
 
+#include "platform/status_code.h"
 #include "platform/uefi_base.h"
 #include "store/store_types.h"
+#include "update/store_access.h"
 
 typedef EFI_STATUS (*EFI_SET_VARIABLE_FN)(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*);
 typedef EFI_STATUS (*SET_VARIABLE_POST_HOOK_FN)(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS);
 
 struct UpdateState {
-  UINT8 Unused = 0;
+  // ---- Store access and record writing -------------------------------------------------------
+  // The one FlashStoreAccess; start-up fills it from FlashStoreAccessTemplate.
+  FlashStoreAccess Flash = {};
+  // Status-code interface, located at the first report.
+  const EFI_SMM_STATUS_CODE_PROTOCOL* StatusCode = nullptr;
+  EFI_SMM_REPORT_STATUS_CODE ReportStatusCode = nullptr;
 
   // ---- Rebuilds, defaults and the SetVariable core ------------------------------------------
   // Busy bit per scratch slot (bits 0 to 2).

@@ -61,6 +61,11 @@ struct FlashStoreAccess {
   INT64 AddressDelta;
   UINT64 MainArea;
   FlashDevice* Device;
+  // Private to the flash operations: the area size of the last load or rebuild (bounds every
+  // header read of the image), and whether BeginRebuild exchanged the areas that a rollback
+  // has to exchange back.
+  UINT64 AreaSize;
+  BOOLEAN RebuildSwapped;
 };
 static_assert(offsetof(FlashStoreAccess, SpareArea) == 72);
 

@@ -1,0 +1,229 @@
+#include "host/flash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+HostFlash* gCurrentFlash = nullptr;
+
+EFI_STATUS DevRead(UINT64 Address, UINTN Size, VOID* Buffer) {
+  return gCurrentFlash ? gCurrentFlash->Read(Address, Size, Buffer) : EFI_NOT_READY;
+}
+EFI_STATUS DevErase(UINT64 Address, UINTN Size) {
+  return gCurrentFlash ? gCurrentFlash->Erase(Address, Size) : EFI_NOT_READY;
+}
+EFI_STATUS DevWrite(UINT64 Address, UINTN Size, const VOID* Buffer) {
+  return gCurrentFlash ? gCurrentFlash->Write(Address, Size, Buffer) : EFI_NOT_READY;
+}
+EFI_STATUS DevWriteEnable() { return gCurrentFlash ? gCurrentFlash->WriteEnable() : EFI_NOT_READY; }
+EFI_STATUS DevWriteDisable() { return gCurrentFlash ? gCurrentFlash->WriteDisable() : EFI_NOT_READY; }
+
+FlashDevice gDeviceTable = {DevRead, DevErase, DevWrite, nullptr, DevWriteEnable, DevWriteDisable};
+
+EFI_STATUS ProviderGetDevice(FlashDevice** Device) {
+  if (Device == nullptr) return EFI_INVALID_PARAMETER;
+  *Device = &gDeviceTable;
+  return EFI_SUCCESS;
+}
+FlashDeviceProvider gProvider = {ProviderGetDevice};
+
+// Counts down an armed fault; true when this operation is the one that fails.
+bool Trip(uint64_t& Armed) {
+  if (Armed == 0) return false;
+  return --Armed == 0;
+}
+
+}  // namespace
+
+HostFlash::HostFlash(uint64_t Size, uint64_t Base) : base_(Base), bytes_(Size, 0xFF) {}
+
+HostFlash::~HostFlash() {
+  DetachFile();
+  if (gCurrentFlash == this) gCurrentFlash = nullptr;
+}
+
+void HostFlash::MakeCurrent() { gCurrentFlash = this; }
+HostFlash* HostFlash::Current() { return gCurrentFlash; }
+FlashDevice* HostFlash::DeviceTable() { return &gDeviceTable; }
+FlashDeviceProvider* HostFlash::Provider() { return &gProvider; }
+
+bool HostFlash::Contains(uint64_t Address, uint64_t Size) const {
+  return Address >= base_ && Address - base_ <= bytes_.size() && Size <= bytes_.size() - (Address - base_);
+}
+
+uint8_t* HostFlash::At(uint64_t Address) { return bytes_.data() + (Address - base_); }
+
+void HostFlash::Fill(uint8_t Value) {
+  std::memset(bytes_.data(), Value, bytes_.size());
+  Flush(0, bytes_.size());
+}
+
+// Common entry checks. Change is set for write and erase.
+bool HostFlash::Enter(uint64_t Address, uint64_t Size, bool Change) {
+  if (power_lost_) return false;
+  if (!Contains(Address, Size)) {
+    Count.OutOfRange++;
+    return false;
+  }
+  if (Change && RequireWriteEnable && !enabled_) {
+    Count.WithoutEnable++;
+    return false;
+  }
+  return true;
+}
+
+uint64_t HostFlash::Budget(uint64_t Size) {
+  if (!cut_armed_ || Size <= cut_left_) {
+    if (cut_armed_) cut_left_ -= Size;
+    return Size;
+  }
+  uint64_t allowed = cut_left_;
+  cut_left_ = 0;
+  power_lost_ = true;
+  return allowed;
+}
+
+EFI_STATUS HostFlash::Read(uint64_t Address, uint64_t Size, void* Buffer) {
+  Count.Reads++;
+  if (ReadLog) ReadLog->push_back({Address, Size});
+  if (!Enter(Address, Size, false) || Trip(fail_read_)) {
+    Count.FailedOps++;
+    return EFI_DEVICE_ERROR;
+  }
+  if (Size) std::memcpy(Buffer, At(Address), Size);
+  Count.BytesRead += Size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HostFlash::Erase(uint64_t Address, uint64_t Size) {
+  Count.Erases++;
+  if (!Enter(Address, Size, true) || Trip(fail_erase_)) {
+    Count.FailedOps++;
+    return EFI_DEVICE_ERROR;
+  }
+  if (Log) Log->push_back({Op::Erase, Address, Size, BytesChanged()});
+  uint64_t done = Budget(Size);
+  uint8_t* p = At(Address);
+  std::memset(p, 0xFF, done);
+  Count.BytesErased += done;
+  if (done < Size && cut_torn_) {
+    // The byte in flight: some of its zero bits have risen.
+    uint8_t rise = (uint8_t)(rng_() & ~p[done]);
+    p[done] |= rise;
+  }
+  Flush(Address - base_, Size);
+  if (done < Size) {
+    Count.FailedOps++;
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer) {
+  Count.Writes++;
+  if (!Enter(Address, Size, true)) {
+    Count.FailedOps++;
+    return EFI_DEVICE_ERROR;
+  }
+  bool fault = Trip(fail_write_);
+  if (Log) Log->push_back({Op::Write, Address, Size, BytesChanged()});
+  uint64_t want = fault ? std::min(fail_write_partial_, Size) : Size;
+  uint64_t done = Budget(want);
+  const uint8_t* src = static_cast<const uint8_t*>(Buffer);
+  uint8_t* p = At(Address);
+  for (uint64_t i = 0; i < done; i++) {
+    if (src[i] & ~p[i]) Count.NorViolations++;
+    p[i] &= src[i];
+  }
+  Count.BytesProgrammed += done;
+  if (done < want && cut_torn_) {
+    // The byte in flight: a random subset of the bits it was clearing.
+    uint8_t clearing = (uint8_t)(p[done] & ~src[done]);
+    p[done] &= (uint8_t) ~(clearing & rng_());
+  }
+  Flush(Address - base_, Size);
+  if (fault || done < want) {
+    Count.FailedOps++;
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HostFlash::WriteEnable() {
+  Count.WriteEnables++;
+  if (power_lost_ || Trip(fail_enable_)) {
+    Count.FailedOps++;
+    return EFI_DEVICE_ERROR;
+  }
+  enabled_ = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HostFlash::WriteDisable() {
+  Count.WriteDisables++;
+  if (power_lost_) {
+    Count.FailedOps++;
+    return EFI_DEVICE_ERROR;
+  }
+  enabled_ = false;
+  return EFI_SUCCESS;
+}
+
+void HostFlash::FailNthWrite(uint64_t N, uint64_t PartialBytes) {
+  fail_write_ = N;
+  fail_write_partial_ = PartialBytes;
+}
+void HostFlash::FailNthErase(uint64_t N) { fail_erase_ = N; }
+void HostFlash::FailNthWriteEnable(uint64_t N) { fail_enable_ = N; }
+void HostFlash::FailNthRead(uint64_t N) { fail_read_ = N; }
+void HostFlash::ClearFaults() { fail_write_ = fail_write_partial_ = fail_erase_ = fail_enable_ = fail_read_ = 0; }
+
+void HostFlash::CutPowerAfter(uint64_t Bytes, bool Torn, uint32_t Seed) {
+  cut_armed_ = true;
+  cut_left_ = Bytes;
+  cut_torn_ = Torn;
+  rng_.seed(Seed);
+}
+
+void HostFlash::Reboot() {
+  power_lost_ = false;
+  cut_armed_ = false;
+  enabled_ = false;
+  ClearFaults();
+}
+
+bool HostFlash::AttachFile(const std::string& Path) {
+  DetachFile();
+  int fd = ::open(Path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (uint64_t)st.st_size == bytes_.size()) {
+    if (::pread(fd, bytes_.data(), bytes_.size(), 0) != (ssize_t)bytes_.size()) {
+      ::close(fd);
+      return false;
+    }
+  } else {
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes_.data(), bytes_.size(), 0) != (ssize_t)bytes_.size()) {
+      ::close(fd);
+      return false;
+    }
+  }
+  fd_ = fd;
+  return true;
+}
+
+void HostFlash::DetachFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void HostFlash::Flush(uint64_t Offset, uint64_t Size) {
+  if (fd_ < 0 || Size == 0) return;
+  ssize_t n = ::pwrite(fd_, bytes_.data() + Offset, Size, (off_t)Offset);
+  (void)n;
+}

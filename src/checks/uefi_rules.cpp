@@ -1,0 +1,247 @@
+// The rules that the UEFI interface sets for every SetVariable: argument shape, attribute
+// combinations, the defined variables and their values.
+#include "checks/checks.h"
+#include "checks/deps.h"
+#include "platform/guids.h"
+#include "support/support.h"
+
+namespace {
+
+struct DefinedVariableRow {
+  const CHAR16* Name;
+  UINT32 Attributes;
+  UINT32 Zero;
+};
+
+struct WildcardVariableRow {
+  const CHAR16* Pattern;
+  UINT32 Attributes;
+};
+
+constexpr UINT32 BS_RT = 0x06;
+constexpr UINT32 NV_BS_RT = 0x07;
+constexpr UINT32 NV_BS_RT_AT = 0x27;
+
+const DefinedVariableRow UefiGlobalVariableTable[] = {
+    {u"LangCodes", BS_RT, 0},
+    {u"Lang", NV_BS_RT, 0},
+    {u"Timeout", NV_BS_RT, 0},
+    {u"PlatformLangCodes", BS_RT, 0},
+    {u"PlatformLang", NV_BS_RT, 0},
+    {u"ConIn", NV_BS_RT, 0},
+    {u"ConOut", NV_BS_RT, 0},
+    {u"ErrOut", NV_BS_RT, 0},
+    {u"ConInDev", BS_RT, 0},
+    {u"ConOutDev", BS_RT, 0},
+    {u"ErrOutDev", BS_RT, 0},
+    {u"BootOrder", NV_BS_RT, 0},
+    {u"BootNext", NV_BS_RT, 0},
+    {u"BootCurrent", BS_RT, 0},
+    {u"BootOptionSupport", BS_RT, 0},
+    {u"DriverOrder", NV_BS_RT, 0},
+    {u"SysPrepOrder", NV_BS_RT, 0},
+    {u"HwErrRecSupport", NV_BS_RT, 0},
+    {u"OsIndicationsSupported", BS_RT, 0},
+    {u"OsIndications", NV_BS_RT, 0},
+    {u"SetupMode", BS_RT, 0},
+    {u"KEK", NV_BS_RT_AT, 0},
+    {u"PK", NV_BS_RT_AT, 0},
+    {u"SignatureSupport", BS_RT, 0},
+    {u"SecureBoot", BS_RT, 0},
+    {u"KEKDefault", BS_RT, 0},
+    {u"PKDefault", BS_RT, 0},
+    {u"dbDefault", BS_RT, 0},
+    {u"dbxDefault", BS_RT, 0},
+    {u"dbtDefault", BS_RT, 0},
+    {u"VendorKeys", BS_RT, 0},
+    {u"dbrDefault", BS_RT, 0},
+    {u"OsRecoveryOrder", NV_BS_RT_AT, 0},
+    {u"AuditMode", BS_RT, 0},
+    {u"DeployedMode", BS_RT, 0},
+    {nullptr, 0, 0},
+};
+
+const WildcardVariableRow UefiWildcardVariableTable[] = {
+    {u"Boot****", NV_BS_RT},
+    {u"Driver****", NV_BS_RT},
+    {u"Key****", NV_BS_RT},
+    {u"SysPrep****", NV_BS_RT},
+    {u"PlatformRecovery****", BS_RT},
+    {nullptr, 0},
+};
+
+const DefinedVariableRow ImageSecurityDatabaseTable[] = {
+    {u"db", NV_BS_RT_AT, 0},
+    {u"dbx", NV_BS_RT_AT, 0},
+    {u"dbt", NV_BS_RT_AT, 0},
+    {u"dbr", NV_BS_RT_AT, 0},
+    {nullptr, 0, 0},
+};
+
+constexpr UINT32 ATTRIBUTES_ALL = 0x7F;
+constexpr UINTN AUTH2_TIME_SIZE = 16;
+constexpr UINTN AUTH2_LENGTH_END = 20;  // dwLength is the UINT32 at data offset 16
+
+bool InTable(const DefinedVariableRow* Table, const CHAR16* Name, UINT32 Attributes) {
+  for (const DefinedVariableRow* row = Table; row->Name != nullptr; row++) {
+    if (row->Attributes == Attributes && StrCmp16(row->Name, Name) == 0) return true;
+  }
+  return false;
+}
+
+// Same length, the pattern's prefix, and hexadecimal digits where the pattern has its four "*".
+bool MatchesWildcard(const CHAR16* Pattern, const CHAR16* Name, UINTN NameLength) {
+  UINTN length = StrLen16(Pattern);
+  if (NameLength != length || length < 4) return false;
+  for (UINTN i = 0; i < length - 4; i++) {
+    if (Name[i] != Pattern[i]) return false;
+  }
+  for (UINTN i = length - 4; i < length; i++) {
+    if (!IsHexDigit(Name[i])) return false;
+  }
+  return true;
+}
+
+EFI_STATUS AttributeRefusal(UINT32 Attributes) {
+  return (Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0 ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
+}
+
+// Is the ASCII string Value (Length bytes, no null) a whole entry of the first place it occurs in
+// Codes? Codes is read only up to its first null or its end.
+bool LanguageCodeListed(const UINT8* Codes, UINTN CodesSize, const UINT8* Value, UINTN Length) {
+  UINTN codesLength = 0;
+  while (codesLength < CodesSize && Codes[codesLength] != 0) codesLength++;
+  if (Length > codesLength) return false;
+  for (UINTN at = 0; at + Length <= codesLength; at++) {
+    if (MemCompare(Codes + at, Value, Length) != 0) continue;
+    UINTN after = at + Length;
+    UINT8 next = after < codesLength ? Codes[after] : 0;
+    return next == 0 || next == ';';
+  }
+  return false;
+}
+
+}  // namespace
+
+RequestSource CurrentRequestSource() {
+  return gState.Flags.ReadyToLockFlag && gState.Flags.ExternalRequestFlag ? REQUEST_UNTRUSTED : REQUEST_TRUSTED;
+}
+
+bool InUefiGlobalVariableTable(const CHAR16* Name, UINT32 Attributes) {
+  return Name != nullptr && InTable(UefiGlobalVariableTable, Name, Attributes);
+}
+
+bool InImageSecurityDatabaseTable(const CHAR16* Name, UINT32 Attributes) {
+  return Name != nullptr && InTable(ImageSecurityDatabaseTable, Name, Attributes);
+}
+
+bool InUefiWildcardVariableTable(const CHAR16* Name, UINT32 Attributes) {
+  if (Name == nullptr) return false;
+  UINTN length = StrLen16(Name);
+  for (const WildcardVariableRow* row = UefiWildcardVariableTable; row->Pattern != nullptr; row++) {
+    if (row->Attributes == Attributes && MatchesWildcard(row->Pattern, Name, length)) return true;
+  }
+  return false;
+}
+
+bool IsHardwareErrorRecordName(const CHAR16* Name) {
+  if (Name == nullptr || StrLen16(Name) != 12) return false;
+  static const CHAR16 prefix[] = u"HwErrRec";
+  for (UINTN i = 0; i < 8; i++) {
+    if (Name[i] != prefix[i]) return false;
+  }
+  for (UINTN i = 8; i < 12; i++) {
+    if (!IsHexDigit(Name[i])) return false;
+  }
+  return true;
+}
+
+EFI_STATUS CheckVariableValue(const CHAR16* Name, UINTN DataSize, const VOID* Data) {
+  if (StrCmp16(Name, u"Timeout") == 0) return DataSize == 2 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  if (StrCmp16(Name, u"PlatformLang") != 0) return EFI_SUCCESS;
+
+  // One null-terminated ASCII code, without ";".
+  const UINT8* value = static_cast<const UINT8*>(Data);
+  if (DataSize < 3 || value == nullptr || value[DataSize - 1] != 0) return EFI_INVALID_PARAMETER;
+  for (UINTN i = 0; i < DataSize - 1; i++) {
+    if (value[i] == 0 || value[i] == ';') return EFI_INVALID_PARAMETER;
+  }
+
+  CHAR16 codesName[] = u"PlatformLangCodes";
+  EFI_GUID guid = EFI_GLOBAL_VARIABLE;
+  UINTN codesSize = 0;
+  // Without readable codes there is nothing to compare against, and the value stands.
+  if (ChecksRead(codesName, &guid, nullptr, &codesSize, nullptr) != EFI_BUFFER_TOO_SMALL) return EFI_SUCCESS;
+  if (DataSize > codesSize) return EFI_INVALID_PARAMETER;
+  UINT8* codes = static_cast<UINT8*>(AllocateSmramPool(codesSize));
+  if (codes == nullptr) return EFI_SUCCESS;
+  UINTN readSize = codesSize;
+  EFI_STATUS status = ChecksRead(codesName, &guid, nullptr, &readSize, codes);
+  bool listed = true;
+  if (!EFI_ERROR(status)) {
+    listed = LanguageCodeListed(codes, readSize < codesSize ? readSize : codesSize, value, DataSize - 1);
+  }
+  FreeBuffer(codes);
+  return listed ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS CheckDefinedVariableRules(const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                     UINTN DataSize, const VOID* Data) {
+  if (GuidEqual(VendorGuid, &EFI_GLOBAL_VARIABLE)) {
+    bool known = InTable(UefiGlobalVariableTable, Name, Attributes) ||
+                 (StrLen16(Name) > 4 && InUefiWildcardVariableTable(Name, Attributes));
+    if (!known) return EFI_INVALID_PARAMETER;
+    return CheckVariableValue(Name, DataSize, Data);
+  }
+  if (GuidEqual(VendorGuid, &EFI_IMAGE_SECURITY_DATABASE_GUID)) {
+    return InTable(ImageSecurityDatabaseTable, Name, Attributes) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
+  if ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) {
+    if (!GuidEqual(VendorGuid, &EFI_HARDWARE_ERROR_VARIABLE) || !IsHardwareErrorRecordName(Name)) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void GetCheckPayload(UINT32 Attributes, UINTN DataSize, const VOID* Data, UINTN* PayloadSize, const VOID** Payload) {
+  *PayloadSize = DataSize;
+  *Payload = Data;
+  if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0 || Data == nullptr) return;
+  // dwLength is the caller's word; use it only when the descriptor it describes lies in the data.
+  if (DataSize < AUTH2_LENGTH_END) return;
+  UINT64 descriptor = AUTH2_TIME_SIZE + (UINT64)LoadU32(static_cast<const UINT8*>(Data) + AUTH2_TIME_SIZE);
+  if (descriptor > DataSize) return;
+  *Payload = static_cast<const UINT8*>(Data) + descriptor;
+  *PayloadSize = DataSize - descriptor;
+}
+
+EFI_STATUS CheckSetVariableRequest(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                   UINTN DataSize, const VOID* Data) {
+  if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
+  if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
+  if ((Attributes & ~ATTRIBUTES_ALL) != 0) return EFI_INVALID_PARAMETER;
+
+  if ((Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {
+    return AttributeRefusal(Attributes);
+  }
+  if (gState.Flags.ExitBootServicesFlag && Attributes != 0) {
+    constexpr UINT32 required = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
+    if ((Attributes & required) != required) return AttributeRefusal(Attributes);
+  }
+
+  bool writes = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || DataSize != 0;
+  if (writes && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
+    Attributes &= ~EFI_VARIABLE_APPEND_WRITE;
+    EFI_STATUS status = CheckDefinedVariableRules(VariableName, VendorGuid, Attributes, DataSize, Data);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  UINTN payloadSize;
+  const VOID* payload;
+  GetCheckPayload(Attributes, DataSize, Data, &payloadSize, &payload);
+  EFI_STATUS status =
+      RunSetVariableChecks(VariableName, VendorGuid, Attributes, payloadSize, payload, CurrentRequestSource());
+  if (status == EFI_SUCCESS || status == EFI_NOT_READY) return EFI_SUCCESS;
+  return status;
+}

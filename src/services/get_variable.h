@@ -1,0 +1,21 @@
+// The two read services: the GetVariable and GetNextVariableName slots of every variable
+// interface, the communication handler and the driver's own reads all come here.
+#pragma once
+
+#include "platform/uefi_base.h"
+#include "services/hooks.h"
+
+EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                       VOID* Data);
+EFI_STATUS GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
+
+// Board read filters; GetVariable runs them before the store engine.
+extern const EFI_GET_VARIABLE GetVariableHooks[];
+// Empty in this system: the enumeration engine always answers.
+extern const EFI_GET_NEXT_VARIABLE_NAME GetNextVariableNameHooks[];
+
+// Runs a GetNextVariableName hook list: a member that reports EFI_NOT_FOUND has finished its own
+// names, so the walk goes on with an empty name; an error other than EFI_UNSUPPORTED puts the
+// caller's first name unit back.
+EFI_STATUS RunGetNextVariableNameHooks(HookList<EFI_GET_NEXT_VARIABLE_NAME> List, UINTN* VariableNameSize,
+                                       CHAR16* VariableName, EFI_GUID* VendorGuid);

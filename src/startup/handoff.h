@@ -1,0 +1,66 @@
+// Handoff from the pre-SMM stage: the mailbox, the store build, the takeover and the mirror.
+#pragma once
+
+#include <stddef.h>
+
+#include "platform/uefi_base.h"
+#include "store/store_types.h"
+
+typedef EFI_STATUS (*COMPLETE_HANDOFF)();
+
+// The 32-byte value of the volatile variable "NvramMailBox" under VariableServiceGuid.
+struct NvramMailbox {
+  StoreSet* PeerStoreSet;
+  COMPLETE_HANDOFF CompleteHandoff;
+  UINT8* MirrorStatus;  // [0] MirrorStop, [1] MirrorUpdated
+  UINT8 CommitPeerNv;
+  UINT8 CommitOption;
+  UINT8 Reserved[6];
+};
+static_assert(sizeof(NvramMailbox) == 32);
+static_assert(offsetof(NvramMailbox, CompleteHandoff) == 8);
+static_assert(offsetof(NvramMailbox, MirrorStatus) == 16);
+static_assert(offsetof(NvramMailbox, CommitPeerNv) == 24);
+static_assert(offsetof(NvramMailbox, CommitOption) == 25);
+
+inline constexpr UINTN MIRROR_STOP = 0;
+inline constexpr UINTN MIRROR_UPDATED = 1;
+inline constexpr UINT8 MIRROR_UPDATED_NV = 0x01;
+inline constexpr UINT8 MIRROR_UPDATED_VOLATILE = 0x02;
+
+inline constexpr CHAR16 NvramMailboxName[] = u"NvramMailBox";
+
+// Where the peer's images live, recorded once by TakeOver.
+struct MirrorTargets {
+  bool Recorded;
+  UINT8* Status;
+  UINT8* NvBase;
+  UINT64 NvSize;
+  UINT32 NvHeaderSize;
+  UINT8* VolatileBase;
+  UINT64 VolatileSize;
+};
+
+// The memory-space range that holds the flash store; the store image update accepts only
+// images inside it. Unset: base all ones, length 0. Length 1 marks it as to be fetched.
+struct FlashRangeInfo {
+  UINT64 Base = ~0ULL;
+  UINT64 Length = 0;
+};
+inline constexpr UINT64 FLASH_RANGE_TO_FETCH = 1;
+
+// Working sizes of the store build.
+inline constexpr UINT64 NV_STORE_MIN_WORKING_SIZE = 65536;
+inline constexpr UINT64 NV_STORE_MEMORY_SIZE = 196608;
+inline constexpr UINT64 VOLATILE_STORE_SIZE = 65536;
+
+// Builds the StoreSet from the store-location HOB (or a memory-only store without it).
+EFI_STATUS BuildStores();
+// Commits the peer's pending non-volatile image, records the mirror targets and copies the
+// peer's images into the SMRAM stores.
+EFI_STATUS TakeOver(const NvramMailbox* Mailbox);
+// Copies the chosen SMRAM images over the peer's images.
+void MirrorStores(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile);
+// SetVariablePipeline followed by a mirror of the images the write can have touched.
+EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                VOID* Data);

@@ -1,0 +1,127 @@
+#include "store/walk.h"
+
+#include "platform/guids.h"
+#include "store/records.h"
+#include "support/support.h"
+
+namespace {
+
+inline UINTN Addr(const VOID* P) { return (UINTN)(uintptr_t)P; }
+
+// The position after an invalid record, when its Size is sane and keeps it before RecordEnd.
+UINT8* StepOver(UINT8* Record, const VariableStore* Store) {
+  UINTN r = Addr(Record), end = Addr(Store->RecordEnd);
+  if (r < Addr(Store->Base) || r >= end || end - r < NVAR_HEADER_SIZE) return nullptr;
+  UINT16 size = RecordSize(Record);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > end - r) return nullptr;
+  return Record + size;
+}
+
+// The first valid record at or after Record, stepping over damaged records of sane size.
+UINT8* ValidFrom(UINT8* Record, const VariableStore* Store) {
+  if (IsValidRecord(Record, Store)) return Record;
+  return NextRecord(Record, Store);
+}
+
+}  // namespace
+
+UINT8* NextRecord(UINT8* Record, const VariableStore* Store) {
+  if (Record == nullptr || Store == nullptr) return nullptr;
+  UINT8* position = StepOver(Record, Store);
+  while (position != nullptr && Addr(position) < Addr(Store->RecordEnd)) {
+    if (IsValidRecord(position, Store)) return position;
+    position = StepOver(position, Store);
+  }
+  return nullptr;
+}
+
+UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store) {
+  UINT8* r = NextRecord(Record, Store);
+  while (r != nullptr && !IsLiveRecord(r, Store)) r = NextRecord(r, Store);
+  return r;
+}
+
+UINT8* FirstLiveRecord(const VariableStore* Store) {
+  // A damaged first record is stepped over like any other, so it cannot hide the store.
+  UINT8* r = ValidFrom(Store->FirstRecord, Store);
+  if (r == nullptr) return nullptr;
+  if (IsLiveRecord(r, Store)) return r;
+  return NextLiveRecord(r, Store);
+}
+
+void InitStore(VariableStore* Store) {
+  UINT64 header = Store->HeaderSize <= Store->Size ? Store->HeaderSize : Store->Size;
+  Store->FirstRecord = Store->Base + header;
+  Store->GuidCount = 0;
+  Store->LastWriteSize = 0;
+  Store->EnumCursor = nullptr;
+  Store->GuidTop = Store->Size >= 16 ? Store->Base + Store->Size - 16 : Store->Base;
+  Store->RecordEnd = Store->Base + Store->Size;
+  UINT8* first = FirstLiveRecord(Store);
+  if (first != nullptr) {
+    Store->FirstRecord = first;
+  } else if (ValidFrom(Store->FirstRecord, Store) == nullptr) {
+    Store->RecordEnd = Store->FirstRecord;
+  }
+}
+
+void ScanRecordEnd(VariableStore* Store) {
+  // Walk from the start of the records, not from FirstRecord, so that the GUID indexes of
+  // deleted leading records are counted too.
+  UINT64 header = Store->HeaderSize <= Store->Size ? Store->HeaderSize : Store->Size;
+  UINT8* start = Store->Base + header;
+  UINT8* savedEnd = Store->RecordEnd;
+  Store->RecordEnd = Store->Base + Store->Size;
+  UINT8* r = ValidFrom(start, Store);
+  if (r == nullptr) {
+    Store->RecordEnd = savedEnd;
+    return;
+  }
+  UINT8* last = r;
+  int largest = -1;
+  for (; r != nullptr; r = NextRecord(r, Store)) {
+    last = r;
+    if (!(r[9] & (NVAR_DATA_ONLY | NVAR_GUID_INLINE)) && r[NVAR_HEADER_SIZE] > largest) largest = r[NVAR_HEADER_SIZE];
+  }
+  Store->GuidCount = (UINT16)(largest + 1 > 0 ? largest + 1 : 1);
+  Store->LastWriteSize = RecordSize(last);
+  Store->RecordEnd = last + RecordSize(last);
+
+  UINTN end = Addr(Store->RecordEnd), storeEnd = Addr(Store->Base) + Store->Size;
+  if (storeEnd - end < 6 || ReadU16(Store->RecordEnd + 4) == 0xFFFF) return;
+  // Something was written after the last valid record but never completed: keep new records
+  // behind it when it fits below the GUID slots.
+  UINT16 torn = ReadU16(Store->RecordEnd + 4);
+  UINTN slots = 16 * (UINTN)Store->GuidCount;
+  UINTN top = Addr(Store->GuidTop);
+  if (top < slots || top - slots < end) return;
+  if (torn != 0 && torn <= (top - slots) - end && (UINTN)Store->LastWriteSize + torn <= 0xFFFF) {
+    Store->LastWriteSize = (UINT16)(Store->LastWriteSize + torn);
+    Store->RecordEnd += torn;
+  }
+}
+
+UINT8* FindInStore(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, const VariableStore* Store) {
+  if (Name == nullptr || Guid == nullptr || Store == nullptr) return nullptr;
+  for (UINT8* r = FirstLiveRecord(Store); r != nullptr; r = NextLiveRecord(r, Store))
+    if (RecordMatchesName(r, Name, Guid, NameSize, Store)) return r;
+  return nullptr;
+}
+
+VariableStore* StoreFromVariable(const CHAR16* Name, const VariableStore* Holder, VariableStore* Out) {
+  if (Name == nullptr || Holder == nullptr || Out == nullptr) return nullptr;
+  UINTN nameSize = 0;
+  UINT8* record = FindInStore(Name, &DefaultsVariableGuid, &nameSize, Holder);
+  if (record == nullptr) return nullptr;
+  UINTN size = 0;
+  UINT8* data = RecordData(record, nameSize, Holder, &size);
+  if (data == nullptr) return nullptr;
+  MemZero(Out, sizeof(*Out));
+  Out->Base = data;
+  Out->Size = size;
+  Out->HeaderSize = 0;
+  Out->Access = nullptr;
+  Out->StoreFlags = STORE_DEFAULTS_FLAGS;
+  InitStore(Out);
+  return Out;
+}

@@ -1,0 +1,341 @@
+// Record writing. Every write composes its record in the memory image at RecordEnd, programs it
+// without its signature, then the signature, then (for a continuation) the link; an interruption
+// at any point leaves either the old value or the new one current.
+#include "update/record_write.h"
+
+#include "store/lookup.h"
+#include "store/records.h"
+#include "store/walk.h"
+#include "support/support.h"
+#include "update/rebuild.h"
+#include "update/store_access.h"
+
+namespace {
+
+constexpr UINT8 NvarSignatureBytes[4] = {'N', 'V', 'A', 'R'};
+constexpr UINT32 AUTH_BITS = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+inline UINT64 Offset(const VariableStore* S, const UINT8* P) { return (UINT64)(P - S->Base); }
+
+// The 1-byte GUID index of Guid in the GuidStore, or GuidCount when absent. Slots outside the
+// store's own bytes are never read.
+UINT32 FindGuidSlot(const VariableStore* S, const EFI_GUID* Guid) {
+  for (UINT32 i = 0; i < S->GuidCount; i++) {
+    UINT64 back = 16ull * i;
+    if (Offset(S, S->GuidTop) < back || Offset(S, S->GuidTop) - back < S->HeaderSize) break;
+    const UINT8* slot = S->GuidTop - back;
+    if (MemCompare(slot, Guid, 16) == 0) return i;
+  }
+  return S->GuidCount;
+}
+
+// Extended header of a record when it has one of at least MinSize bytes inside the record.
+const UINT8* ExtHeader(const UINT8* Record, UINT16 MinSize) {
+  if (!(Record[9] & NVAR_EXT_HEADER)) return nullptr;
+  UINT16 size = ReadU16(Record + 4);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return nullptr;
+  UINT16 ext = ReadU16(Record + size - 2);
+  if (ext < MinSize || ext > size - NVAR_HEADER_SIZE) return nullptr;
+  return Record + size - ext;
+}
+
+void ComposeHeader(UINT8* P, UINT16 Size, UINT8 Flags) {
+  WriteU32(P, 0xFFFFFFFF);
+  WriteU16(P + 4, Size);
+  WriteU24(P + 6, NVAR_NEXT_NONE);
+  P[9] = Flags;
+}
+
+// RecoverTail; true when the write turns out to have taken effect after all.
+bool Recover(VariableStore* S, UINT8* E, UINTN Size, UINT8* ChainStart) {
+  UINT8* f = S->RecordEnd;
+  if (E == f) return false;
+  UINT64 room = Offset(S, S->GuidTop) + 16 - Offset(S, f);
+  if (room >= NVAR_HEADER_SIZE && ReadU16(f + 4) == Size) {
+    if (ReadU32(f) == NVAR_SIGNATURE) {
+      // Judge the chain as if the record belonged to the store.
+      S->RecordEnd = f + Size;
+      if (LastRecordOfChain(ChainStart, S) == f) {
+        S->LastWriteSize = 0;
+        return true;
+      }
+      S->RecordEnd = f;
+      S->LastWriteSize = (UINT16)Size;
+      return false;
+    }
+    S->RecordEnd = f + Size;
+    S->LastWriteSize = 0;
+    return false;
+  }
+  UINT8* p = f;
+  while (p < E && *p == 0xFF) p++;
+  if (p == E) return false;
+  S->RecordEnd = p;
+  S->LastWriteSize = (UINT16)Size;
+  return false;
+}
+
+}  // namespace
+
+bool RecordSpaceAvailable(const VariableStore* S, UINT64 N) {
+  // RecordEnd + N <= Base + Size - 16 * (GuidCount + 1) - 10
+  UINT64 reserve = 16ull * ((UINT64)S->GuidCount + 1) + NVAR_HEADER_SIZE;
+  if (S->Size < reserve) return false;
+  UINT64 end = Offset(S, S->RecordEnd);
+  return end <= S->Size - reserve && N <= S->Size - reserve - end;
+}
+
+EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+                       const VOID* Data, VariableStore* Store, const UINT8* OldRecord,
+                       const VariableAuthState* AuthState, const VOID* PrefixData, UINTN PrefixSize) {
+  if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
+  if (Name == nullptr || Guid == nullptr || (DataSize != 0 && Data == nullptr)) return EFI_INVALID_PARAMETER;
+  StoreAccess* access = Store->Access;
+
+  // Counter-based variables carry the same extended header as time-based ones, so that a
+  // rebuild keeps their authentication.
+  UINT8 extAttributes = (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) ? NVAR_EXT_TIME_AUTH
+                        : (Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)            ? NVAR_EXT_COUNTER_AUTH
+                                                                                            : 0;
+  UINT8 flags = NVAR_VALID;
+  if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= NVAR_RUNTIME;
+  if (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= NVAR_HW_ERROR_RECORD;
+  UINT64 e = 0;
+  if (extAttributes) {
+    flags |= NVAR_AUTH_WRITE | NVAR_EXT_HEADER;
+    e = NVAR_EXT_SIZE_TIME_FIRST;
+  }
+
+  UINT32 index = FindGuidSlot(Store, Guid);
+  bool known = index < Store->GuidCount;
+  bool inlineGuid = (OldRecord != nullptr && (OldRecord[9] & NVAR_GUID_INLINE)) ||
+                    (Store->GuidCount >= GUID_STORE_SLOTS && !known);
+  if (inlineGuid) flags |= NVAR_GUID_INLINE;
+
+  bool ascii = true;
+  UINTN length = 0;
+  for (; Name[length] != 0; length++) {
+    if (Name[length] >= 0x100) ascii = false;
+  }
+  if (ascii) flags |= NVAR_ASCII_NAME;
+  UINT64 nameBytes = ascii ? (UINT64)length + 1 : 2ull * ((UINT64)length + 1);
+  UINTN prefix = (Attributes & EFI_VARIABLE_APPEND_WRITE) ? PrefixSize : 0;
+  if (prefix != 0 && PrefixData == nullptr) return EFI_INVALID_PARAMETER;
+
+  UINT64 size = inlineGuid ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+  const UINT64 parts[] = {(UINT64)prefix, nameBytes, (UINT64)DataSize, e};
+  for (UINT64 part : parts) {
+    if (size + part < size) return EFI_OUT_OF_RESOURCES;
+    size += part;
+  }
+  UINT64 n = size + (known ? 0 : 16);
+  if (n < size || n > 0xFFFF || size == 0xFFFF) return EFI_OUT_OF_RESOURCES;
+  if (!RecordSpaceAvailable(Store, n)) return EFI_OUT_OF_RESOURCES;
+
+  UINT8* record = Store->RecordEnd;
+  UINT8* pos = record;
+  bool ok = access->BeginWrite(access, Store->Base, Store->Size);
+  if (ok) {
+    ComposeHeader(pos, (UINT16)size, flags);
+    pos += NVAR_HEADER_SIZE;
+    if (inlineGuid) {
+      MemCopy(pos, Guid, 16);
+      pos += 16;
+    } else {
+      if (!known) {
+        // The slot reaches the medium before any record that refers to it. A slot that failed
+        // half-way can never take another GUID, so it stays counted.
+        UINT8* slot = Store->GuidTop - 16ull * Store->GuidCount;
+        ok = access->ProgramRange(access, slot, 16, reinterpret_cast<const UINT8*>(Guid));
+        Store->GuidCount++;
+        if (!ok) MemSet(record, 0xFF, (UINTN)(pos - record));
+      }
+      if (ok) *pos++ = (UINT8)index;
+    }
+  }
+  if (ok) {
+    if (ascii) {
+      for (UINTN i = 0; i <= length; i++) *pos++ = (UINT8)Name[i];
+    } else {
+      MemCopy(pos, Name, 2 * (length + 1));
+      pos += 2 * (length + 1);
+    }
+    if (prefix) {
+      MemCopy(pos, PrefixData, prefix);
+      pos += prefix;
+    }
+    if (DataSize) {
+      MemCopy(pos, Data, DataSize);
+      pos += DataSize;
+    }
+    if (extAttributes) {
+      VariableAuthState zero = {};
+      const VariableAuthState* a = AuthState ? AuthState : &zero;
+      pos[0] = extAttributes;
+      WriteU64(pos + 1, a->Stamp);
+      MemCopy(pos + 9, a->KeyDigest, 32);
+      WriteU16(pos + 41, NVAR_EXT_SIZE_TIME_FIRST);
+      pos += NVAR_EXT_SIZE_TIME_FIRST;
+    }
+    ok = access->ProgramRange(access, record, (UINTN)size, record);
+    if (ok) ok = access->ProgramRange(access, record, 4, NvarSignatureBytes);
+  }
+  access->EndWrite(access, Store->Base, Store->Size);
+
+  if (ok) {
+    Store->LastWriteSize = (UINT16)size;
+    Store->RecordEnd = record + size;
+    return EFI_SUCCESS;
+  }
+  return Recover(Store, pos, (UINTN)size, record) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attributes, UINTN DataSize,
+                             const VOID* Data, UINT8* ChainEnd, const VariableAuthState* AuthState,
+                             VariableStore* Store) {
+  if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
+  if (FirstRecord == nullptr || ChainEnd == nullptr || (DataSize != 0 && Data == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  StoreAccess* access = Store->Access;
+  UINT8 first = FirstRecord[9];
+  if (((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) != ((first & NVAR_RUNTIME) != 0) ||
+      ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) != ((Store->StoreFlags & STORE_NON_VOLATILE) != 0) ||
+      ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) != ((first & NVAR_HW_ERROR_RECORD) != 0) ||
+      ((first & NVAR_AUTH_WRITE) != 0) != ((Attributes & AUTH_BITS) != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  UINTN current = 0;
+  UINT8* currentData = RecordData(ChainEnd, NameSize, Store, &current);
+  UINT8* last = LastRecordOfChain(ChainEnd, Store);
+  if (currentData == nullptr || last == nullptr) return EFI_ABORTED;
+
+  bool append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  if (!append && DataSize == current && (DataSize == 0 || MemCompare(Data, currentData, DataSize) == 0)) {
+    return EFI_SUCCESS;
+  }
+
+  bool auth = (Attributes & AUTH_BITS) != 0;
+  UINT8 flags = auth ? (UINT8)(NVAR_VALID | NVAR_DATA_ONLY | NVAR_AUTH_WRITE | NVAR_EXT_HEADER)
+                     : (UINT8)(NVAR_VALID | NVAR_DATA_ONLY);
+  UINT64 e = auth ? NVAR_EXT_SIZE_TIME_NEXT : 0;
+  UINT64 size = NVAR_HEADER_SIZE + (append ? (UINT64)current : 0);
+  if (size + DataSize < size) return EFI_OUT_OF_RESOURCES;
+  size += DataSize;
+  size += e;
+  if (size > 0xFFFE) return EFI_OUT_OF_RESOURCES;
+  if (!RecordSpaceAvailable(Store, size)) return EFI_OUT_OF_RESOURCES;
+  // A link can only be programmed over an erased Next; anything else needs a rebuild.
+  if (ReadU24(last + 6) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
+
+  UINT8* record = Store->RecordEnd;
+  UINT8* pos = record;
+  bool ok = access->BeginWrite(access, Store->Base, Store->Size);
+  if (ok) {
+    ComposeHeader(pos, (UINT16)size, flags);
+    pos += NVAR_HEADER_SIZE;
+    if (append && current) {
+      MemCopy(pos, currentData, current);
+      pos += current;
+    }
+    if (DataSize) {
+      MemCopy(pos, Data, DataSize);
+      pos += DataSize;
+    }
+    if (auth) {
+      pos[0] = 0;
+      WriteU64(pos + 1, AuthState ? AuthState->Stamp : 0);
+      WriteU16(pos + 9, NVAR_EXT_SIZE_TIME_NEXT);
+      pos += NVAR_EXT_SIZE_TIME_NEXT;
+    }
+    ok = access->ProgramRange(access, record, (UINTN)size, record);
+    if (ok) ok = access->ProgramRange(access, record, 4, NvarSignatureBytes);
+    if (ok) {
+      UINT8 link[3];
+      WriteU24(link, (UINT32)((UINT64)(record - last) & 0xFFFFFF));
+      ok = access->ProgramRange(access, last + 6, 3, link);
+    }
+  }
+  access->EndWrite(access, Store->Base, Store->Size);
+
+  if (ok) {
+    Store->RecordEnd = record + size;
+    Store->LastWriteSize = (UINT16)size;
+    return EFI_SUCCESS;
+  }
+  return Recover(Store, pos, (UINTN)size, FirstRecord) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord) {
+  if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
+  if (FirstRecord == nullptr) return EFI_INVALID_PARAMETER;
+  StoreAccess* access = Store->Access;
+  UINT8* flags = FirstRecord + 9;
+  if (!access->BeginWrite(access, flags, 1)) return EFI_DEVICE_ERROR;
+  UINT8 value = (UINT8)(*flags & ~NVAR_VALID);
+  bool ok = access->ProgramRange(access, flags, 1, &value);
+  access->EndWrite(access, flags, 1);
+  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+void ReadAuthState(UINT8* FirstRecord, const VariableStore* Store, VariableAuthState* AuthState) {
+  if (FirstRecord == nullptr || Store == nullptr || AuthState == nullptr) return;
+  if (Store->StoreFlags & STORE_NON_VOLATILE) AuthState->AuthAttributes |= AUTH_STATE_NON_VOLATILE;
+  if (!(FirstRecord[9] & (NVAR_EXT_HEADER | NVAR_AUTH_WRITE))) return;
+  if (const UINT8* ext = ExtHeader(FirstRecord, NVAR_EXT_SIZE_TIME_FIRST)) {
+    AuthState->AuthAttributes |= (UINT8)(ext[0] & AUTH_BITS);
+    MemCopy(AuthState->KeyDigest, ext + 9, 32);
+  }
+  UINT8* last = LastRecordOfChain(FirstRecord, Store);
+  if (last == nullptr) return;
+  if (const UINT8* ext = ExtHeader(last, NVAR_EXT_SIZE_TIME_NEXT)) AuthState->Stamp = ReadU64(ext + 1);
+}
+
+bool TailIsClean(const VariableStore* Store) {
+  if (Store == nullptr || Store->RecordEnd < Store->Base) return false;
+  UINT64 end = Offset(Store, Store->RecordEnd);
+  if (Store->LastWriteSize != 0) {
+    if (end < Store->LastWriteSize) return false;
+    if (!IsValidRecord(Store->RecordEnd - Store->LastWriteSize, Store)) return false;
+  }
+  if (end > Store->Size || Store->Size - end < 6) return false;
+  if (ReadU32(Store->RecordEnd) != 0xFFFFFFFF || ReadU16(Store->RecordEnd + 4) != 0xFFFF) return false;
+  UINT64 back = 16ull * Store->GuidCount;
+  UINT64 top = Offset(Store, Store->GuidTop);
+  if (top < back || top - back < end) return false;
+  return ReadU32(Store->GuidTop - back) == 0xFFFFFFFF;
+}
+
+void RecoverTail(VariableStore* Store, UINT8* ComposeEnd, UINTN RecordSize, UINT8* ChainStart) {
+  if (Store == nullptr) return;
+  Recover(Store, ComposeEnd, RecordSize, ChainStart);
+}
+
+EFI_STATUS CopyVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source,
+                        VariableStore* Destination) {
+  if (Name == nullptr || Guid == nullptr || Source == nullptr || Destination == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Any answer but "not found" means the destination holds the variable already, with or
+  // without data.
+  UINTN probe = 0;
+  if (ReadFromStore(Name, Guid, nullptr, &probe, nullptr, Destination, nullptr) != EFI_NOT_FOUND) {
+    return EFI_ALREADY_STARTED;
+  }
+  VOID* buffer = AcquireScratch((UINTN)Source->Size);
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT32 attributes = 0;
+  UINTN size = (UINTN)Source->Size;
+  UINT8* record = nullptr;
+  EFI_STATUS status = ReadFromStore(Name, Guid, &attributes, &size, buffer, Source, &record);
+  if (!EFI_ERROR(status)) {
+    VariableAuthState auth = {};
+    ReadAuthState(record, Source, &auth);
+    bool authenticated = record != nullptr && (record[9] & NVAR_AUTH_WRITE);
+    status = WriteRecord(Name, Guid, attributes, size, buffer, Destination, record, authenticated ? &auth : nullptr,
+                         nullptr, 0);
+  }
+  ReleaseScratch(buffer);
+  return status;
+}

@@ -1,0 +1,8 @@
+// Status-code reports of the store writers.
+#pragma once
+
+#include "platform/status_code.h"
+
+// Reports through EFI_SMM_STATUS_CODE_PROTOCOL, located at the first report (and again at the
+// next one while it is missing). Types the reporter does not pass on give EFI_UNSUPPORTED.
+EFI_STATUS ReportStoreStatus(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);

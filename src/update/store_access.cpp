@@ -1,0 +1,464 @@
+// Store access: the flash-backed and memory-backed operation tables, the area format, and the
+// status-code reports of the writers.
+#include "update/store_access.h"
+
+#include "platform/status_code.h"
+#include "../state.h"  // the driver-wide state, not this folder's part
+#include "store/store_types.h"
+#include "support/support.h"
+#include "update/flash_area.h"
+#include "update/status_report.h"
+
+// ---------------------------------------------------------------------------------------------
+// Area format
+
+namespace {
+
+// H from the header fields, which must lie in the first FieldBytes of Area; the header region
+// (H + 24) must fit in AreaSize.
+UINT32 HeaderLength(const UINT8* Area, UINT64 FieldBytes, UINT64 AreaSize) {
+  if (Area == nullptr || FieldBytes < FV_EXT_HEADER_OFFSET_OFFSET + 2) return 0;
+  if (ReadU32(Area + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return 0;
+  if (ReadU16(Area + FV_HEADER_LENGTH_OFFSET) != FV_HEADER_LENGTH) return 0;
+  UINT32 ext = ReadU16(Area + FV_EXT_HEADER_OFFSET_OFFSET);
+  UINT32 h = FV_HEADER_LENGTH;
+  if (ext != 0) {
+    if (ext < 72 || ext > 212 || FieldBytes < (UINT64)ext + 20) return 0;
+    UINT32 extSize = ReadU32(Area + ext + 16);
+    if (extSize < 20 || extSize > 160) return 0;
+    h = (ext + extSize + 7) & ~7u;
+  }
+  if ((UINT64)h + FFS_FILE_HEADER_SIZE > AreaSize) return 0;
+  return h;
+}
+
+}  // namespace
+
+UINT32 AreaHeaderLength(const UINT8* Area, UINT64 Available) { return HeaderLength(Area, Available, Available); }
+
+UINT32 AreaHeaderRegion(const UINT8* Area, UINT64 Available) {
+  UINT32 h = AreaHeaderLength(Area, Available);
+  return h ? h + FFS_FILE_HEADER_SIZE : 0;
+}
+
+UINT8 StateFromStored(UINT8 Stored) { return Stored == 0xFF ? EFI_FILE_HEADER_INVALID : (UINT8)~Stored; }
+
+UINT8 AreaState(const UINT8* Area, UINT64 Available) {
+  UINT32 h = AreaHeaderLength(Area, Available);
+  return h ? StateFromStored(Area[h + FFS_STATE_OFFSET]) : EFI_FILE_HEADER_INVALID;
+}
+
+bool StateIsValid(UINT8 State) { return (State & EFI_FILE_DATA_VALID) && !(State & 0xE0); }
+
+bool Prefer(UINT8 A, UINT8 B, bool* BValid) {
+  bool validA = StateIsValid(A), validB = StateIsValid(B);
+  if (BValid) *BValid = validB;
+  if (!validA) return false;
+  if (!validB) return true;
+  if (B & EFI_FILE_DELETED) return true;
+  if (A & EFI_FILE_DELETED) return false;
+  if (!(A & EFI_FILE_MARKED_FOR_UPDATE)) return true;
+  if (B & EFI_FILE_MARKED_FOR_UPDATE) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status codes
+
+namespace {
+
+bool TypePassed(EFI_STATUS_CODE_TYPE Type) {
+  UINT8 low = (UINT8)Type;
+  if (low >= 1 && low <= 3) return true;
+  if (Type & 0x4) return true;
+  return (Type & 0x4300) == 0x4300;
+}
+
+}  // namespace
+
+EFI_STATUS ReportStoreStatus(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value) {
+  if (!TypePassed(Type)) return EFI_UNSUPPORTED;
+  UpdateState& u = gState.Update;
+  if (u.ReportStatusCode == nullptr) {
+    EFI_SMM_SYSTEM_TABLE2* smst = gState.Startup.Smst;
+    VOID* iface = nullptr;
+    if (smst == nullptr || smst->SmmLocateProtocol == nullptr ||
+        EFI_ERROR(smst->SmmLocateProtocol(&EFI_SMM_STATUS_CODE_PROTOCOL_GUID, nullptr, &iface)) || iface == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    u.StatusCode = static_cast<const EFI_SMM_STATUS_CODE_PROTOCOL*>(iface);
+    u.ReportStatusCode = u.StatusCode->ReportStatusCode;
+    if (u.ReportStatusCode == nullptr) {
+      u.StatusCode = nullptr;
+      return EFI_NOT_FOUND;
+    }
+  }
+  return u.ReportStatusCode(u.StatusCode, Type, Value, 0, &VariableStatusCallerId, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FlashStoreAccess
+
+namespace {
+
+inline FlashStoreAccess* AsFlash(StoreAccess* Self) { return reinterpret_cast<FlashStoreAccess*>(Self); }
+
+void ReportWriteFailure() {
+  if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, FLASH_UPDATE_FAIL);
+}
+
+// Device calls; every failure of WriteEnable, Write and Erase is reported here.
+EFI_STATUS DevRead(FlashStoreAccess* F, UINT64 Address, UINTN Size, VOID* Buffer) {
+  if (F->Device == nullptr || F->Device->Read == nullptr) return EFI_NOT_READY;
+  return F->Device->Read(Address, Size, Buffer);
+}
+
+bool DevWriteEnable(FlashStoreAccess* F) {
+  EFI_STATUS s = (F->Device && F->Device->WriteEnable) ? F->Device->WriteEnable() : EFI_NOT_READY;
+  if (EFI_ERROR(s)) ReportWriteFailure();
+  return !EFI_ERROR(s);
+}
+
+bool DevWriteDisable(FlashStoreAccess* F) {
+  EFI_STATUS s = (F->Device && F->Device->WriteDisable) ? F->Device->WriteDisable() : EFI_NOT_READY;
+  return !EFI_ERROR(s);
+}
+
+bool DevWrite(FlashStoreAccess* F, UINT64 Address, UINTN Size, const VOID* Buffer) {
+  EFI_STATUS s = (F->Device && F->Device->Write) ? F->Device->Write(Address, Size, Buffer) : EFI_NOT_READY;
+  if (EFI_ERROR(s)) ReportWriteFailure();
+  return !EFI_ERROR(s);
+}
+
+bool DevErase(FlashStoreAccess* F, UINT64 Address, UINTN Size) {
+  EFI_STATUS s = (F->Device && F->Device->Erase) ? F->Device->Erase(Address, Size) : EFI_NOT_READY;
+  if (EFI_ERROR(s)) ReportStoreStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, FLASH_UPDATE_FAIL);
+  return !EFI_ERROR(s);
+}
+
+void SetMain(FlashStoreAccess* F, UINT64 Main, const UINT8* ImageStart) {
+  F->MainArea = Main;
+  F->AddressDelta = (INT64)(Main - (UINT64)(UINTN)ImageStart);
+}
+
+void SwapAreas(FlashStoreAccess* F, const UINT8* ImageStart) {
+  UINT64 old = F->MainArea;
+  F->MainArea = F->SpareArea;
+  F->SpareArea = old;
+  SetMain(F, F->MainArea, ImageStart);
+}
+
+inline UINT64 FlashOf(FlashStoreAccess* F, const UINT8* Address) {
+  return (UINT64)(UINTN)Address + (UINT64)F->AddressDelta;
+}
+
+bool IsErased(const UINT8* P, UINTN Size) {
+  UINTN i = 0;
+  if (((UINTN)P & 7) == 0) {
+    for (; i + 8 <= Size; i += 8) {
+      UINT64 v;
+      MemCopy(&v, P + i, 8);
+      if (v != ~0ull) return false;
+    }
+  }
+  for (; i < Size; i++) {
+    if (P[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+bool FlashBeginWrite(StoreAccess* Self, UINT8*, UINTN) { return DevWriteEnable(AsFlash(Self)); }
+
+bool FlashEndWrite(StoreAccess* Self, UINT8*, UINTN) { return DevWriteDisable(AsFlash(Self)); }
+
+bool FlashEraseRange(StoreAccess* Self, UINT8* Address, UINTN Size) {
+  FlashStoreAccess* f = AsFlash(Self);
+  if (Size == 0) return true;
+  if (IsErased(Address, Size)) return true;
+  bool ok = DevErase(f, FlashOf(f, Address), Size);
+  if (f->AddressDelta == 0) return ok;
+  if (ok) {
+    MemSet(Address, 0xFF, Size);
+    return true;
+  }
+  DevRead(f, FlashOf(f, Address), Size, Address);
+  return false;
+}
+
+bool FlashProgramRange(StoreAccess* Self, UINT8* Address, UINTN Size, const UINT8* Data) {
+  FlashStoreAccess* f = AsFlash(Self);
+  if (Size == 0) return true;
+  if (DevWrite(f, FlashOf(f, Address), Size, Data)) {
+    if (Data != Address) MemCopy(Address, Data, Size);
+    return true;
+  }
+  DevRead(f, FlashOf(f, Address), Size, Address);
+  return false;
+}
+
+// The bound for header reads of the image: the area size once known.
+UINT64 ImageBound(FlashStoreAccess* F, UINT64 ImageSize) { return ImageSize ? ImageSize : F->AreaSize; }
+
+EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize) {
+  FlashStoreAccess* f = AsFlash(Self);
+  if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
+  f->AreaSize = ImageSize;
+
+  UINT32 h = AreaHeaderLength(ImageStart, ImageSize);
+  bool rewritten = false;
+  if (h == 0 || ImageSize < FV_LENGTH_OFFSET + 8 || ReadU64(ImageStart + FV_LENGTH_OFFSET) != ImageSize) {
+    if (ImageSize < FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE) return EFI_UNSUPPORTED;
+    WriteU32(ImageStart + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+    WriteU16(ImageStart + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
+    WriteU16(ImageStart + FV_EXT_HEADER_OFFSET_OFFSET, 0);
+    WriteU64(ImageStart + FV_LENGTH_OFFSET, ImageSize);
+    ImageStart[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = AREA_STORED_ADOPTED;
+    rewritten = true;
+    h = AreaHeaderLength(ImageStart, ImageSize);
+  }
+  if (h == 0) return EFI_UNSUPPORTED;
+  UINT32 r = h + FFS_FILE_HEADER_SIZE;
+  UINT8* state = ImageStart + h + FFS_STATE_OFFSET;
+
+  if (f->SpareArea != 0) {
+    if (rewritten) {
+      // The current area gets the new header too, so the state byte of the commit lands on it.
+      if (!DevWriteEnable(f)) return EFI_DEVICE_ERROR;
+      if (!DevErase(f, f->MainArea, ImageSize)) {
+        DevWriteDisable(f);
+        DevRead(f, f->MainArea, ImageSize, ImageStart);
+        return EFI_DEVICE_ERROR;
+      }
+      bool ok = DevWrite(f, f->MainArea, r, ImageStart);
+      DevWriteDisable(f);
+      if (!ok) {
+        DevRead(f, f->MainArea, r, ImageStart);
+        return EFI_DEVICE_ERROR;
+      }
+    }
+    SwapAreas(f, ImageStart);
+    f->RebuildSwapped = TRUE;
+    *state = AREA_STORED_NEW;
+  } else {
+    // The only area is erased and refilled in place; its header must come back valid, or the
+    // next start would throw away everything written back into it.
+    *state = AREA_STORED_ADOPTED;
+  }
+
+  if (!DevWriteEnable(f)) return EFI_DEVICE_ERROR;
+  if (!DevErase(f, f->MainArea, ImageSize)) {
+    DevWriteDisable(f);
+    DevRead(f, f->MainArea, ImageSize, ImageStart);
+    return EFI_DEVICE_ERROR;
+  }
+  bool ok = DevWrite(f, f->MainArea, r, ImageStart);
+  DevWriteDisable(f);
+  if (!ok) {
+    DevRead(f, f->MainArea, r, ImageStart);
+    return EFI_DEVICE_ERROR;
+  }
+  MemSet(ImageStart + r, 0xFF, ImageSize - r);
+  return f->SpareArea != 0 ? EFI_SUCCESS : STORE_ERASED_IN_PLACE;
+}
+
+EFI_STATUS FlashEndRebuild(StoreAccess* Self, bool Rollback, UINT8* ImageStart, UINTN ImageSize, bool EraseOld) {
+  FlashStoreAccess* f = AsFlash(Self);
+  if (f->SpareArea == 0) return EFI_SUCCESS;
+  if (Rollback) {
+    if (f->RebuildSwapped) SwapAreas(f, ImageStart);
+    f->RebuildSwapped = FALSE;
+    return EFI_SUCCESS;
+  }
+  UINT32 h = AreaHeaderLength(ImageStart, ImageBound(f, ImageSize));
+  if (h == 0) return EFI_DEVICE_ERROR;
+  UINT8* state = ImageStart + h + FFS_STATE_OFFSET;
+
+  // Old area first: once it is superseded the new one has to be complete already.
+  UINT8 old = (UINT8)(*state & ~0x1C);
+  if (!DevWriteEnable(f)) return EFI_DEVICE_ERROR;
+  bool ok = DevWrite(f, f->SpareArea + h + FFS_STATE_OFFSET, 1, &old);
+  DevWriteDisable(f);
+  if (!ok) return EFI_DEVICE_ERROR;
+
+  UINT8 now = (UINT8)(*state & ~0x0C);
+  if (!Self->BeginWrite(Self, state, 1)) {
+    Self->EndWrite(Self, state, 1);
+    return EFI_DEVICE_ERROR;
+  }
+  ok = Self->ProgramRange(Self, state, 1, &now);
+  Self->EndWrite(Self, state, 1);
+  if (!ok) return EFI_DEVICE_ERROR;
+  f->RebuildSwapped = FALSE;
+
+  if (EraseOld && DevWriteEnable(f)) {
+    DevErase(f, f->SpareArea, ImageSize);
+    DevWriteDisable(f);
+  }
+  return EFI_SUCCESS;
+}
+
+void ConvertRuntimePointer(VOID** Address) {
+  EFI_RUNTIME_SERVICES* rt = gState.Startup.RuntimeServices;
+  if (rt != nullptr && rt->ConvertPointer != nullptr) rt->ConvertPointer(0, Address);
+}
+
+EFI_STATUS FlashConvertPointers(StoreAccess* Self, UINT8* ImageStart) {
+  FlashStoreAccess* f = AsFlash(Self);
+  ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->MainArea));
+  SetMain(f, f->MainArea, ImageStart);
+  if (f->SpareArea != 0) ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->SpareArea));
+  ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->Device));
+  VOID** slots = reinterpret_cast<VOID**>(&f->Ops);
+  for (UINTN i = 0; i < sizeof(StoreAccess) / sizeof(VOID*); i++) ConvertRuntimePointer(&slots[i]);
+  return EFI_SUCCESS;
+}
+
+// The state of the area at Area as flash holds it, H taken from the image.
+UINT8 FlashAreaState(FlashStoreAccess* F, UINT64 Area, UINT32 H) {
+  UINT8 sig[4];
+  if (EFI_ERROR(DevRead(F, Area + FV_SIGNATURE_OFFSET, 4, sig)) || ReadU32(sig) != FV_SIGNATURE) {
+    return EFI_FILE_HEADER_INVALID;
+  }
+  UINT8 stored = 0xFF;
+  if (EFI_ERROR(DevRead(F, Area + H + FFS_STATE_OFFSET, 1, &stored))) return EFI_FILE_HEADER_INVALID;
+  return StateFromStored(stored);
+}
+
+EFI_STATUS FlashCheckConsistency(StoreAccess* Self, UINT8* ImageStart) {
+  FlashStoreAccess* f = AsFlash(Self);
+  UINT32 h = AreaHeaderLength(ImageStart, f->AreaSize);
+  if (h == 0) return EFI_INVALID_PARAMETER;
+  UINT8 image = StateFromStored(ImageStart[h + FFS_STATE_OFFSET]);
+  if (!(image & EFI_FILE_DATA_VALID)) return EFI_INVALID_PARAMETER;
+  UINT8 main = FlashAreaState(f, f->MainArea, h);
+  UINT8 spare = f->SpareArea ? FlashAreaState(f, f->SpareArea, h) : EFI_FILE_HEADER_INVALID;
+  if (image == main && (spare == EFI_FILE_HEADER_INVALID || Prefer(main, spare, nullptr))) return EFI_SUCCESS;
+  if (main == 0x07 || (f->SpareArea != 0 && spare == 0x07)) return EFI_MEDIA_CHANGED;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+// State of an area from its probe copy (the first 256 bytes). An area whose length field does
+// not match the area size counts as invalid, so it never wins over a good one. A state byte
+// beyond the probe is read from flash.
+EFI_STATUS ProbeState(FlashStoreAccess* F, UINT64 Area, const UINT8* Probe, UINT64 AreaSize, UINT8* State) {
+  *State = EFI_FILE_HEADER_INVALID;
+  UINT32 h = HeaderLength(Probe, AREA_PROBE_SIZE, AreaSize);
+  if (h == 0 || ReadU64(Probe + FV_LENGTH_OFFSET) != AreaSize) return EFI_SUCCESS;
+  UINT8 stored;
+  if (h + FFS_STATE_OFFSET < AREA_PROBE_SIZE) {
+    stored = Probe[h + FFS_STATE_OFFSET];
+  } else if (EFI_ERROR(DevRead(F, Area + h + FFS_STATE_OFFSET, 1, &stored))) {
+    return EFI_SUCCESS;
+  }
+  *State = StateFromStored(stored);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize, bool ReadOnly, UINT32* RegionOut) {
+  FlashStoreAccess* f = AsFlash(Self);
+  if (ImageSize < AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS s = DevRead(f, f->MainArea, AREA_PROBE_SIZE, ImageStart);
+  if (EFI_ERROR(s)) return s;
+  UINT8 mainState, spareState = EFI_FILE_HEADER_INVALID;
+  ProbeState(f, f->MainArea, ImageStart, ImageSize, &mainState);
+  if (f->SpareArea != 0) {
+    if (ImageSize < 2 * AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
+    s = DevRead(f, f->SpareArea, AREA_PROBE_SIZE, ImageStart + AREA_PROBE_SIZE);
+    if (EFI_ERROR(s)) return s;
+    ProbeState(f, f->SpareArea, ImageStart + AREA_PROBE_SIZE, ImageSize, &spareState);
+  }
+  bool spareValid = false;
+  bool preferred = Prefer(mainState, spareState, &spareValid);
+  if (!preferred && spareValid) {
+    UINT64 old = f->MainArea;
+    f->MainArea = f->SpareArea;
+    f->SpareArea = old;
+    preferred = true;
+  }
+  SetMain(f, f->MainArea, ImageStart);
+  f->AreaSize = ImageSize;
+  f->RebuildSwapped = FALSE;
+  s = DevRead(f, f->MainArea, ImageSize, ImageStart);
+  if (EFI_ERROR(s)) return s;
+
+  EFI_STATUS result;
+  bool usable = preferred && AreaHeaderLength(ImageStart, ImageSize) != 0 &&
+                ReadU64(ImageStart + FV_LENGTH_OFFSET) == ImageSize;
+  if (usable) {
+    result = EFI_SUCCESS;
+  } else if (ReadOnly) {
+    result = EFI_VOLUME_CORRUPTED;
+  } else {
+    EFI_STATUS b = Self->BeginRebuild(Self, ImageStart, ImageSize);
+    EFI_STATUS e = Self->EndRebuild(Self, EFI_ERROR(b), ImageStart, ImageSize, false);
+    result = (EFI_ERROR(b) || EFI_ERROR(e)) ? EFI_DEVICE_ERROR : EFI_WARN_WRITE_FAILURE;
+  }
+
+  if (!ReadOnly && !EFI_ERROR(result)) {
+    UINT32 h = AreaHeaderLength(ImageStart, ImageSize);
+    UINT8* state = ImageStart + h + FFS_STATE_OFFSET;
+    if (h != 0 && StateFromStored(*state) == 0x07) {
+      UINT8 adopted = (UINT8)(*state & ~EFI_FILE_MARKED_FOR_UPDATE);
+      if (!Self->BeginWrite(Self, state, 1)) {
+        Self->EndWrite(Self, state, 1);
+        return EFI_DEVICE_ERROR;
+      }
+      bool ok = Self->ProgramRange(Self, state, 1, &adopted);
+      Self->EndWrite(Self, state, 1);
+      if (!ok) return EFI_DEVICE_ERROR;
+      result = EFI_WARN_STALE_DATA;
+    }
+  }
+  if (RegionOut) *RegionOut = AreaHeaderRegion(ImageStart, ImageSize);
+  return result;
+}
+
+}  // namespace
+
+const FlashStoreAccess FlashStoreAccessTemplate = {
+    {FlashBeginWrite, FlashEndWrite, FlashEraseRange, FlashProgramRange, FlashBeginRebuild, FlashEndRebuild,
+     FlashConvertPointers, FlashCheckConsistency, FlashLoadStore},
+    0,
+    0,
+    0,
+    nullptr,
+    0,
+    FALSE};
+
+// ---------------------------------------------------------------------------------------------
+// MemoryStoreAccess
+
+namespace {
+
+bool MemBeginWrite(StoreAccess*, UINT8*, UINTN) { return true; }
+bool MemEndWrite(StoreAccess*, UINT8*, UINTN) { return true; }
+
+bool MemEraseRange(StoreAccess*, UINT8* Address, UINTN Size) {
+  if (Size) MemSet(Address, 0xFF, Size);
+  return true;
+}
+
+bool MemProgramRange(StoreAccess*, UINT8* Address, UINTN Size, const UINT8* Data) {
+  if (Size != 0 && Data != Address) MemCopy(Address, Data, Size);
+  return true;
+}
+
+EFI_STATUS MemBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize) {
+  if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
+  if (!Self->BeginWrite(Self, ImageStart, ImageSize)) return EFI_DEVICE_ERROR;
+  UINT32 r = AreaHeaderRegion(ImageStart, ImageSize);
+  bool ok = Self->EraseRange(Self, ImageStart + r, ImageSize - r);
+  Self->EndWrite(Self, ImageStart, ImageSize);
+  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS MemEndRebuild(StoreAccess*, bool, UINT8*, UINTN, bool) { return EFI_SUCCESS; }
+EFI_STATUS MemConvertPointers(StoreAccess*, UINT8*) { return EFI_SUCCESS; }
+EFI_STATUS MemCheckConsistency(StoreAccess*, UINT8*) { return EFI_SUCCESS; }
+EFI_STATUS MemLoadStore(StoreAccess*, UINT8*, UINTN, bool, UINT32*) { return EFI_SUCCESS; }
+
+}  // namespace
+
+StoreAccess MemoryStoreAccess = {MemBeginWrite,   MemEndWrite,        MemEraseRange,
+                                 MemProgramRange, MemBeginRebuild,    MemEndRebuild,
+                                 MemConvertPointers, MemCheckConsistency, MemLoadStore};

@@ -1,0 +1,106 @@
+#include "args.h"
+
+namespace varsmm {
+
+bool Args::Has(const std::string& Name) const {
+  for (const auto& O : Options)
+    if (O.first == Name) return true;
+  return false;
+}
+
+std::string Args::Get(const std::string& Name, const std::string& Default) const {
+  std::string V = Default;
+  for (const auto& O : Options)
+    if (O.first == Name) V = O.second;
+  return V;
+}
+
+bool ParseArgs(const std::vector<std::string>& In, const OptionSpec& Spec, Args& Out, std::string& Error) {
+  bool OptionsDone = false;
+  for (size_t i = 0; i < In.size(); i++) {
+    const std::string& A = In[i];
+    if (OptionsDone || A.size() < 2 || A[0] != '-' || (A[1] != '-' && A != "-h")) {
+      Out.Positional.push_back(A);
+      continue;
+    }
+    if (A == "--") {
+      OptionsDone = true;
+      continue;
+    }
+    std::string Name = A == "-h" ? "--help" : A;
+    std::string Value;
+    bool Inline = false;
+    size_t Eq = Name.find('=');
+    if (Eq != std::string::npos) {
+      Value = Name.substr(Eq + 1);
+      Name = Name.substr(0, Eq);
+      Inline = true;
+    }
+    if (Spec.Flags.count(Name)) {
+      if (Inline) {
+        Error = Name + " takes no value";
+        return false;
+      }
+      Out.Options.emplace_back(Name, "");
+    } else if (Spec.Valued.count(Name)) {
+      if (!Inline) {
+        if (i + 1 >= In.size()) {
+          Error = Name + " needs a value";
+          return false;
+        }
+        Value = In[++i];
+      }
+      Out.Options.emplace_back(Name, Value);
+    } else {
+      Error = "unknown option " + Name;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SplitWords(const std::string& L, std::vector<std::string>& Out, std::string& Error) {
+  size_t i = 0;
+  while (i < L.size()) {
+    while (i < L.size() && (L[i] == ' ' || L[i] == '\t' || L[i] == '\r')) i++;
+    if (i >= L.size()) break;
+    std::string W;
+    bool Any = false;
+    while (i < L.size() && L[i] != ' ' && L[i] != '\t' && L[i] != '\r') {
+      char C = L[i];
+      if (C == '\'') {
+        size_t E = L.find('\'', i + 1);
+        if (E == std::string::npos) {
+          Error = "unterminated ' quote";
+          return false;
+        }
+        W += L.substr(i + 1, E - i - 1);
+        i = E + 1;
+      } else if (C == '"') {
+        i++;
+        bool Closed = false;
+        while (i < L.size()) {
+          if (L[i] == '"') {
+            Closed = true;
+            i++;
+            break;
+          }
+          if (L[i] == '\\' && i + 1 < L.size()) i++;
+          W.push_back(L[i++]);
+        }
+        if (!Closed) {
+          Error = "unterminated \" quote";
+          return false;
+        }
+      } else {
+        W.push_back(C);
+        i++;
+      }
+      Any = true;
+    }
+    if (Any) Out.push_back(W);
+  }
+  return true;
+}
+
+}  // namespace varsmm

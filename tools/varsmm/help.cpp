@@ -1,0 +1,99 @@
+#include "commands.h"
+
+namespace varsmm {
+
+const char* HelpText = R"(varsmm - boot the SMM variable driver over a flash image and talk to it
+
+usage: varsmm COMMAND IMAGE [options]
+
+The image is the raw NVRAM region: the main area, then a spare area of the same size (a file
+of one area's size has no spare). --offset N and --area-size N pick the region inside a larger
+flash dump; without them the area size is the FvLength of the volume header at the region's start.
+Booting commands read the image, boot the real driver over it, run the request, and write the
+emulated flash back to the file (atomically: a temporary file renamed over it). A request the
+driver refuses leaves the file byte-identical.
+
+Offline (no boot):
+  create IMAGE [--size BYTES] [--single-area] [--force]
+        Write a fresh image as a firmware build does: volume header (system NV-data file-system
+        GUID, checksum, block map), the store's raw file header in state 0xF8 (written outside the
+        driver), erased records and GUID store, erased spare area. --size is one area (default
+        0x40000, a multiple of 0x1000). Refuses to overwrite a file without --force.
+  dump IMAGE [--json]
+        Both areas: header validity, state byte and its meaning, the area the driver loads; every
+        record with offset (in the file), size, flags, GUID (index or inline), name, data size,
+        chain links and status (live, superseded, deleted, half-written, damaged); the GUID store;
+        free space; findings.
+  check IMAGE [--json]
+        Exit 0 when the image is a consistent store the driver can load, 1 with the errors found.
+        Warnings (interrupted writes the driver recovers from, an area awaiting adoption, a tail
+        that makes the next write rebuild) are printed but do not fail the check.
+
+Requests (boot the driver):
+  list IMAGE                      every variable in enumeration order: GUID-Name, attributes, size
+  get IMAGE NAME [--guid G] [--raw|--hex]
+                                  value and attributes; --raw writes the bytes to stdout,
+                                  --hex prints them as one hex string
+  set IMAGE NAME [--guid G] [--attrs A] VALUE
+  append IMAGE NAME [--guid G] [--attrs A] VALUE
+                                  set with the append attribute added
+  delete IMAGE NAME [--guid G]
+  info IMAGE [--attrs A]          QueryVariableInfo: maximum storage, remaining, maximum variable
+                                  size (attributes default NV,BS,RT)
+  export IMAGE                    every variable as JSON in virt-firmware's layout:
+                                  {"version": 2, "variables": [{"name", "guid", "attr", "data"}]}
+  import IMAGE FILE.json          write such a file's variables through the driver; authenticated
+                                  ones without signed data are reported as refused
+  smi IMAGE --handler variable|policy (--hex HEX | --in FILE) [--misalign N] [--size N]
+                                  one raw communication buffer; prints the handler's return value
+                                  and the buffer afterwards in hex
+  enroll IMAGE [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]
+                                  signed Secure Boot updates (not built yet)
+  policy IMAGE [--json]           the registered variable policies (not built yet)
+  x509 FILE [--json]              read a certificate with the driver's reader (not built yet)
+  run IMAGE SCRIPT|-              boot once and run one request per line (see below)
+
+NAME is a name under the global GUID, or GUID-Name, or {alias}-Name, as efivar writes them
+(8be4df61-93ca-11d2-aa0d-00e098032b8c-BootOrder, {global}-SecureBoot, {security}-db).
+A GUID (--guid) is registry format or an alias: global (EFI_GLOBAL_VARIABLE), security
+(image-security database), hwerr (hardware error records), varservice, defaults, mor, morlock.
+Attributes (--attrs) are a number or a comma list of NV,BS,RT,HR,AW,AT,AP (non-volatile, boot
+service, runtime, hardware error record, counter-based authenticated, time-based authenticated,
+append); default NV,BS,RT.
+VALUE is one of: --string S (ASCII and a terminating 0), --wstring S (UTF-16LE and a terminating
+0), --hex HEX, --u8 N, --u16 N, --u32 N, --u64 N (little-endian), --data-file F.
+
+Booting options (every request and run):
+  --via comm|smm        through the variable SMI handler with a buffer outside SMRAM (default),
+                        or through the SMM variable protocol
+  --defaults FILE       an NVAR store image served as the firmware's defaults file
+  --phase boot|locked|runtime
+                        after start-up also deliver ready-to-lock (locked), and exit boot
+                        services (runtime), before the requests
+  --mfg, --defaults-first, --reset-defaults
+                        the store-location HOB flags
+  --import-vss FILE     an edk2-style variable store handed over at start-up (not built yet)
+  --json                JSON output, one object per request
+  --offset N, --area-size N
+                        the region inside a larger file
+
+Scripts (run): one request per line, as the commands above without "varsmm", the image and the
+booting options; '#' starts a comment. Also:
+  ready-to-lock          deliver the SMM ready-to-lock notification
+  exit-boot-services     send exit-boot-services through the variable SMI handler
+  end-of-pre-boot        install the protocol that ends the pre-boot phase
+  reboot                 platform reset: only the flash survives; the driver boots again
+  power-cut N [torn]     the flash loses power after N more bytes are programmed or erased;
+                         the request that reaches it stops there and later lines are skipped
+                         up to the next reboot; torn keeps a seeded random subset of the zero
+                         bits of the byte in flight
+  flash-fail write|erase|enable N
+                         the Nth following flash operation of that kind fails
+With --json each line prints {"line":N,"cmd":...,"status":"EFI_SUCCESS","code":"0x0",...}.
+
+Exit status: 0 every request succeeded (run: the script ran to its end; check: consistent),
+1 the driver refused a request (its status is printed) or check found errors,
+2 bad usage, an unreadable image, or a feature that is not built yet.
+)";
+
+}  // namespace varsmm

@@ -1,0 +1,621 @@
+#include "layout.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace varsmm {
+
+namespace {
+
+uint16_t U16(const uint8_t* P) { return (uint16_t)(P[0] | P[1] << 8); }
+uint32_t U24(const uint8_t* P) { return (uint32_t)P[0] | (uint32_t)P[1] << 8 | (uint32_t)P[2] << 16; }
+uint32_t U32(const uint8_t* P) { return (uint32_t)U16(P) | (uint32_t)U16(P + 2) << 16; }
+uint64_t U64(const uint8_t* P) { return (uint64_t)U32(P) | (uint64_t)U32(P + 4) << 32; }
+void Put16(uint8_t* P, uint16_t V) { P[0] = (uint8_t)V; P[1] = (uint8_t)(V >> 8); }
+void Put32(uint8_t* P, uint32_t V) { Put16(P, (uint16_t)V); Put16(P + 2, (uint16_t)(V >> 16)); }
+void Put64(uint8_t* P, uint64_t V) { Put32(P, (uint32_t)V); Put32(P + 4, (uint32_t)(V >> 32)); }
+
+constexpr uint32_t Nvar = 0x5241564E;
+
+std::string H(uint64_t V) { return Hex(V); }
+
+bool AllErased(const uint8_t* P, uint64_t N) {
+  for (uint64_t i = 0; i < N; i++)
+    if (P[i] != 0xFF) return false;
+  return true;
+}
+
+}  // namespace
+
+Bytes BuildFreshArea(uint64_t AreaSize) {
+  Bytes A(AreaSize, 0xFF);
+  uint8_t* P = A.data();
+  std::memset(P, 0, FvHeaderLength);
+  std::memcpy(P + 16, SystemNvDataFvGuid.Bytes, 16);
+  Put64(P + 32, AreaSize);
+  std::memcpy(P + 40, "_FVH", 4);
+  // Read and write enabled with their capabilities and status bits, erase polarity 1,
+  // memory mapped, 16-byte alignment.
+  Put32(P + 44, 0x0004FEFF);
+  Put16(P + 48, (uint16_t)FvHeaderLength);
+  Put16(P + 52, 0);  // no extended header
+  P[54] = 0;
+  P[55] = 2;  // revision
+  uint32_t Block = AreaSize % 0x1000 == 0 ? 0x1000 : AreaSize % 0x200 == 0 ? 0x200 : (uint32_t)AreaSize;
+  Put32(P + 56, (uint32_t)(AreaSize / Block));
+  Put32(P + 60, Block);
+  Put32(P + 64, 0);  // end of the block map
+  Put32(P + 68, 0);
+  uint16_t Sum = 0;
+  for (uint32_t i = 0; i < FvHeaderLength; i += 2) Sum = (uint16_t)(Sum + U16(P + i));
+  Put16(P + 50, (uint16_t)(0x10000 - Sum));
+
+  uint8_t* F = P + FvHeaderLength;
+  std::memcpy(F, NvarStoreFileGuid.Bytes, 16);
+  F[16] = 0;     // header checksum, computed below
+  F[17] = 0xAA;  // file checksum when the file carries none
+  F[18] = 0x01;  // raw file
+  F[19] = 0x00;
+  uint32_t FileSize = (uint32_t)(AreaSize - FvHeaderLength);
+  F[20] = (uint8_t)FileSize;
+  F[21] = (uint8_t)(FileSize >> 8);
+  F[22] = (uint8_t)(FileSize >> 16);
+  F[23] = StateByteWrittenOutside;
+  // The header checksum sums the header with the state and the file checksum taken as zero.
+  uint8_t HSum = 0;
+  for (int i = 0; i < 24; i++)
+    if (i != 17 && i != 23) HSum = (uint8_t)(HSum + F[i]);
+  F[16] = (uint8_t)(0x100 - HSum);
+  return A;
+}
+
+bool StateIsValid(uint8_t S) { return (S & 0x04) && !(S & 0xE0); }
+
+bool Prefer(uint8_t A, uint8_t B) {
+  bool VA = StateIsValid(A), VB = StateIsValid(B);
+  if (!VA) return false;
+  if (!VB) return true;
+  if (B & 0x10) return true;
+  if (A & 0x10) return false;
+  if (!(A & 0x08)) return true;
+  if (B & 0x08) return true;
+  return false;
+}
+
+std::string StateMeaning(uint8_t S) {
+  switch (S) {
+    case 0x20: return "erased or never written (invalid)";
+    case 0x03: return "new area whose records are still being written (invalid: an interrupted rebuild)";
+    case 0x07: return "valid, written outside the driver (a fresh or updated image; adopted at the next boot)";
+    case 0x0F: return "valid, written or adopted by the driver";
+    case 0x1F: return "superseded by a rebuild (loses to any valid area)";
+    default: break;
+  }
+  return StateIsValid(S) ? "valid (unusual state)" : "invalid (unusual state)";
+}
+
+AreaHeader ReadAreaHeader(const uint8_t* A, uint64_t Size) {
+  AreaHeader R;
+  R.Erased = AllErased(A, Size);
+  if (Size < 56) {
+    R.Problem = "the area is too small for a firmware-volume header";
+    return R;
+  }
+  R.HasSignature = std::memcmp(A + 40, "_FVH", 4) == 0;
+  R.FileSystem = GuidFromBytes(A + 16);
+  R.FvLength = U64(A + 32);
+  R.Attributes = U32(A + 44);
+  R.HeaderLength = U16(A + 48);
+  R.Checksum = U16(A + 50);
+  R.ExtHeaderOffset = U16(A + 52);
+  R.Revision = A[55];
+  R.FvLengthMatches = R.FvLength == Size;
+  if (!R.HasSignature) {
+    R.Problem = R.Erased ? "erased" : "no \"_FVH\" signature";
+    return R;
+  }
+  if (R.HeaderLength == FvHeaderLength && Size >= FvHeaderLength) {
+    uint16_t Sum = 0;
+    for (uint32_t i = 0; i < FvHeaderLength; i += 2) Sum = (uint16_t)(Sum + U16(A + i));
+    R.ChecksumOk = Sum == 0;
+  }
+  if (R.HeaderLength != FvHeaderLength) {
+    R.Problem = "HeaderLength is " + std::to_string(R.HeaderLength) + ", not 72";
+    return R;
+  }
+  uint32_t Hl = FvHeaderLength;
+  if (R.ExtHeaderOffset != 0) {
+    if (R.ExtHeaderOffset < 72 || R.ExtHeaderOffset > 212) {
+      R.Problem = "ExtHeaderOffset " + std::to_string(R.ExtHeaderOffset) + " is outside 72..212";
+      return R;
+    }
+    if ((uint64_t)R.ExtHeaderOffset + 20 > Size) {
+      R.Problem = "the extended header runs past the area";
+      return R;
+    }
+    uint32_t ExtSize = U32(A + R.ExtHeaderOffset + 16);
+    if (ExtSize < 20 || ExtSize > 160) {
+      R.Problem = "ExtHeaderSize " + std::to_string(ExtSize) + " is outside 20..160";
+      return R;
+    }
+    Hl = (R.ExtHeaderOffset + ExtSize + 7) & ~7u;
+  }
+  if ((uint64_t)Hl + FfsHeaderLength > Size) {
+    R.Problem = "the file header runs past the area";
+    return R;
+  }
+  R.H = Hl;
+  R.HeaderRegion = Hl + FfsHeaderLength;
+  const uint8_t* F = A + Hl;
+  R.HasFileHeader = true;
+  R.FileName = GuidFromBytes(F);
+  R.FileType = F[18];
+  R.FileAttributes = F[19];
+  R.FileSize = U24(F + 20);
+  R.StoredState = F[23];
+  R.State = R.StoredState == 0xFF ? 0x20 : (uint8_t)~R.StoredState;
+  R.Valid = StateIsValid(R.State);
+  return R;
+}
+
+const char* RecordStatusName(RecordStatus S) {
+  switch (S) {
+    case RecordStatus::Live: return "live";
+    case RecordStatus::Superseded: return "superseded";
+    case RecordStatus::Deleted: return "deleted";
+    case RecordStatus::HalfWritten: return "half-written";
+    case RecordStatus::Damaged: return "damaged";
+  }
+  return "?";
+}
+
+namespace {
+
+// Fills the header fields and decides validity the way the driver does, with the bounds the
+// driver keeps on hostile images (extended-header size, name inside the record).
+void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
+  const uint8_t* P = B + I.Offset;
+  uint32_t Sig = U32(P);
+  I.Size = U16(P + 4);
+  I.Next = U24(P + 6);
+  I.Flags = P[9];
+  I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
+  I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
+  bool SaneSize = I.Size >= 11 && I.Size <= 65534 && I.Offset + I.Size <= Limit;
+  if (Sig != Nvar) {
+    (void)SaneSize;
+    I.Status = RecordStatus::HalfWritten;
+    I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
+                               : "body written, signature not yet (an interrupted write)";
+    return;
+  }
+  if (I.Flags == 0xFF) {
+    I.Reason = "flags erased: the header is not complete";
+    return;
+  }
+  if (I.Size < 11 || I.Size > 65534) {
+    I.Reason = "size " + std::to_string(I.Size) + " is outside 11..65534";
+    return;
+  }
+  if (I.Offset + I.Size > Limit) {
+    I.Reason = "runs past the end of the store";
+    return;
+  }
+  const uint8_t* End = P + I.Size;
+  uint32_t NameOffset = I.GuidInline ? 26 : 11;
+  uint32_t DataOffset = 10;
+  if (!I.DataOnly) {
+    // Name size (terminator included) when the name ends inside the record.
+    bool Ascii = I.Flags & 0x02;
+    uint32_t Unit = Ascii ? 1 : 2;
+    uint32_t N = 0;
+    bool Terminated = false;
+    if (NameOffset <= I.Size) {
+      for (const uint8_t* Q = P + NameOffset; Q + Unit <= End; Q += Unit) {
+        uint16_t C = Ascii ? *Q : U16(Q);
+        N += Unit;
+        if (C == 0) {
+          Terminated = true;
+          break;
+        }
+        I.Name.push_back((char16_t)C);
+      }
+    }
+    I.HasName = Terminated;
+    I.NameSize = Terminated ? N : 0;
+    DataOffset = NameOffset + I.NameSize;
+    if (NameOffset > I.Size) DataOffset = I.Size;
+  }
+  if (I.Flags & 0x10) {
+    I.ExtSize = U16(End - 2);
+    if (I.ExtSize < 3 || I.ExtSize > I.Size - std::min(DataOffset, I.Size)) {
+      I.Reason = "extended-header size " + std::to_string(I.ExtSize) + " does not fit the record";
+      return;
+    }
+    I.ExtAttributes = *(End - I.ExtSize);
+    if ((I.ExtAttributes & 0x01) && (I.Flags & 0x80)) {
+      uint8_t Sum = (uint8_t)(P[4] + P[5] + P[9]);
+      for (const uint8_t* Q = P + 10; Q < End; Q++) Sum = (uint8_t)(Sum + *Q);
+      if (Sum != 0) {
+        I.Reason = "checksum mismatch";
+        return;
+      }
+    }
+  }
+  I.Valid = true;
+  I.DataOffset = DataOffset;
+  uint32_t Used = DataOffset + I.ExtSize;
+  I.DataSize = I.Size > Used ? I.Size - Used : 0;
+  if (!I.DataOnly) {
+    if (I.GuidInline && I.Size >= 26) {
+      I.VendorGuid = GuidFromBytes(P + 10);
+      I.HasGuid = true;
+    } else if (!I.GuidInline) {
+      I.GuidIndex = P[10];
+    }
+  }
+}
+
+void Add(std::vector<Finding>& F, bool Error, const std::string& Text) { F.push_back({Error, Text}); }
+
+}  // namespace
+
+StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile) {
+  StoreReport R;
+  R.Size = Size;
+  R.HeaderSize = HeaderSize;
+  R.NonVolatile = NonVolatile;
+  R.RecordEnd = HeaderSize;
+  if (Size < (uint64_t)HeaderSize + 16 + 10) {
+    Add(R.Findings, true, "the store is too small to hold records");
+    R.TailClean = false;
+    return R;
+  }
+  const uint64_t GuidTop = Size - 16;
+
+  // The walk: valid records, and invalid ones of sane size stepped over by their size.
+  uint64_t P = HeaderSize;
+  while (P + 10 <= Size) {
+    if (U32(B + P) == 0xFFFFFFFF && U16(B + P + 4) == 0xFFFF) break;
+    RecordInfo I;
+    I.Offset = P;
+    ReadRecord(B, Size, I);
+    bool Sane = I.Size >= 11 && I.Size <= 65534 && P + I.Size <= Size;
+    if (!I.Valid && !Sane) break;
+    R.Records.push_back(I);
+    P += I.Size;
+  }
+
+  // GuidCount and RecordEnd as the driver's scan finds them.
+  int LastValid = -1;
+  int MaxIndex = -1;
+  for (size_t i = 0; i < R.Records.size(); i++) {
+    const RecordInfo& I = R.Records[i];
+    if (!I.Valid) continue;
+    LastValid = (int)i;
+    if (!I.DataOnly && !I.GuidInline) MaxIndex = std::max(MaxIndex, I.GuidIndex);
+  }
+  if (LastValid >= 0) {
+    R.GuidCount = (uint32_t)(MaxIndex + 1 > 0 ? MaxIndex + 1 : 1);
+    const RecordInfo& L = R.Records[(size_t)LastValid];
+    R.RecordEnd = L.Offset + L.Size;
+    R.LastWriteSize = L.Size;
+    if (R.RecordEnd + 6 <= Size) {
+      uint16_t After = U16(B + R.RecordEnd + 4);
+      uint64_t Room = GuidTop >= 16ull * R.GuidCount + R.RecordEnd ? GuidTop - 16ull * R.GuidCount - R.RecordEnd : 0;
+      if (After != 0xFFFF && After <= Room) {
+        R.RecordEnd += After;
+        R.LastWriteSize += After;
+      }
+    }
+  }
+  // Invalid records past the driver's end of records stay in the report; free space starts after them.
+  const uint64_t WalkEnd = std::max(P, R.RecordEnd);
+
+  // GUID slots.
+  for (uint32_t i = 0; i < R.GuidCount; i++) {
+    uint64_t Slot = GuidTop - 16ull * i;
+    if (Slot < HeaderSize || Slot + 16 > Size) break;
+    R.GuidSlots.push_back(GuidFromBytes(B + Slot));
+  }
+  uint64_t LowestSlot = Size - 16ull * R.GuidCount;
+  for (uint32_t i = R.GuidCount; i < 256; i++) {
+    uint64_t Slot = GuidTop - 16ull * i;
+    if (Slot < R.RecordEnd || Slot < HeaderSize) break;
+    if (!AllErased(B + Slot, 16)) {
+      R.StraySlots.push_back((int)i);
+      LowestSlot = std::min(LowestSlot, Slot);
+    }
+  }
+  for (int S : R.StraySlots)
+    Add(R.Findings, false,
+        "GUID slot " + std::to_string(S) + " is programmed but no record uses it (an interrupted write)");
+
+  std::map<uint64_t, size_t> At;
+  for (size_t i = 0; i < R.Records.size(); i++) At[R.Records[i].Offset] = i;
+
+  // GUIDs and names of the named records.
+  for (RecordInfo& I : R.Records) {
+    if (!I.Valid || I.DataOnly) continue;
+    if (!I.GuidInline) {
+      uint64_t Slot = GuidTop - 16ull * (uint64_t)I.GuidIndex;
+      if (Slot < HeaderSize || Slot < R.RecordEnd || Slot + 16 > Size) {
+        I.Status = RecordStatus::Damaged;
+        I.Reason = "GUID index " + std::to_string(I.GuidIndex) + " points outside the GUID store";
+      } else if (U32(B + Slot) == 0xFFFFFFFF) {
+        I.Status = RecordStatus::Damaged;
+        I.Reason = "GUID slot " + std::to_string(I.GuidIndex) + " is erased";
+      } else {
+        I.VendorGuid = GuidFromBytes(B + Slot);
+        I.HasGuid = true;
+      }
+    } else if (!I.HasGuid) {
+      I.Status = RecordStatus::Damaged;
+      I.Reason = "too short for its GUID";
+    }
+    if (I.Reason.empty() && !I.HasName) {
+      I.Status = RecordStatus::Damaged;
+      I.Reason = "the name is not terminated inside the record";
+    } else if (I.Reason.empty() && I.Name.empty()) {
+      I.Status = RecordStatus::Damaged;
+      I.Reason = "empty name";
+    } else if (I.Reason.empty() && (I.Flags & 0x40) && !(I.Flags & 0x10)) {
+      I.Status = RecordStatus::Damaged;
+      I.Reason = "authenticated record without an extended header";
+    }
+    uint32_t A = 0x02;
+    if (I.Flags & 0x01) A |= 0x04;
+    if (NonVolatile) A |= 0x01;
+    if (I.Flags & 0x20) A |= 0x08;
+    if ((I.Flags & 0x40) && (I.Flags & 0x10)) A |= I.ExtAttributes & 0x30;
+    I.Attributes = A;
+  }
+
+  // Chains.
+  for (size_t h = 0; h < R.Records.size(); h++) {
+    RecordInfo& Head = R.Records[h];
+    if (!Head.Valid || Head.DataOnly) continue;
+    Head.Head = (int64_t)Head.Offset;
+    size_t Cur = h;
+    std::vector<size_t> Chain{h};
+    for (;;) {
+      RecordInfo& C = R.Records[Cur];
+      if (C.Next == 0xFFFFFF) break;
+      uint64_t Target = C.Offset + C.Next;
+      std::string Who = "the chain of \"" + Utf16ToUtf8(Head.Name) + "\"";
+      if (C.Next < C.Size || Target > R.RecordEnd) {
+        Add(R.Findings, false,
+            Who + ": the link at " + H(C.Offset) + " (" + H(C.Next) +
+                ") is out of range (a torn link); the chain ends there");
+        break;
+      }
+      auto It = At.find(Target);
+      if (It == At.end()) {
+        Add(R.Findings, true, Who + ": the link at " + H(C.Offset) + " points to " + H(Target) +
+                                  ", which is not the start of a record");
+        break;
+      }
+      RecordInfo& T = R.Records[It->second];
+      if (!T.Valid) {
+        Add(R.Findings, true,
+            Who + ": the link at " + H(C.Offset) + " leads to an invalid record; an older value is read");
+        break;
+      }
+      if (!T.DataOnly) {
+        Add(R.Findings, true, Who + ": the link at " + H(C.Offset) + " leads to another named record");
+        T.Status = RecordStatus::Damaged;
+        T.Reason = "linked from another variable's chain";
+        break;
+      }
+      if (T.Head >= 0) {
+        Add(R.Findings, true, Who + ": the record at " + H(Target) + " belongs to two chains");
+        break;
+      }
+      T.Head = (int64_t)Head.Offset;
+      T.PrevRecord = (int64_t)C.Offset;
+      C.NextRecord = (int64_t)Target;
+      Chain.push_back(It->second);
+      Cur = It->second;
+    }
+    bool Deleted = !(Head.Flags & 0x80);
+    for (size_t k = 0; k < Chain.size(); k++) {
+      RecordInfo& M = R.Records[Chain[k]];
+      if (M.Status == RecordStatus::Damaged && !M.Reason.empty()) continue;
+      M.Status = Deleted ? RecordStatus::Deleted : k + 1 == Chain.size() ? RecordStatus::Live : RecordStatus::Superseded;
+    }
+  }
+  for (RecordInfo& I : R.Records)
+    if (I.Valid && I.DataOnly && I.Head < 0) {
+      I.Status = RecordStatus::HalfWritten;
+      I.Reason = "complete but never linked (an interrupted update); ignored";
+    }
+
+  // Variables, and duplicates among them.
+  for (size_t h = 0; h < R.Records.size(); h++) {
+    RecordInfo& Head = R.Records[h];
+    if (!Head.Valid || Head.DataOnly || !(Head.Flags & 0x80)) continue;
+    if (Head.Status == RecordStatus::Damaged && !Head.Reason.empty()) continue;
+    bool Duplicate = false;
+    for (const VariableInfo& V : R.Variables) {
+      const RecordInfo& Other = R.Records[At[V.HeadOffset]];
+      if (V.VendorGuid == Head.VendorGuid && V.Name == Head.Name && (Other.Flags & 0x02) == (Head.Flags & 0x02)) {
+        Head.Status = RecordStatus::Damaged;
+        Head.Reason = "a second live record of this variable; the driver reads the one at " + H(V.HeadOffset);
+        Duplicate = true;
+      }
+    }
+    if (Duplicate) continue;
+    VariableInfo V;
+    V.Name = Head.Name;
+    V.VendorGuid = Head.VendorGuid;
+    V.Attributes = Head.Attributes;
+    V.HeadOffset = Head.Offset;
+    // The current value: the last valid record of the chain.
+    const RecordInfo* Last = &Head;
+    while (Last->NextRecord >= 0) Last = &R.Records[At[(uint64_t)Last->NextRecord]];
+    V.CurrentOffset = Last->Offset;
+    const uint8_t* D = B + Last->Offset + Last->DataOffset;
+    V.Data.assign(D, D + Last->DataSize);
+    if ((Last->Flags & 0x10) && Last->ExtSize >= 11) {
+      V.HasStamp = true;
+      V.Stamp = U64(B + Last->Offset + Last->Size - Last->ExtSize + 1);
+    }
+    R.Variables.push_back(std::move(V));
+  }
+
+  for (const RecordInfo& I : R.Records) {
+    std::string Where = "record at " + H(I.Offset);
+    if (!I.Name.empty()) Where += " (\"" + Utf16ToUtf8(I.Name) + "\")";
+    if (I.Status == RecordStatus::Damaged)
+      Add(R.Findings, true, Where + ": " + (I.Reason.empty() ? "damaged" : I.Reason));
+    else if (I.Status == RecordStatus::HalfWritten)
+      Add(R.Findings, false, Where + ": " + I.Reason);
+  }
+
+  // Free space, and what lies in it.
+  if (LowestSlot < R.RecordEnd) {
+    Add(R.Findings, true, "the records overlap the GUID store");
+    R.FreeBytes = 0;
+  } else {
+    R.FreeBytes = LowestSlot - R.RecordEnd;
+  }
+  uint64_t FreeEnd = std::max(WalkEnd, LowestSlot);
+  uint64_t FirstDirty = FreeEnd;
+  for (uint64_t Q = WalkEnd; Q < FreeEnd; Q++)
+    if (B[Q] != 0xFF) {
+      FirstDirty = Q;
+      break;
+    }
+  if (FirstDirty < FreeEnd) {
+    uint64_t LastDirty = FirstDirty;
+    for (uint64_t Q = FreeEnd; Q > FirstDirty; Q--)
+      if (B[Q - 1] != 0xFF) {
+        LastDirty = Q - 1;
+        break;
+      }
+    bool Hidden = false;
+    for (uint64_t Q = FirstDirty; Q + 4 <= FreeEnd; Q++)
+      if (U32(B + Q) == Nvar) {
+        Add(R.Findings, true,
+            "a record at " + H(Q) + " lies beyond the end of the records that the driver finds; it is invisible");
+        Hidden = true;
+        break;
+      }
+    if (FirstDirty >= WalkEnd + 10 && !Hidden)
+      Add(R.Findings, true,
+          "programmed bytes inside the free space at " + H(FirstDirty) + ".." + H(LastDirty) +
+              "; a record written over them would not land as written");
+    else if (!Hidden)
+      Add(R.Findings, false,
+          "programmed bytes just after the records (" + H(FirstDirty) + ".." + H(LastDirty) +
+              "): an interrupted write");
+  }
+
+  // The driver's tail check: may the next record be appended in place?
+  bool LastOk = R.LastWriteSize == 0;
+  if (!LastOk)
+    for (const RecordInfo& I : R.Records)
+      if (I.Offset == R.RecordEnd - R.LastWriteSize) LastOk = I.Valid;
+  bool EndErased = R.RecordEnd + 6 <= Size && AllErased(B + R.RecordEnd, 6);
+  uint64_t NextSlot = GuidTop - 16ull * R.GuidCount;
+  bool SlotErased = NextSlot + 4 <= Size && NextSlot >= HeaderSize && AllErased(B + NextSlot, 4);
+  R.TailClean = LastOk && EndErased && SlotErased;
+  if (!R.TailClean) Add(R.Findings, false, "the tail is not clean: the next write rebuilds the store");
+  return R;
+}
+
+bool FindGeometry(const Bytes& File, uint64_t Offset, uint64_t AreaSizeOption, Geometry& Out, std::string& Error) {
+  if (Offset > File.size()) {
+    Error = "--offset " + H(Offset) + " lies past the end of the file (" + H(File.size()) + " bytes)";
+    return false;
+  }
+  uint64_t Region = File.size() - Offset;
+  const uint8_t* P = File.data() + Offset;
+  uint64_t Area = 0;
+  auto FvAt = [&](uint64_t At) -> uint64_t {
+    if (At + 56 > Region || std::memcmp(P + At + 40, "_FVH", 4) != 0) return 0;
+    return U64(P + At + 32);
+  };
+  if (AreaSizeOption) {
+    Area = AreaSizeOption;
+    if (Area > Region) {
+      Error = "--area-size " + H(Area) + " is larger than the region (" + H(Region) + " bytes)";
+      return false;
+    }
+  } else {
+    uint64_t Fv = FvAt(0);
+    if (Fv >= 512 && Fv <= Region) {
+      Area = Fv;
+    } else if (Region % 2 == 0 && Region / 2 >= 512 && FvAt(Region / 2) == Region / 2) {
+      Area = Region / 2;  // the first area is erased or damaged; the second tells the size
+    } else {
+      Error = "cannot tell the area size: no usable firmware-volume header at the start of the region "
+              "(give --area-size)";
+      return false;
+    }
+  }
+  if (Area < 512) {
+    Error = "the area size " + H(Area) + " is below the driver's minimum of 512 bytes";
+    return false;
+  }
+  Out.Offset = Offset;
+  Out.AreaSize = Area;
+  Out.HasSpare = Region >= 2 * Area;
+  return true;
+}
+
+ImageReport ReadImage(const Bytes& File, const Geometry& G) {
+  ImageReport R;
+  R.Where = G;
+  R.AreaCount = G.HasSpare ? 2 : 1;
+  for (int a = 0; a < R.AreaCount; a++) {
+    const uint8_t* A = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
+    R.Areas[a] = ReadAreaHeader(A, G.AreaSize);
+    if (R.Areas[a].H != 0) {
+      R.Stores[a] = ReadStore(A, G.AreaSize, R.Areas[a].HeaderRegion, true);
+      R.HasStore[a] = true;
+    }
+  }
+  uint8_t Main = R.Areas[0].State;
+  uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : 0x20;
+  bool Preferred = Prefer(Main, Spare);
+  int Index = 0;
+  if (!Preferred && StateIsValid(Spare)) {
+    Index = 1;
+    Preferred = true;
+  }
+  if (Preferred && R.Areas[Index].FvLength == G.AreaSize) R.Loaded = Index;
+  const char* AreaName[2] = {"main area", "spare area"};
+  if (R.Loaded < 0) {
+    if (Preferred)
+      Add(R.Findings, true,
+          std::string("the ") + AreaName[Index] + "'s FvLength (" + H(R.Areas[Index].FvLength) +
+              ") is not the area size (" + H(G.AreaSize) + "): the driver would erase the store and start empty");
+    else
+      Add(R.Findings, true, "no area holds a valid store: the driver would erase the store and start empty");
+    return R;
+  }
+  R.WillAdopt = R.Areas[R.Loaded].State == 0x07;
+  for (int a = 0; a < R.AreaCount; a++) {
+    const AreaHeader& A = R.Areas[a];
+    std::string Who = std::string(AreaName[a]) + ": ";
+    if (a != R.Loaded) {
+      if (A.State == 0x03)
+        Add(R.Findings, false, Who + "a rebuild was interrupted here; the driver keeps the other area");
+      continue;
+    }
+    if (!A.ChecksumOk) Add(R.Findings, false, Who + "the firmware-volume header checksum does not hold");
+    if (A.FileSystem != SystemNvDataFvGuid)
+      Add(R.Findings, false, Who + "the file system GUID is " + FormatGuid(A.FileSystem) + ", not the NV-data GUID");
+    if (A.FileName != NvarStoreFileGuid || A.FileType != 0x01 || A.FileSize != G.AreaSize - A.H)
+      Add(R.Findings, false,
+          Who + "the file header does not describe the store's raw file (name, type or size); "
+                "an area switch of a firmware update would refuse this area");
+    for (const Finding& F : R.Stores[a].Findings) R.Findings.push_back({F.Error, Who + F.Text});
+  }
+  return R;
+}
+
+}  // namespace varsmm

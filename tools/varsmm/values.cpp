@@ -1,0 +1,207 @@
+#include "values.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "names.h"
+
+namespace varsmm {
+
+bool IsValueOption(const std::string& O) {
+  return O == "--string" || O == "--wstring" || O == "--hex" || O == "--u8" || O == "--u16" || O == "--u32" ||
+         O == "--u64" || O == "--data-file";
+}
+
+std::optional<uint64_t> ParseNumber(const std::string& Text, uint64_t Max) {
+  if (Text.empty() || !std::isdigit((unsigned char)Text[0])) return std::nullopt;
+  char* End = nullptr;
+  errno = 0;
+  unsigned long long V = std::strtoull(Text.c_str(), &End, 0);
+  if (*End != 0 || errno != 0 || V > Max) return std::nullopt;
+  return (uint64_t)V;
+}
+
+std::string Hex(uint64_t V) {
+  char B[24];
+  std::snprintf(B, sizeof B, "0x%llx", (unsigned long long)V);
+  return B;
+}
+
+std::optional<Bytes> ParseHex(const std::string& Text) {
+  std::string T = Text;
+  if (T.size() >= 2 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X')) T = T.substr(2);
+  Bytes Out;
+  int Pending = -1;
+  for (char C : T) {
+    if (std::isspace((unsigned char)C) || C == ':' || C == '-') {
+      if (Pending >= 0) return std::nullopt;  // a separator splits a byte
+      continue;
+    }
+    int V;
+    if (C >= '0' && C <= '9') V = C - '0';
+    else if (C >= 'a' && C <= 'f') V = C - 'a' + 10;
+    else if (C >= 'A' && C <= 'F') V = C - 'A' + 10;
+    else return std::nullopt;
+    if (Pending < 0) {
+      Pending = V;
+    } else {
+      Out.push_back((uint8_t)(Pending << 4 | V));
+      Pending = -1;
+    }
+  }
+  if (Pending >= 0) return std::nullopt;
+  return Out;
+}
+
+std::string ToHex(const uint8_t* Data, size_t Size) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string S;
+  S.reserve(Size * 2);
+  for (size_t i = 0; i < Size; i++) {
+    S.push_back(Digits[Data[i] >> 4]);
+    S.push_back(Digits[Data[i] & 15]);
+  }
+  return S;
+}
+
+bool ReadFile(const std::string& Path, Bytes& Out, std::string& Error) {
+  std::ifstream F(Path, std::ios::binary);
+  if (!F) {
+    Error = "cannot open '" + Path + "': " + std::strerror(errno);
+    return false;
+  }
+  Out.assign(std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>());
+  if (F.bad()) {
+    Error = "cannot read '" + Path + "'";
+    return false;
+  }
+  return true;
+}
+
+std::optional<Bytes> ParseValue(const std::string& Option, const std::string& Arg, std::string& Error) {
+  Bytes Out;
+  if (Option == "--string") {
+    for (char C : Arg) {
+      if ((unsigned char)C >= 0x80 || C == 0) {
+        Error = "--string takes ASCII text (use --wstring for other characters)";
+        return std::nullopt;
+      }
+      Out.push_back((uint8_t)C);
+    }
+    Out.push_back(0);
+    return Out;
+  }
+  if (Option == "--wstring") {
+    bool Ok = true;
+    std::u16string W = Utf8ToUtf16(Arg, &Ok);
+    if (!Ok) {
+      Error = "--wstring text is not valid UTF-8";
+      return std::nullopt;
+    }
+    for (char16_t C : W) {
+      Out.push_back((uint8_t)C);
+      Out.push_back((uint8_t)(C >> 8));
+    }
+    Out.push_back(0);
+    Out.push_back(0);
+    return Out;
+  }
+  if (Option == "--hex") {
+    std::optional<Bytes> B = ParseHex(Arg);
+    if (!B) Error = "--hex takes pairs of hex digits";
+    return B;
+  }
+  if (Option == "--data-file") {
+    if (!ReadFile(Arg, Out, Error)) return std::nullopt;
+    return Out;
+  }
+  int Width = Option == "--u8" ? 1 : Option == "--u16" ? 2 : Option == "--u32" ? 4 : Option == "--u64" ? 8 : 0;
+  if (Width == 0) {
+    Error = "unknown value option " + Option;
+    return std::nullopt;
+  }
+  uint64_t Max = Width == 8 ? UINT64_MAX : ((1ull << (8 * Width)) - 1);
+  std::optional<uint64_t> V = ParseNumber(Arg, Max);
+  if (!V) {
+    Error = Option + " takes a number from 0 to " + std::to_string(Max) + " (decimal or 0x hex)";
+    return std::nullopt;
+  }
+  for (int i = 0; i < Width; i++) Out.push_back((uint8_t)(*V >> (8 * i)));
+  return Out;
+}
+
+namespace {
+bool Printable(uint32_t C) { return C == '\t' || C == '\n' || C == '\r' || (C >= 0x20 && C < 0x7F); }
+std::string Quote(const std::string& S) {
+  std::string Out = "\"";
+  for (char C : S) {
+    if (C == '"' || C == '\\') Out.push_back('\\');
+    if (C == '\n') {
+      Out += "\\n";
+      continue;
+    }
+    if (C == '\r') {
+      Out += "\\r";
+      continue;
+    }
+    if (C == '\t') {
+      Out += "\\t";
+      continue;
+    }
+    Out.push_back(C);
+  }
+  return Out + "\"";
+}
+}  // namespace
+
+std::string DataAsText(const Bytes& D) {
+  // ASCII with one terminating NUL, at least one character.
+  if (D.size() >= 2 && D.back() == 0) {
+    bool Ok = true;
+    for (size_t i = 0; i + 1 < D.size(); i++)
+      if (!Printable(D[i])) Ok = false;
+    if (Ok) return Quote(std::string(D.begin(), D.end() - 1));
+  }
+  // UTF-16LE with a terminator; printable ASCII or other non-control BMP characters.
+  if (D.size() >= 4 && D.size() % 2 == 0 && D[D.size() - 1] == 0 && D[D.size() - 2] == 0) {
+    std::u16string W;
+    bool Ok = true;
+    for (size_t i = 0; i + 2 < D.size(); i += 2) {
+      char16_t C = (char16_t)(D[i] | D[i + 1] << 8);
+      if (C < 0x80 ? !Printable(C) : (C < 0xA0 || (C >= 0xD800 && C < 0xE000))) Ok = false;
+      W.push_back(C);
+    }
+    if (Ok) return "L" + Quote(Utf16ToUtf8(W));
+  }
+  return {};
+}
+
+std::string HexDump(const Bytes& D, const std::string& Indent) {
+  std::string Out;
+  char B[32];
+  for (size_t Row = 0; Row < D.size(); Row += 16) {
+    std::snprintf(B, sizeof B, "%08zx ", Row);
+    Out += Indent + B;
+    std::string Ascii;
+    for (size_t i = 0; i < 16; i++) {
+      if (i == 8) Out += " ";
+      if (Row + i < D.size()) {
+        std::snprintf(B, sizeof B, " %02x", D[Row + i]);
+        Out += B;
+        uint8_t C = D[Row + i];
+        Ascii.push_back(C >= 0x20 && C < 0x7F ? (char)C : '.');
+      } else {
+        Out += "   ";
+      }
+    }
+    Out += "  |" + Ascii + "|\n";
+  }
+  return Out;
+}
+
+}  // namespace varsmm
