@@ -126,6 +126,26 @@ INSTANTIATE_TEST_SUITE_P(BuildStores, BadHob,
                                            BadHobCase{"ZeroSize", std::nullopt, 0}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+TEST(BuildStores, StoreLocationHobTooShortForItsFieldsIsRefused) {
+  HostOptions O;
+  O.StoreLocationHob = false;
+  O.ExtraGuidHobs.push_back({StoreLocationHobGuid, std::vector<uint8_t>(8, 0x11)});
+  HostPlatform P(O);
+  EXPECT_EQ(P.Boot(), EFI_INVALID_PARAMETER);
+}
+
+TEST(BuildStores, OnlyTheFirstStoreLocationHobCounts) {
+  HostOptions O;
+  StoreLocationHob Second = {};
+  Second.NvStoreAddress = 0;  // would be refused
+  Second.NvStoreSize = 0;
+  const uint8_t* B = reinterpret_cast<const uint8_t*>(&Second) + sizeof(EFI_HOB_GUID_TYPE);
+  O.ExtraGuidHobs.push_back({StoreLocationHobGuid, std::vector<uint8_t>(B, B + 32)});
+  HostPlatform P(O);
+  EXPECT_EQ(P.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Stores().NvStore->Size, O.StoreSize);
+}
+
 TEST(BuildStores, ResetRequestIsClearedInHobAndSetFlags) {
   HostOptions O;
   O.HobFlags = SET_RESET_REQUESTED;
