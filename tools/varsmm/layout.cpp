@@ -264,7 +264,7 @@ void Add(std::vector<Finding>& F, bool Error, const std::string& Text) { F.push_
 
 }  // namespace
 
-StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile) {
+StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile, bool ReadOnly) {
   StoreReport R;
   R.Size = Size;
   R.HeaderSize = HeaderSize;
@@ -332,7 +332,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     }
   }
   for (int S : R.StraySlots)
-    Add(R.Findings, false,
+    if (!ReadOnly) Add(R.Findings, false,
         "GUID slot " + std::to_string(S) + " is programmed but no record uses it (an interrupted write)");
 
   std::map<uint64_t, size_t> At;
@@ -475,6 +475,19 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     else if (I.Status == RecordStatus::HalfWritten)
       Add(R.Findings, false, Where + ": " + I.Reason);
   }
+
+  // The defaults containers hold stores of their own; containers inside them mean nothing.
+  if (!ReadOnly)
+    for (const VariableInfo& V : R.Variables)
+      if (V.VendorGuid == DefaultsVariableGuidValue && (V.Name == u"StdDefaults" || V.Name == u"MfgDefaults")) {
+        ContainerReport C;
+        C.Name = V.Name;
+        C.Store = ReadStore(V.Data.data(), V.Data.size(), 0, true, true);
+        for (const Finding& F : C.Store.Findings)
+          Add(R.Findings, F.Error, "defaults container \"" + Utf16ToUtf8(V.Name) + "\": " + F.Text);
+        R.Containers.push_back(std::move(C));
+      }
+  if (ReadOnly) return R;
 
   // Free space, and what lies in it.
   if (LowestSlot < R.RecordEnd) {
