@@ -142,20 +142,32 @@ TEST_F(Booting, ExportAndImportInVirtFirmwareLayout) {
   auto J = Json::Parse(E.Out, Error);
   ASSERT_TRUE(J) << Error;
   EXPECT_EQ(J->Find("version")->Unsigned(), 2u);
+  // Keep the two variables written here (the export also lists the defaults).
+  Json Mine = Json::Object();
+  Mine.Set("version", Json(2));
+  Json Vars = Json::Array();
+  for (const Json& V : J->Find("variables")->Elements())
+    if (Str(V, "guid") == Vendor || Str(V, "name") == "BootOrder") Vars.Push(V);
+  EXPECT_EQ(Vars.Elements().size(), 2u);
+  Mine.Set("variables", Vars);
   std::string Path = Dir + "/vars.json";
-  WriteText(Path, E.Out);
+  WriteText(Path, Mine.Dump(2));
   std::string Other = Dir + "/other.img";
   ASSERT_EQ(Tool("create " + Quote(Other)).Status, 0);
   Result I = Tool("import " + Quote(Other) + " " + Quote(Path));
   EXPECT_EQ(I.Status, 0) << I.Out;
   Result G = Tool("get --json " + Quote(Other) + " " + Vendor + "-One");
   EXPECT_NE(G.Out.find("\"data\":\"0102\""), std::string::npos) << G.Out;
-  // Authenticated variables without signed data are refused, and said so.
-  WriteText(Path, R"({"version": 2, "variables": [{"name": "PK", "guid": "8be4df61-93ca-11d2-aa0d-00e098032b8c",
-                       "attr": 39, "data": "00"}]})");
+  G = Tool("get --json " + Quote(Other) + " BootOrder");
+  EXPECT_NE(G.Out.find("\"data\":\"00000100\""), std::string::npos) << G.Out;
+  // A variable the driver refuses is reported, and the import exits 1.
+  WriteText(Path, R"({"version": 2, "variables": [{"name": "MyVar", "guid": "8be4df61-93ca-11d2-aa0d-00e098032b8c",
+                       "attr": 7, "data": "00"}]})");
+  Bytes Before = ReadBytes(Other);
   I = Tool("import " + Quote(Other) + " " + Quote(Path));
   EXPECT_EQ(I.Status, 1) << I.Out;
-  EXPECT_NE(I.Out.find("refused"), std::string::npos) << I.Out;
+  EXPECT_NE(I.Out.find("0 imported, 1 refused"), std::string::npos) << I.Out;
+  EXPECT_EQ(ReadBytes(Other), Before);
 }
 
 struct UsageCase {
