@@ -126,8 +126,9 @@ struct ContainerReport {
 
 // Reads a store image of Size bytes whose first HeaderSize bytes are its header. A read-only
 // store (a defaults container) is never written, so its free space and tail are not judged.
+// Offsets in findings are shown from ShownBase (the store's place in the file).
 StoreReport ReadStore(const uint8_t* Base, uint64_t Size, uint32_t HeaderSize, bool NonVolatile,
-                      bool ReadOnly = false);
+                      bool ReadOnly = false, uint64_t ShownBase = 0);
 
 // Where the regions of an image file lie.
 struct Geometry {
