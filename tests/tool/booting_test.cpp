@@ -170,6 +170,47 @@ TEST_F(Booting, ExportAndImportInVirtFirmwareLayout) {
   EXPECT_EQ(ReadBytes(Other), Before);
 }
 
+TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
+  REQUIRE_BOOT();
+  // A GetVariable request for a missing variable: the handler writes EFI_NOT_FOUND over the
+  // function code. Misaligned by 3, the request starts at the next 8-byte boundary.
+  const std::string Get = "0000000000000" "0c0" "785634123412214387650123456789ab" "0000000000000000"
+                          "0400000000000000" "0000000000000000" "41000000";
+  auto Lines = Script("smi --handler variable --hex " + Get + "\n"
+                      "smi --handler variable --misalign 3 --hex aabbcc0000" + Get + "\n"
+                      "smi --handler variable --hex " + Get + " --size 8\n"
+                      "set " + Vendor + "-A --u8 1\n"
+                      "flash-fail write 1\n"
+                      "set " + Vendor + "-A --u8 2\n"
+                      "get " + Vendor + "-A\n"
+                      "set " + Vendor + "-A --u8 3\n"
+                      "power-cut 3 torn\n"
+                      "set " + Vendor + "-A --u8 4\n"
+                      "reboot\n"
+                      "get " + Vendor + "-A\n"
+                      "ready-to-lock\n"
+                      "exit-boot-services\n"
+                      "set " + Vendor + "-B --attrs NV,BS --u8 1\n"
+                      "end-of-pre-boot\n");
+  ASSERT_EQ(Lines.size(), 16u);
+  EXPECT_EQ(Str(Lines[0], "buffer").substr(0, 16), "0e00000000000080");
+  EXPECT_EQ(Str(Lines[0], "buffer").size(), Get.size());
+  EXPECT_EQ(Str(Lines[1], "buffer").substr(0, 26), "aabbcc00000e00000000000080");
+  EXPECT_EQ(Str(Lines[2], "buffer").size(), 16u) << "--size bytes are shown";
+  EXPECT_EQ(Str(Lines[5], "status"), "EFI_DEVICE_ERROR");
+  EXPECT_EQ(Str(Lines[6], "data"), "01") << "a failed write changes nothing";
+  EXPECT_TRUE(Lines[9].Find("power_cut"));
+  std::string After = Str(Lines[11], "data");
+  EXPECT_TRUE(After == "03" || After == "04") << After;
+  EXPECT_EQ(Str(Lines[13], "status"), "EFI_SUCCESS");
+  EXPECT_EQ(Str(Lines[14], "status"), "EFI_INVALID_PARAMETER") << "after exit boot services: NV,BS is refused";
+  // Through the SMM variable protocol, read back through the SMI handler.
+  EXPECT_EQ(Tool("set --via smm " + Quote(Img) + " " + Vendor + "-C --u16 7").Status, 0);
+  EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-C --hex").Out, "0700\n");
+  EXPECT_EQ(Tool("set --phase runtime " + Quote(Img) + " " + Vendor + "-D --attrs NV,BS --u8 1").Status, 1);
+  EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << Tool("check " + Quote(Img)).Out;
+}
+
 struct UsageCase {
   const char* Arguments;  // IMG stands for the image
   const char* Says;
