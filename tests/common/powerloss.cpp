@@ -173,6 +173,7 @@ FlashStoreHarness::FlashStoreHarness(uint64_t Size, bool Spare)
     : Flash(Spare ? 2 * Size : Size), Image(Size, 0), AreaSize(Size), HasSpare(Spare) {}
 
 FlashStoreHarness::~FlashStoreHarness() {
+  EXPECT_EQ(Flash.Count.NorViolations, 0u) << "NOR violations on the store's flash";
   if (gState.Update.StatusCode == StatusCodes.Protocol()) {
     gState.Update.StatusCode = nullptr;
     gState.Update.ReportStatusCode = nullptr;

@@ -68,6 +68,18 @@ TEST(WriteRecord, LaysOutNameFormsAndFlags) {
   EXPECT_EQ(m.S.GuidCount, 2);
 }
 
+TEST(WriteRecord, PrefixGoesBeforeTheDataOnlyForAppends) {
+  MemStore m(4096);
+  const uint8_t prefix[3] = {1, 2, 3}, data[2] = {4, 5};
+  ASSERT_EQ(WriteRecord(u"A", &TestGuidA, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, 2, data, &m.S, nullptr, nullptr, prefix, 3),
+            EFI_SUCCESS);
+  ASSERT_EQ(WriteRecord(u"B", &TestGuidA, NV_BS_RT, 2, data, &m.S, nullptr, nullptr, prefix, 3), EFI_SUCCESS);
+  StoreContents c = ReadContents(m.S);
+  EXPECT_EQ(c[Key(u"A", TestGuidA)].Data, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(c[Key(u"B", TestGuidA)].Data, (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(c[Key(u"A", TestGuidA)].Attributes, NV_BS_RT) << "append is never stored";
+}
+
 TEST(WriteRecord, GuidSlotsRunOutAtIndex255ThenGoInline) {
   MemStore m(65536);
   for (uint32_t i = 0; i < 257; i++) {
