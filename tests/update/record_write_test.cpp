@@ -309,6 +309,26 @@ TEST(TailIsClean, NeedsAValidLastRecordErasedTailAndFreeSlot) {
   EXPECT_FALSE(TailIsClean(&m.S));
 }
 
+// Free space that is not erased beyond the bytes the tail check reads: the write is refused
+// (the caller rebuilds) rather than programmed over the damage.
+TEST(WriteRecord, NeverProgramsOverFreeSpaceThatIsNotErased) {
+  FlashStoreHarness h(2048, true);
+  ASSERT_FALSE(EFI_ERROR(h.Boot()));
+  ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
+  uint64_t off = (uint64_t)(h.Store.RecordEnd - h.Store.Base) + 12;
+  h.Flash.At(h.Access()->MainArea)[off] = 0x00;
+  ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+  ASSERT_TRUE(TailIsClean(&h.Store));
+  EXPECT_EQ(Put(&h.Store, u"B", TestGuidA, std::vector<uint8_t>(20, 2)), EFI_OUT_OF_RESOURCES);
+  UINTN ns;
+  UINT8* a = FindInStore(u"A", &TestGuidA, &ns, &h.Store);
+  std::vector<uint8_t> d(20, 3);
+  EXPECT_EQ(WriteContinuation(a, ns, NV_BS_RT, d.size(), d.data(), a, nullptr, &h.Store), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(h.Set(u"B", TestGuidA, NV_BS_RT, std::vector<uint8_t>(20, 2)), EFI_SUCCESS) << "through a rebuild";
+  ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(ReadContents(h.Store).size(), 2u);
+}
+
 TEST(RecoverTail, PlacesRecordEndByWhatTheMediumHolds) {
   struct Case {
     const char* Name;
