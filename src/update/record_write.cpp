@@ -237,6 +237,11 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   size += DataSize;
   size += e;
   if (size > 0xFFFE) return EFI_OUT_OF_RESOURCES;
+  if (size < NVAR_MIN_SIZE) {
+    // A data-only record without data would be 10 bytes, which no reader takes for a record.
+    // An empty value stays empty without one; replacing data by nothing is a deletion.
+    return current == 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
   if (!RecordSpaceAvailable(Store, size) || !Erased(Store->RecordEnd, size)) return EFI_OUT_OF_RESOURCES;
   // A link can only be programmed over an erased Next; anything else needs a rebuild.
   if (ReadU24(last + 6) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;

@@ -230,6 +230,12 @@ TEST(WriteContinuation, SkipsEqualValuesAndAppendsCurrentData) {
   UINT8* e = FindInStore(u"E", &TestGuidA, &ns, &m.S);
   end = m.S.RecordEnd;
   EXPECT_EQ(WriteContinuation(e, ns, NV_BS_RT, 0, nullptr, e, nullptr, &m.S), EFI_SUCCESS);
+  EXPECT_EQ(WriteContinuation(e, ns, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, 0, nullptr, e, nullptr, &m.S), EFI_SUCCESS);
+  EXPECT_EQ(m.S.RecordEnd, end) << "a 10-byte record would not count as one";
+  // Data replaced by nothing cannot be a continuation (it is a deletion).
+  UINT8* v = FindInStore(u"V", &TestGuidA, &ns, &m.S);
+  EXPECT_EQ(WriteContinuation(v, ns, NV_BS_RT, 0, nullptr, LastRecordOfChain(v, &m.S), nullptr, &m.S),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(m.S.RecordEnd, end);
 }
 
