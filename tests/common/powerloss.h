@@ -88,6 +88,7 @@ class FlashStoreHarness {
   HostFlash Flash;
   StatusCodeRecorder StatusCodes;
   std::vector<uint8_t> Image;
+  std::vector<uint8_t> Scratch;  // the StoreSet's scratch buffer (three slots)
   VariableStore Store{};
   EFI_STATUS LoadStatus = EFI_SUCCESS;
   uint64_t AreaSize;

@@ -24,6 +24,17 @@ struct MemStore {
   }
 };
 
+// The StoreSet's scratch buffer, for the copies.
+struct ScratchPool {
+  std::vector<uint8_t> Buf;
+  explicit ScratchPool(size_t slot = 65536) : Buf(3 * slot) {
+    ResetDriverState();
+    gState.Store.Set.ScratchBase = Buf.data();
+    gState.Store.Set.ScratchSize = (UINT32)Buf.size();
+  }
+  ~ScratchPool() { ResetDriverState(); }
+};
+
 EFI_GUID NthGuid(uint32_t i) {
   EFI_GUID g = TestGuidA;
   g.Data1 = 0x10000000 + i;
@@ -278,6 +289,7 @@ TEST(InvalidateRecord, ClearsOnlyTheValidBit) {
 }
 
 TEST(CopyVariable, CopiesValueAttributesAndAuthenticationOnce) {
+  ScratchPool pool;
   MemStore src(4096), dst(4096);
   VariableAuthState a = {};
   a.Stamp = 99;
@@ -298,6 +310,11 @@ TEST(CopyVariable, CopiesValueAttributesAndAuthenticationOnce) {
   EXPECT_EQ(CopyVariable(u"Z", &TestGuidA, &src.S, &dst.S), EFI_ALREADY_STARTED);
   EXPECT_EQ(dst.S.RecordEnd, end);
   EXPECT_EQ(CopyVariable(u"Nope", &TestGuidA, &src.S, &dst.S), EFI_NOT_FOUND);
+  EXPECT_EQ(gState.Update.ScratchBusy, 0) << "every path gives its slot back";
+  // No slot free.
+  gState.Update.ScratchBusy = 7;
+  MemStore other(4096);
+  EXPECT_EQ(CopyVariable(u"K", &TestGuidB, &src.S, &other.S), EFI_OUT_OF_RESOURCES);
 }
 
 TEST(TailIsClean, NeedsAValidLastRecordErasedTailAndFreeSlot) {
