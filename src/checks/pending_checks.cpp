@@ -1,4 +1,5 @@
 // Stand-ins for services whose owners have not landed yet; each is deleted when its owner merges.
+// Weak, so that the owner's definition wins as soon as it is linked.
 #include "checks/deps.h"
 
 namespace {
@@ -8,7 +9,7 @@ UINTN PendingArenaUsed = 0;
 }  // namespace
 
 // Owner: startup (SMRAM pool).
-VOID* AllocateSmramPool(UINTN Size) {
+__attribute__((weak)) VOID* AllocateSmramPool(UINTN Size) {
   UINTN rounded = (Size + 15) & ~(UINTN)15;
   if (rounded < Size || rounded > sizeof(PendingArena) - PendingArenaUsed) return nullptr;
   VOID* p = PendingArena + PendingArenaUsed;
@@ -16,12 +17,8 @@ VOID* AllocateSmramPool(UINTN Size) {
   return p;
 }
 // Owner: startup (SMRAM pool).
-void FreeBuffer(VOID*) {}
-// Owner: startup (BufferValidation). Until it lands every buffer but none is taken as outside SMRAM.
-bool CommBufferIsValid(const VOID* Buffer, UINT64) { return Buffer != nullptr; }
-// Owner: services (GetVariable).
-EFI_STATUS GetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_NOT_FOUND; }
+__attribute__((weak)) void FreeBuffer(VOID*) {}
 // Owner: startup (SetVariableAndMirror).
-EFI_STATUS SetVariableAndMirror(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
+__attribute__((weak)) EFI_STATUS SetVariableAndMirror(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
   return EFI_NOT_READY;
 }

@@ -55,10 +55,14 @@ VcpcReply SendRegister(const std::vector<UINT8>& Entry, size_t Size) {
   return Send(std::move(b));
 }
 
+EFI_STATUS AcceptBuffer(const VOID* Buffer, UINTN) { return Buffer != nullptr ? EFI_SUCCESS : EFI_ACCESS_DENIED; }
+BufferValidationInterface gAcceptAll = {AcceptBuffer};
+
 class PolicyComm : public ChecksTest {
  protected:
   void SetUp() override {
     ChecksTest::SetUp();
+    gState.Startup.BufferValidation = &gAcceptAll;
     StartPolicyEngine();
   }
   // Registers entries of 100 bytes (27-character names) and one of the remainder, to Total bytes.
@@ -93,6 +97,14 @@ TEST_F(PolicyComm, RefusedBeforeDecodingWithoutTouchingTheBuffer) {
     EXPECT_EQ(req, before);
   }
   EXPECT_FALSE(gState.Checks.PolicyLocked);
+  // Without the validation interface nothing is served.
+  gState.Startup.BufferValidation = nullptr;
+  std::vector<UINT8> lock = Request(POLICY_COMM_LOCK, 20);
+  std::vector<UINT8> before = lock;
+  size = lock.size();
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, PolicyCommHandler(nullptr, nullptr, lock.data(), &size));
+  EXPECT_EQ(lock, before);
+  gState.Startup.BufferValidation = &gAcceptAll;
   VcpcReply full = Send(Request(POLICY_COMM_LOCK, 0x4000));
   EXPECT_STATUS(EFI_SUCCESS, full.Returned);
   EXPECT_STATUS(EFI_SUCCESS, full.Result);
@@ -120,6 +132,7 @@ TEST_F(PolicyComm, DisableIsEnabledAndLock) {
   EXPECT_STATUS(EFI_WRITE_PROTECTED, Send(Request(POLICY_COMM_LOCK, 20)).Result);
 
   ResetDriverState();
+  gState.Startup.BufferValidation = &gAcceptAll;
   r = Send(Request(POLICY_COMM_IS_ENABLED, 21));
   EXPECT_STATUS(EFI_SUCCESS, r.Result);
   EXPECT_EQ(r.Buffer[20], 0);
