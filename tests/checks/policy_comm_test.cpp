@@ -247,29 +247,41 @@ TEST_F(PolicyComm, OtherCommandsDropTheDump) {
 // buffer during the SMI can only change which request is seen, never make a check and its use
 // disagree or a read leave the request.
 TEST_F(PolicyComm, BufferChangingDuringTheSmi) {
-  constexpr size_t kSize = 0x4000;
-  std::vector<UINT8> shared(kSize, 0);
+  // Buffers of exactly the size handed over, so that ASan sees any read past the request.
+  std::vector<std::vector<UINT8>> buffers;
+  for (size_t n : {20, 21, 33, 63, 64, 66, 70, 84, 100, 120, 160, 16359, 16360, 16384}) buffers.emplace_back(n, 0);
+  std::atomic<size_t> current{0};
   std::atomic<bool> stop{false};
+  std::atomic<unsigned> flips{0};
   std::thread flipper([&] {
     std::mt19937 rng(7);
-    volatile UINT8* p = shared.data();
     while (!stop.load(std::memory_order_relaxed)) {
-      size_t at = rng() % 160;  // header, entry header, name, and the size fields
+      std::vector<UINT8>& b = buffers[current.load(std::memory_order_relaxed)];
+      volatile UINT8* p = b.data();
+      size_t at = rng() % std::min<size_t>(b.size(), 160);  // header, entry header, names, sizes
       p[at] = (UINT8)rng();
+      flips.fetch_add(1, std::memory_order_relaxed);
     }
   });
   std::mt19937 rng(11);
-  for (int i = 0; i < 3000; i++) {
+  // At least 4000 SMIs, and on until the other agent has been busy for a while.
+  for (int i = 0; i < 4000 || (flips.load() < 200000 && i < 2000000); i++) {
     PolicyBuilder b;
     b.Name = u"Var" + std::u16string(1, (char16_t)(u'0' + i % 10));
     b.LockType = (UINT8)(rng() % 4);
     b.StateName = u"S";
+    // Every command but the lock, which would end the registrations.
+    const UINT32 commands[] = {0, POLICY_COMM_DISABLE, POLICY_COMM_IS_ENABLED, POLICY_COMM_REGISTER,
+                               POLICY_COMM_REGISTER, POLICY_COMM_DUMP, 6};
+    std::vector<UINT8> request = Request(commands[rng() % 7], 20);
     std::vector<UINT8> entry = b.Build();
-    std::vector<UINT8> req = Request(i % 7 == 0 ? POLICY_COMM_DUMP : POLICY_COMM_REGISTER, 20);
-    std::memcpy(shared.data(), req.data(), 20);
-    std::memcpy(shared.data() + 20, entry.data(), entry.size());
-    UINTN size = (rng() % 3 == 0) ? kSize : 20 + entry.size() + rng() % 64;
-    EFI_STATUS st = PolicyCommHandler(nullptr, nullptr, shared.data(), &size);
+    request.insert(request.end(), entry.begin(), entry.end());
+    size_t which = rng() % buffers.size();
+    std::vector<UINT8>& buffer = buffers[which];
+    std::memcpy(buffer.data(), request.data(), std::min(buffer.size(), request.size()));
+    current.store(which, std::memory_order_relaxed);
+    UINTN size = buffer.size();
+    EFI_STATUS st = PolicyCommHandler(nullptr, nullptr, buffer.data(), &size);
     ASSERT_TRUE(st == EFI_SUCCESS || st == EFI_INVALID_PARAMETER);
   }
   stop = true;
