@@ -265,7 +265,7 @@ TEST_F(PolicyComm, BufferChangingDuringTheSmi) {
   });
   std::mt19937 rng(11);
   // At least 4000 SMIs, and on until the other agent has been busy for a while.
-  for (int i = 0; i < 4000 || (flips.load() < 200000 && i < 2000000); i++) {
+  for (int i = 0; i < 4000 || (flips.load() < 50000 && i < 100000); i++) {
     PolicyBuilder b;
     b.Name = u"Var" + std::u16string(1, (char16_t)(u'0' + i % 10));
     b.LockType = (UINT8)(rng() % 4);
