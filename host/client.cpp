@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "comm/variable_comm.h"
+#include "host/platform.h"
 #include "platform/guids.h"
 
 namespace varcomm {
@@ -109,6 +110,11 @@ std::u16string NameFrom(const uint8_t* P, size_t Bytes) {
 }  // namespace
 
 VariableClient::VariableClient(SmiRaiser Raiser) : Raise_(std::move(Raiser)) {}
+
+VariableClient::VariableClient(HostPlatform& Platform)
+    : Raise_([&Platform](const EFI_GUID& Type, void* Buffer, UINTN* Size) {
+        return Platform.RaiseSmi(Type, Buffer, Size);
+      }) {}
 
 VariableClient::Exchange VariableClient::Raw(const std::vector<uint8_t>& Request, int64_t SizeOverride) {
   Exchange Ex;

@@ -90,6 +90,7 @@ uint64_t HostFlash::Budget(uint64_t Size) {
 
 EFI_STATUS HostFlash::Read(uint64_t Address, uint64_t Size, void* Buffer) {
   Count.Reads++;
+  if (ReadLog) ReadLog->push_back({Address, Size});
   if (!Enter(Address, Size, false) || Trip(fail_read_)) {
     Count.FailedOps++;
     return EFI_DEVICE_ERROR;
@@ -105,6 +106,7 @@ EFI_STATUS HostFlash::Erase(uint64_t Address, uint64_t Size) {
     Count.FailedOps++;
     return EFI_DEVICE_ERROR;
   }
+  if (Log) Log->push_back({Op::Erase, Address, Size, BytesChanged()});
   uint64_t done = Budget(Size);
   uint8_t* p = At(Address);
   std::memset(p, 0xFF, done);
@@ -129,6 +131,7 @@ EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer)
     return EFI_DEVICE_ERROR;
   }
   bool fault = Trip(fail_write_);
+  if (Log) Log->push_back({Op::Write, Address, Size, BytesChanged()});
   uint64_t want = fault ? std::min(fail_write_partial_, Size) : Size;
   uint64_t done = Budget(want);
   const uint8_t* src = static_cast<const uint8_t*>(Buffer);

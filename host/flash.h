@@ -25,6 +25,18 @@ class HostFlash {
 
   static constexpr uint64_t DefaultBase = 0xFF000000ull;
 
+  // One write or erase as the device received it; BytesBefore is the count of bytes programmed
+  // and erased before it, the coordinate of power cuts.
+  struct Op {
+    enum Kind { Write, Erase } What;
+    uint64_t Address, Size, BytesBefore;
+  };
+  // When set, every write and erase that reaches the device is appended here.
+  std::vector<Op>* Log = nullptr;
+  // When set, every read request (address, size) is appended here, failed ones included.
+  std::vector<std::pair<uint64_t, uint64_t>>* ReadLog = nullptr;
+  uint64_t BytesChanged() const { return Count.BytesProgrammed + Count.BytesErased; }
+
   explicit HostFlash(uint64_t Size, uint64_t Base = DefaultBase);
   ~HostFlash();
   HostFlash(const HostFlash&) = delete;

@@ -1,6 +1,5 @@
 #include "comm/variable_comm.h"
 
-#include "comm/variable_comm_calls.h"
 #include "checks/checks.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
@@ -9,6 +8,12 @@
 #include "../state.h"
 #include "store/index.h"
 #include "support/support.h"
+
+bool CommBufferIsValid(const VOID* Buffer, UINT64 Size) {
+  BufferValidationInterface* Validation = gState.Startup.BufferValidation;
+  if (Validation == nullptr || Validation->ValidateBuffer == nullptr) return false;
+  return !EFI_ERROR(Validation->ValidateBuffer(Buffer, Size));
+}
 
 namespace {
 

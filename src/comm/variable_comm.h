@@ -74,6 +74,10 @@ static_assert(offsetof(VarCommProperty, VendorGuid) == 0x08);
 static_assert(offsetof(VarCommProperty, NameSize) == 0x18);
 static_assert(offsetof(VarCommProperty, Property) == 0x20);
 
+// The platform's verdict on a communication buffer (the buffer-validation interface); false
+// when no validator was found at start-up. Shared by the SMI handlers.
+bool CommBufferIsValid(const VOID* Buffer, UINT64 Size);
+
 // SMI handler of type VariableServiceGuid. Always returns EFI_SUCCESS; the request's status
 // travels only in the buffer, and a buffer that fails validation is never touched.
 EFI_STATUS VariableCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,

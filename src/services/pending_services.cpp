@@ -1,24 +1,11 @@
-// Stand-ins for services whose owners have not landed yet; each is deleted when its owner merges.
-#include "checks/checks.h"
-#include "comm/variable_comm_calls.h"
+// Stand-ins for services whose owners have not landed yet. Each is weak, so the owner's definition
+// wins as soon as it is linked; delete this file at merge.
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
-#include "startup/smm_services.h"
-#include "store/enumerate.h"
-#include "store/index.h"
-#include "store/lookup.h"
-#include "store/records.h"
+
+#define PENDING __attribute__((weak))
 
 // Owner: writes (SetVariable pipeline). Not initialised yet.
-EFI_STATUS SetVariableEntry(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_NOT_READY; }
+PENDING EFI_STATUS SetVariableEntry(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) { return EFI_NOT_READY; }
 // Owner: writes (QueryVariableInfo).
-EFI_STATUS QueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_NOT_READY; }
-// Owner: startup (BufferValidation). Without a validator nothing is served.
-bool CommBufferIsValid(const VOID*, UINT64) { return false; }
-// Owner: startup (SMRAM pool).
-VOID* AllocateSmramPool(UINTN) { return nullptr; }
-void FreeBuffer(VOID*) {}
-// Owner: checks (check layer, variable policy). Not initialised yet.
-EFI_STATUS SetVariableProperty(const CHAR16*, const EFI_GUID*, const VariableProperty*) { return EFI_NOT_READY; }
-EFI_STATUS GetVariableProperty(const CHAR16*, const EFI_GUID*, VariableProperty*) { return EFI_NOT_READY; }
-EFI_STATUS LockVariable(const CHAR16*, const EFI_GUID*) { return EFI_NOT_READY; }
+PENDING EFI_STATUS QueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_NOT_READY; }

@@ -22,12 +22,6 @@ UINT8* FindForResume(const CHAR16* Name, const EFI_GUID* Guid, const VariableSto
   return FindInStore(Name, Guid, nullptr, Store);
 }
 
-bool KeyInStore(const LookupKey* Key, const VariableStore* Store) {
-  for (UINT8* r = FirstLiveRecord(Store); r != nullptr; r = NextLiveRecord(r, Store))
-    if (KeyMatches(Key, r, Store, nullptr)) return true;
-  return false;
-}
-
 // Index of the first of Stores[0..Limit) that holds a live copy of the keyed variable, or
 // Limit when none does. The index answers when Stores is the StoreSet and it can vouch.
 UINT32 FirstHolder(const LookupKey* Key, VariableStore* Stores, UINT32 Limit) {
@@ -38,7 +32,7 @@ UINT32 FirstHolder(const LookupKey* Key, VariableStore* Stores, UINT32 Limit) {
     if (!mustWalk) return Limit;
   }
   for (UINT32 i = 0; i < Limit; i++)
-    if (KeyInStore(Key, &Stores[i])) return i;
+    if (KeyInStoreWalk(Key, &Stores[i])) return i;
   return Limit;
 }
 

@@ -78,6 +78,12 @@ void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Sto
   }
 }
 
+bool KeyInStoreWalk(const LookupKey* Key, const VariableStore* Store) {
+  for (UINT8* r = FirstLiveRecord(Store); r != nullptr; r = NextLiveRecord(r, Store))
+    if (KeyMatches(Key, r, Store, nullptr)) return true;
+  return false;
+}
+
 bool KeyMatches(const LookupKey* Key, const UINT8* Record, const VariableStore* Store, UINTN* NameSize) {
   if (Key->Name != nullptr) return RecordMatchesName(Record, Key->Name, Key->Guid, NameSize, Store);
   if (!SameNameAndGuid(Key->Record, Key->RecordStore, Record, Store)) return false;
@@ -105,6 +111,20 @@ IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* Nam
     }
     UINTN nameSize = 0;
     if (!KeyMatches(Key, node->Record, store, &nameSize)) continue;
+    // With variables of this bucket left unindexed (the pool ran out), an earlier store may
+    // hold an unindexed copy that answers first: only a walk can tell.
+    if (bucket->Count > bucket->Nodes) {
+      for (UINT32 i = 0; i < node->StoreIndex; i++) {
+        VariableStore* earlier = SetStore(i);
+        if (earlier == nullptr) break;
+        bool held = Key->Name != nullptr ? FindInStore(Key->Name, Key->Guid, nullptr, earlier) != nullptr
+                                         : KeyInStoreWalk(Key, earlier);
+        if (held) {
+          *MustWalk = true;
+          return nullptr;
+        }
+      }
+    }
     UINT8* last = node->LastRecord ? LastRecordOfChain(node->LastRecord, store) : nullptr;
     node->LastRecord = last ? last : LastRecordOfChain(node->Record, store);
     if (NameSize) *NameSize = nameSize;
@@ -159,6 +179,7 @@ void IndexAdd(UINT8* Record, VariableStore* Store) {
   Retarget(node, Record, (UINT32)(Store - set.Stores));
   MemCopy(node->Prefix, key.Prefix, sizeof(node->Prefix));
   node->Bucket = b;
+  bucket->Nodes++;
   node->Next = nullptr;
   node->Prev = bucket->Tail;
   if (bucket->Tail) bucket->Tail->Next = node;
@@ -180,8 +201,10 @@ void IndexAddOrReplace(UINT8* Record, VariableStore* Store) {
     VariableStore* store = SetStore(node->StoreIndex);
     if (store == nullptr || !IsValidRecord(node->Record, store) || (node->Record[9] & NVAR_DATA_ONLY)) continue;
     if (!KeyMatches(&key, node->Record, store, nullptr)) continue;
-    // A live copy in an earlier store keeps answering for the variable.
-    if (node->StoreIndex < storeIndex && IsLiveRecord(node->Record, store)) return;
+    // A live copy earlier in store order (or at a lower address of the same store) keeps
+    // answering for the variable, as it does for a walk.
+    bool earlier = node->StoreIndex < storeIndex || (node->StoreIndex == storeIndex && node->Record < Record);
+    if (earlier && IsLiveRecord(node->Record, store)) return;
     Retarget(node, Record, storeIndex);
     return;
   }
@@ -197,6 +220,7 @@ void IndexRemove(IndexNode* Node) {
   if (Node->Next) Node->Next->Prev = Node->Prev;
   else bucket->Tail = Node->Prev;
   if (bucket->Count) bucket->Count--;
+  if (bucket->Nodes) bucket->Nodes--;
   Node->Next = nullptr;
   Node->Prev = index->FreeTail;
   Node->Record = nullptr;

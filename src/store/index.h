@@ -23,6 +23,7 @@ struct IndexBucket {
   UINT64 Count;  // variables added to the bucket; may exceed its nodes when the pool ran out
   IndexNode* Head;
   IndexNode* Tail;
+  UINT64 Nodes;  // nodes in the list
 };
 
 struct NameIndex {
@@ -53,7 +54,8 @@ IndexNode* IndexLookup(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize
 // is available. Store must be one of the StoreSet's stores.
 void IndexAdd(UINT8* Record, VariableStore* Store);
 // Points the node of the same variable (same name and GUID) at Record, or adds one. A node
-// that still points at a live copy in an earlier store of the set is kept: that copy answers.
+// that still points at a live copy earlier in store order (an earlier store, or a lower
+// address of the same store) is kept: that copy answers, as it would for a walk.
 void IndexAddOrReplace(UINT8* Record, VariableStore* Store);
 void IndexRemove(IndexNode* Node);
 // After the variable was deleted from Store: the node moves to the copy that now answers

@@ -17,6 +17,8 @@ void KeyFromName(LookupKey* Key, const CHAR16* Name, const EFI_GUID* Guid);
 // Record must be a valid full record of Store.
 void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Store);
 bool KeyMatches(const LookupKey* Key, const UINT8* Record, const VariableStore* Store, UINTN* NameSize);
+// True when a walk of Store finds a live record of the keyed variable.
+bool KeyInStoreWalk(const LookupKey* Key, const VariableStore* Store);
 // Index lookup by key. AcceptDeleted also takes nodes whose record was deleted meanwhile.
 IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* NameSize, VariableStore** Store,
                             bool* MustWalk);

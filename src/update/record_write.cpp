@@ -3,16 +3,12 @@
 // at any point leaves either the old value or the new one current.
 #include "update/record_write.h"
 
+#include "store/lookup.h"
 #include "store/records.h"
 #include "store/walk.h"
 #include "support/support.h"
+#include "update/rebuild.h"
 #include "update/store_access.h"
-
-// Single-store read of the lookup code, and the scratch slots of the rebuild code.
-EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
-                         VOID* Data, const VariableStore* Store, UINT8** FirstRecord);
-VOID* AcquireScratch(UINTN Size);
-void ReleaseScratch(VOID* Address);
 
 namespace {
 

@@ -9,10 +9,6 @@
 #include "update/flash_area.h"
 #include "update/status_report.h"
 
-// SMM protocol lookup and runtime pointer conversion of the start-up code.
-EFI_STATUS LocateSmmProtocol(const EFI_GUID* Protocol, VOID** Interface);
-EFI_STATUS ConvertRuntimePointer(UINTN DebugDisposition, VOID** Address);
-
 // ---------------------------------------------------------------------------------------------
 // Area format
 
@@ -84,8 +80,10 @@ EFI_STATUS ReportStoreStatus(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Va
   if (!TypePassed(Type)) return EFI_UNSUPPORTED;
   UpdateState& u = gState.Update;
   if (u.ReportStatusCode == nullptr) {
+    EFI_SMM_SYSTEM_TABLE2* smst = gState.Startup.Smst;
     VOID* iface = nullptr;
-    if (EFI_ERROR(LocateSmmProtocol(&EFI_SMM_STATUS_CODE_PROTOCOL_GUID, &iface)) || iface == nullptr) {
+    if (smst == nullptr || smst->SmmLocateProtocol == nullptr ||
+        EFI_ERROR(smst->SmmLocateProtocol(&EFI_SMM_STATUS_CODE_PROTOCOL_GUID, nullptr, &iface)) || iface == nullptr) {
       return EFI_NOT_FOUND;
     }
     u.StatusCode = static_cast<const EFI_SMM_STATUS_CODE_PROTOCOL*>(iface);
@@ -299,14 +297,19 @@ EFI_STATUS FlashEndRebuild(StoreAccess* Self, bool Rollback, UINT8* ImageStart, 
   return EFI_SUCCESS;
 }
 
+void ConvertRuntimePointer(VOID** Address) {
+  EFI_RUNTIME_SERVICES* rt = gState.Startup.RuntimeServices;
+  if (rt != nullptr && rt->ConvertPointer != nullptr) rt->ConvertPointer(0, Address);
+}
+
 EFI_STATUS FlashConvertPointers(StoreAccess* Self, UINT8* ImageStart) {
   FlashStoreAccess* f = AsFlash(Self);
-  ConvertRuntimePointer(0, reinterpret_cast<VOID**>(&f->MainArea));
+  ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->MainArea));
   SetMain(f, f->MainArea, ImageStart);
-  if (f->SpareArea != 0) ConvertRuntimePointer(0, reinterpret_cast<VOID**>(&f->SpareArea));
-  ConvertRuntimePointer(0, reinterpret_cast<VOID**>(&f->Device));
+  if (f->SpareArea != 0) ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->SpareArea));
+  ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->Device));
   VOID** slots = reinterpret_cast<VOID**>(&f->Ops);
-  for (UINTN i = 0; i < sizeof(StoreAccess) / sizeof(VOID*); i++) ConvertRuntimePointer(0, &slots[i]);
+  for (UINTN i = 0; i < sizeof(StoreAccess) / sizeof(VOID*); i++) ConvertRuntimePointer(&slots[i]);
   return EFI_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "state.h"
 #include "store/index.h"
 #include "store/walk.h"
+
+inline bool operator==(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B, 16) == 0; }
 
 namespace storetest {
 
@@ -45,6 +49,9 @@ class StoreSetFixture : public ::testing::Test {
   }
   std::vector<uint64_t> Pool;
 };
+
+// Rounds of the randomised tests: a few by default, many with VARSMM_EXHAUSTIVE=1.
+inline int Rounds(int Default = 6, int Exhaustive = 300) { return std::getenv("VARSMM_EXHAUSTIVE") ? Exhaustive : Default; }
 
 inline std::u16string U(const std::string& S) { return std::u16string(S.begin(), S.end()); }
 

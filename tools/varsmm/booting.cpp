@@ -1,12 +1,234 @@
-// Commands that boot the driver.
+// Commands that boot the driver: one request, or a script of them (run).
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "args.h"
 #include "commands.h"
+#include "image.h"
+#include "requests.h"
+#include "session.h"
 
 namespace varsmm {
 
-int CmdBooting(const std::string& Command, const Words&) {
-  return Usage(Command + ": booting the driver is not built yet");
+namespace {
+
+const std::set<std::string> BootFlags = {"--json", "--mfg", "--defaults-first", "--reset-defaults"};
+const std::set<std::string> BootValued = {"--via", "--defaults", "--phase", "--import-vss", "--offset", "--area-size"};
+
+constexpr uint32_t SetMfgMode = 0x1, SetResetRequested = 0x2, SetDefaultsFirst = 0x4;
+
+bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
+  std::string Via = A.Get("--via", "comm");
+  if (Via == "comm") O.Route = Via::Comm;
+  else if (Via == "smm") O.Route = Via::Smm;
+  else {
+    Error = "--via takes comm or smm";
+    return false;
+  }
+  std::string Phase = A.Get("--phase", "boot");
+  if (Phase == "boot") O.BootPhase = Phase::Boot;
+  else if (Phase == "locked") O.BootPhase = Phase::Locked;
+  else if (Phase == "runtime") O.BootPhase = Phase::Runtime;
+  else {
+    Error = "--phase takes boot, locked or runtime";
+    return false;
+  }
+  if (A.Has("--mfg")) O.HobFlags |= SetMfgMode;
+  if (A.Has("--defaults-first")) O.HobFlags |= SetDefaultsFirst;
+  if (A.Has("--reset-defaults")) O.HobFlags |= SetResetRequested;
+  if (A.Has("--defaults")) {
+    if (!ReadFile(A.Get("--defaults"), O.DefaultsFile, Error)) return false;
+  } else {
+    O.DefaultsFile = BuiltInDefaults();
+  }
+  if (A.Has("--import-vss")) {
+    Error = "--import-vss: importing an edk2 variable store is not built yet";
+    return false;
+  }
+  return true;
 }
 
-int CmdX509(const Words&) { return Usage("x509: the certificate reader is not built yet"); }
+bool GeometryOf(const Args& A, uint64_t& Offset, uint64_t& Area, std::string& Error) {
+  Offset = Area = 0;
+  if (A.Has("--offset")) {
+    auto V = ParseNumber(A.Get("--offset"));
+    if (!V) {
+      Error = "--offset takes a number";
+      return false;
+    }
+    Offset = *V;
+  }
+  if (A.Has("--area-size")) {
+    auto V = ParseNumber(A.Get("--area-size"));
+    if (!V || !*V) {
+      Error = "--area-size takes a positive number";
+      return false;
+    }
+    Area = *V;
+  }
+  return true;
+}
+
+// Every script line becomes a request before the boot, so that a bad line changes nothing.
+bool ParseScript(const std::string& Text, const std::string& Name, std::vector<Request>& Out, std::string& Error) {
+  std::istringstream In(Text);
+  std::string Line;
+  int Number = 0;
+  while (std::getline(In, Line)) {
+    Number++;
+    size_t Hash = std::string::npos;
+    bool Quote1 = false, Quote2 = false;
+    for (size_t i = 0; i < Line.size(); i++) {
+      char C = Line[i];
+      if (C == '\'' && !Quote2) Quote1 = !Quote1;
+      else if (C == '"' && !Quote1) Quote2 = !Quote2;
+      else if (C == '#' && !Quote1 && !Quote2) {
+        Hash = i;
+        break;
+      }
+    }
+    if (Hash != std::string::npos) Line = Line.substr(0, Hash);
+    Words W;
+    std::string E;
+    if (!SplitWords(Line, W, E)) {
+      Error = Name + ":" + std::to_string(Number) + ": " + E;
+      return false;
+    }
+    if (W.empty()) continue;
+    std::string Cmd = W[0];
+    if (!IsScriptCommand(Cmd)) {
+      Error = Name + ":" + std::to_string(Number) + ": unknown request '" + Cmd + "'";
+      return false;
+    }
+    Args A;
+    Words Rest(W.begin() + 1, W.end());
+    Request R;
+    R.Line = Number;
+    if (!ParseArgs(Rest, RequestOptions(Cmd), A, E) || !ParseRequest(Cmd, A, R, E)) {
+      Error = Name + ":" + std::to_string(Number) + ": " + E;
+      return false;
+    }
+    Out.push_back(std::move(R));
+  }
+  return true;
+}
+
+void Print(const Outcome& O, bool AsJson) {
+  if (O.Raw && !AsJson) {
+    std::fwrite(O.RawBytes.data(), 1, O.RawBytes.size(), stdout);
+    return;
+  }
+  if (AsJson)
+    std::printf("%s\n", O.Object.Dump().c_str());
+  else
+    std::fputs(O.Human.c_str(), stdout);
+}
+
+}  // namespace
+
+int CmdBooting(const std::string& Command, const Words& Argv) {
+  if (Command == "enroll") return Usage("enroll: signed Secure Boot enrollment is not built yet");
+  if (Command == "policy") return Usage("policy: the policy dump is not built yet");
+  OptionSpec Spec = Command == "run" ? OptionSpec{} : RequestOptions(Command);
+  Spec.Flags.insert(BootFlags.begin(), BootFlags.end());
+  Spec.Valued.insert(BootValued.begin(), BootValued.end());
+  Args A;
+  std::string Error;
+  if (!ParseArgs(Argv, Spec, A, Error)) return Usage(Error);
+  if (A.Positional.empty()) return Usage("usage: varsmm " + Command + " IMAGE ... (see varsmm --help)");
+  BootOptions Boot;
+  if (!BootArgs(A, Boot, Error)) return Usage(Error);
+  bool AsJson = A.Has("--json");
+
+  std::vector<Request> Requests;
+  if (Command == "run") {
+    if (A.Positional.size() != 2) return Usage("usage: varsmm run IMAGE SCRIPT|-");
+    std::string Text;
+    const std::string& Script = A.Positional[1];
+    if (Script == "-") {
+      std::ostringstream S;
+      S << std::cin.rdbuf();
+      Text = S.str();
+    } else {
+      Bytes B;
+      if (!ReadFile(Script, B, Error)) return Usage(Error);
+      Text.assign(B.begin(), B.end());
+    }
+    if (!ParseScript(Text, Script == "-" ? "stdin" : Script, Requests, Error)) return Usage(Error);
+  } else {
+    Args R = A;
+    R.Positional.erase(R.Positional.begin());
+    Request Q;
+    if (!ParseRequest(Command, R, Q, Error)) return Usage(Error);
+    Requests.push_back(std::move(Q));
+  }
+
+  ImageFile File;
+  uint64_t Offset, Area;
+  if (!GeometryOf(A, Offset, Area, Error)) return Usage(Error);
+  if (!File.Open(A.Positional[0], Offset, Area, Error)) return Usage(Error);
+  Bytes Region(File.Data.begin() + (long)File.Where.Offset,
+               File.Data.begin() + (long)(File.Where.Offset + File.RegionSize()));
+  Session S;
+  if (!S.Start(Region, File.Where.AreaSize, File.Where.HasSpare, Boot, Error)) return Usage(Error);
+
+  int Exit = 0;
+  bool Changed = false;
+  if (Command == "run") {
+    bool Lost = false;
+    for (const Request& R : Requests) {
+      if (Lost && R.Cmd != "reboot") {
+        Json J = Json::Object();
+        J.Set("line", Json(R.Line));
+        J.Set("cmd", Json(R.Cmd));
+        J.Set("skipped", Json(true));
+        if (AsJson) std::printf("%s\n", J.Dump().c_str());
+        else std::printf("[%d] %s: skipped (no power until the next reboot)\n", R.Line, R.Cmd.c_str());
+        continue;
+      }
+      bool Before = S.PowerLost();
+      if (!AsJson) std::printf("[%d] %s\n", R.Line, R.Cmd.c_str());
+      Outcome O = Execute(S, R);
+      if (!Before && S.PowerLost()) {
+        Lost = true;
+        Json J = Json::Object();
+        J.Set("line", Json(R.Line));
+        J.Set("cmd", Json(R.Cmd));
+        J.Set("power_cut", Json(true));
+        if (AsJson) std::printf("%s\n", J.Dump().c_str());
+        else std::printf("    power cut: the flash lost power during this request\n");
+        continue;
+      }
+      Lost = S.PowerLost();
+      if (AsJson) {
+        Print(O, true);
+      } else {
+        std::istringstream H(O.Raw ? std::string("(raw data)\n") : O.Human);
+        std::string L;
+        while (std::getline(H, L)) std::printf("    %s\n", L.c_str());
+      }
+    }
+    Changed = true;
+  } else {
+    Outcome O = Execute(S, Requests[0]);
+    Print(O, AsJson);
+    if (O.Refused) {
+      Exit = 1;
+      if (!AsJson && (Command == "set" || Command == "append" || Command == "delete"))
+        std::fprintf(stderr, "varsmm: the driver refused the request; the image is unchanged\n");
+    }
+    bool Write = Command == "set" || Command == "append" || Command == "delete" || Command == "import";
+    // A refused write leaves the file byte-identical, start-up's own changes included.
+    Changed = !Write || O.Wrote;
+  }
+  if (Changed && !File.Store(S.Flash(), Error)) {
+    std::fprintf(stderr, "varsmm: %s\n", Error.c_str());
+    return 2;
+  }
+  return Exit;
+}
+
+int CmdX509(const Words&) { return Usage("x509: reading certificates with the driver's reader is not built yet"); }
 
 }  // namespace varsmm

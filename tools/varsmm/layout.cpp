@@ -185,12 +185,10 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
   bool SaneSize = I.Size >= 11 && I.Size <= 65534 && I.Offset + I.Size <= Limit;
   if (Sig != Nvar) {
+    (void)SaneSize;
     I.Status = RecordStatus::HalfWritten;
-    I.Reason = "body written, signature not yet (an interrupted write)";
-    if (SaneSize && I.Flags == 0xFF) {
-      I.Status = RecordStatus::Damaged;
-      I.Reason = "no signature and erased flags";
-    }
+    I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
+                               : "body written, signature not yet (an interrupted write)";
     return;
   }
   if (I.Flags == 0xFF) {
@@ -313,8 +311,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       }
     }
   }
-  // Records the driver's walk never reaches (beyond the records' end) are not part of the store.
-  while (!R.Records.empty() && R.Records.back().Offset >= R.RecordEnd) R.Records.pop_back();
+  // Invalid records past the driver's end of records stay in the report; free space starts after them.
+  const uint64_t WalkEnd = std::max(P, R.RecordEnd);
 
   // GUID slots.
   for (uint32_t i = 0; i < R.GuidCount; i++) {
@@ -460,6 +458,10 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     V.CurrentOffset = Last->Offset;
     const uint8_t* D = B + Last->Offset + Last->DataOffset;
     V.Data.assign(D, D + Last->DataSize);
+    if ((Last->Flags & 0x10) && Last->ExtSize >= 11) {
+      V.HasStamp = true;
+      V.Stamp = U64(B + Last->Offset + Last->Size - Last->ExtSize + 1);
+    }
     R.Variables.push_back(std::move(V));
   }
 
@@ -479,9 +481,9 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   } else {
     R.FreeBytes = LowestSlot - R.RecordEnd;
   }
-  uint64_t FreeEnd = std::max(R.RecordEnd, LowestSlot);
+  uint64_t FreeEnd = std::max(WalkEnd, LowestSlot);
   uint64_t FirstDirty = FreeEnd;
-  for (uint64_t Q = R.RecordEnd; Q < FreeEnd; Q++)
+  for (uint64_t Q = WalkEnd; Q < FreeEnd; Q++)
     if (B[Q] != 0xFF) {
       FirstDirty = Q;
       break;
@@ -501,14 +503,14 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
         Hidden = true;
         break;
       }
-    if (FirstDirty >= R.RecordEnd + 10 && !Hidden)
+    if (FirstDirty >= WalkEnd + 10 && !Hidden)
       Add(R.Findings, true,
           "programmed bytes inside the free space at " + H(FirstDirty) + ".." + H(LastDirty) +
               "; a record written over them would not land as written");
     else if (!Hidden)
       Add(R.Findings, false,
-          "half-written bytes at the end of the records (" + H(FirstDirty) + ".." + H(LastDirty) +
-              "): an interrupted write; the next write rebuilds the store");
+          "programmed bytes just after the records (" + H(FirstDirty) + ".." + H(LastDirty) +
+              "): an interrupted write");
   }
 
   // The driver's tail check: may the next record be appended in place?

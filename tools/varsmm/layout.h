@@ -95,6 +95,8 @@ struct VariableInfo {
   uint64_t HeadOffset = 0;
   uint64_t CurrentOffset = 0;
   Bytes Data;
+  bool HasStamp = false;  // time-based authenticated: the Stamp of the current record
+  uint64_t Stamp = 0;
 };
 
 struct StoreReport {

@@ -1,0 +1,302 @@
+// The store build from the store-location HOB, the takeover of the pre-SMM stage's images, and
+// the mirror of changed images back to that stage.
+#include "startup/handoff.h"
+
+#include "platform/platform.h"
+#include "startup/deps.h"
+#include "startup/smm_services.h"
+#include "../state.h"
+#include "support/support.h"
+
+namespace {
+
+inline constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
+inline constexpr CHAR16 MfgDefaultsName[] = u"MfgDefaults";
+// Keep the variables without a standard default and the protected ones, carry the boot options.
+inline constexpr UINT8 StartupRestoreMode = 3;
+
+struct StoreLocation {
+  bool Found;
+  UINT64 NvStoreAddress;
+  UINT64 SpareStoreAddress;
+  UINT32 NvStoreSize;
+  UINT32 HobStoreFlags;
+};
+
+StoreLocation ReadStoreLocation() {
+  StoreLocation L = {};
+  VOID* List = GetHobList();
+  if (List == nullptr) return L;
+  // The first HOB of a list is never a GUID HOB, so the search starts after it.
+  VOID* Hob = List;
+  if (EFI_ERROR(NextGuidHob(&StoreLocationHobGuid, &Hob))) return L;
+  StoreLocationHob* H = (StoreLocationHob*)Hob;
+  L.Found = true;
+  if (H->Header.Header.HobLength < STORE_LOCATION_HOB_MIN_LENGTH) return L;  // fields read as 0
+  L.NvStoreAddress = H->NvStoreAddress;
+  L.SpareStoreAddress = H->SpareStoreAddress;
+  L.NvStoreSize = H->NvStoreSize;
+  L.HobStoreFlags = H->HobStoreFlags;
+  // The reset request is honoured once: the HOB forgets it as soon as it has been read.
+  H->HobStoreFlags &= ~SET_RESET_REQUESTED;
+  return L;
+}
+
+void FetchFlashRange(const StoreLocation& L) {
+  FlashRangeInfo& Range = gState.Startup.FlashRange;
+  if (Range.Length != FLASH_RANGE_TO_FETCH) return;
+  Range.Base = 0;
+  Range.Length = 0;
+  DXE_SERVICES* Dxe = gState.Startup.DxeServices;
+  if (Dxe == nullptr || Dxe->GetMemorySpaceDescriptor == nullptr) return;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR D = {};
+  if (EFI_ERROR(Dxe->GetMemorySpaceDescriptor(L.NvStoreAddress, &D))) return;
+  // Sums are compared without wrapping: an area that would wrap is outside the range.
+  const UINT64 End = D.BaseAddress + D.Length;
+  const bool RangeWraps = End < D.BaseAddress;
+  auto Inside = [&](UINT64 Start) {
+    const UINT64 AreaEnd = Start + L.NvStoreSize;
+    return !RangeWraps && AreaEnd >= Start && Start >= D.BaseAddress && AreaEnd <= End;
+  };
+  if (!Inside(L.NvStoreAddress)) return;
+  if (L.SpareStoreAddress != 0 && !Inside(L.SpareStoreAddress)) return;
+  Range.Base = D.BaseAddress;
+  Range.Length = D.Length;
+}
+
+EFI_STATUS LocateFlashDevice(FlashDevice** Device) {
+  *Device = nullptr;
+  EFI_SMM_SYSTEM_TABLE2* Smst = gState.Startup.Smst;
+  if (Smst == nullptr || Smst->SmmLocateProtocol == nullptr) return EFI_NOT_FOUND;
+  FlashDeviceProvider* Provider = nullptr;
+  if (EFI_ERROR(Smst->SmmLocateProtocol(&FlashDeviceProviderGuid, nullptr, (VOID**)&Provider)) ||
+      Provider == nullptr || Provider->GetDevice == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR(Provider->GetDevice(Device)) || *Device == nullptr) return EFI_NOT_FOUND;
+  return EFI_SUCCESS;
+}
+
+// Places the defaults views and the non-volatile store in the set's search order.
+void FillStoreOrder(VariableStore* Nv) {
+  StoreSet& Set = DRIVER_STORE_SET;
+  const bool Mfg = (Set.SetFlags & SET_MFG_MODE) != 0;
+  const bool DefaultsFirst = (Set.SetFlags & SET_DEFAULTS_FIRST) != 0;
+  VariableStore View;
+  UINT32 N = 0;
+  if (Mfg && StoreFromVariable(MfgDefaultsName, Nv, &View) != nullptr) Set.Stores[N++] = View;
+  const bool HaveStd = StoreFromVariable(StdDefaultsName, Nv, &View) != nullptr;
+  if (DefaultsFirst && HaveStd) Set.Stores[N++] = View;
+  Set.Stores[N] = *Nv;
+  if (Mfg || DefaultsFirst) Set.Stores[N].StoreFlags |= STORE_SHADOWED;
+  Set.NvStore = &Set.Stores[N++];
+  if (!DefaultsFirst && HaveStd) Set.Stores[N++] = View;
+  Set.StoreCount = N;
+}
+
+EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
+  StoreSet& Set = DRIVER_STORE_SET;
+  VariableStore Nv = {};
+  UINT32 HeaderSize = 0;
+  if (L.Found) {
+    Set.SetFlags = L.HobStoreFlags;
+    if (L.NvStoreAddress == 0 || L.NvStoreSize == 0) return EFI_INVALID_PARAMETER;
+    FetchFlashRange(L);
+  } else {
+    Set.SetFlags = SET_MEMORY_ONLY;
+  }
+  const bool MemoryOnly = (Set.SetFlags & SET_MEMORY_ONLY) != 0;
+
+  UINT8* Image = (UINT8*)AllocateSmramPages(StoreSize);
+  if (Image == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  FlashStoreAccess* Flash = DRIVER_FLASH_ACCESS;
+  if (L.Found) {
+    FlashDevice* Device = nullptr;
+    if (EFI_ERROR(LocateFlashDevice(&Device))) return EFI_NOT_FOUND;
+    *Flash = FlashStoreAccessTemplate;
+    Flash->MainArea = L.NvStoreAddress;
+    Flash->SpareArea = L.SpareStoreAddress;
+    Flash->Device = Device;
+    EFI_STATUS Status = Flash->Ops.LoadStore(&Flash->Ops, Image, StoreSize, MemoryOnly, &HeaderSize);
+    if (EFI_ERROR(Status)) return Status;
+  } else {
+    MemSet(Image, 0xFF, StoreSize);
+  }
+
+  Nv.Base = Image;
+  Nv.Size = StoreSize;
+  Nv.HeaderSize = HeaderSize;
+  Nv.StoreFlags = STORE_NON_VOLATILE;
+  Nv.Access = MemoryOnly ? &MemoryStoreAccess : &Flash->Ops;
+  InitStore(&Nv);
+
+  VariableStore View;
+  bool FromFirmwareImage = false;
+  if (StoreFromVariable(StdDefaultsName, &Nv, &View) == nullptr) {
+    Set.SetFlags |= SET_RESET_REQUESTED;
+    FromFirmwareImage = true;
+  }
+  if ((Set.SetFlags & SET_RESET_REQUESTED) != 0) {
+    // The restore runs before the set is ordered; it sees the descriptor alone.
+    ScanRecordEnd(&Nv);
+    RestoreDefaults(&Nv, FromFirmwareImage, StartupRestoreMode);
+    Set.SetFlags &= ~SET_RESET_REQUESTED;
+  }
+
+  FillStoreOrder(&Nv);
+  ScanRecordEnd(Set.NvStore);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS BuildStores() {
+  StoreSet& Set = DRIVER_STORE_SET;
+  const StoreLocation L = ReadStoreLocation();
+  UINT64 WorkingSize = NV_STORE_MEMORY_SIZE;
+  UINT64 StoreSize = NV_STORE_MEMORY_SIZE;
+  if (L.Found) {
+    StoreSize = L.NvStoreSize;
+    WorkingSize = L.NvStoreSize > NV_STORE_MIN_WORKING_SIZE ? L.NvStoreSize : NV_STORE_MIN_WORKING_SIZE;
+  }
+
+  MemZero(&Set, sizeof(Set));
+  const UINT64 ScratchSize = 3 * WorkingSize;
+  Set.ScratchBase = (UINT8*)AllocateSmramPages(ScratchSize);
+  if (Set.ScratchBase == nullptr) return EFI_OUT_OF_RESOURCES;
+  Set.ScratchSize = (UINT32)ScratchSize;
+
+  EFI_STATUS Status = BuildNvStore(L, StoreSize);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINT8* VolatileImage = (UINT8*)AllocateSmramPages(VOLATILE_STORE_SIZE);
+  if (VolatileImage == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemSet(VolatileImage, 0xFF, VOLATILE_STORE_SIZE);
+  VariableStore* Volatile = &Set.Stores[Set.StoreCount];
+  MemZero(Volatile, sizeof(*Volatile));
+  Volatile->Base = VolatileImage;
+  Volatile->Size = VOLATILE_STORE_SIZE;
+  Volatile->Access = &MemoryStoreAccess;
+  InitStore(Volatile);
+  Set.StoreCount++;
+  Set.VolatileStore = Volatile;
+  ClassifyDefaultsStores();
+
+  VOID* IndexPool = AllocateSmramPages(INDEX_POOL_SIZE);
+  if (IndexPool != nullptr && IndexEnable(IndexPool, INDEX_POOL_SIZE)) IndexRebuild();
+
+  UINT64 Largest = 0;
+  for (UINT32 I = 0; I < Set.StoreCount; I++) {
+    const VariableStore& S = Set.Stores[I];
+    if ((S.StoreFlags & STORE_READ_ONLY) == 0 && S.Size > Largest) Largest = S.Size;
+  }
+  if (Largest > WorkingSize) {
+    FreeSmramPages(Set.ScratchBase, Set.ScratchSize);
+    Set.ScratchSize = 0;
+    Set.ScratchBase = (UINT8*)AllocateSmramPages(3 * Largest);
+    if (Set.ScratchBase == nullptr) return EFI_OUT_OF_RESOURCES;
+    Set.ScratchSize = (UINT32)(3 * Largest);
+  }
+  return Status;
+}
+
+EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
+  StoreSet& Set = DRIVER_STORE_SET;
+  if (Mailbox == nullptr || Mailbox->PeerStoreSet == nullptr) return EFI_INVALID_PARAMETER;
+  // The peer's set lives outside SMRAM: only the two descriptor pointers, and from each
+  // descriptor Base, Size and HeaderSize, are read, each once.
+  const StoreSet* Peer = Mailbox->PeerStoreSet;
+  const VariableStore* PeerNv = Peer->NvStore;
+  const VariableStore* PeerVolatile = Peer->VolatileStore;
+  if (PeerNv == nullptr || PeerVolatile == nullptr) return EFI_INVALID_PARAMETER;
+  UINT8* PeerNvBase = PeerNv->Base;
+  const UINT64 PeerNvSize = PeerNv->Size;
+  const UINT32 PeerNvHeaderSize = PeerNv->HeaderSize;
+  UINT8* PeerVolatileBase = PeerVolatile->Base;
+  const UINT64 PeerVolatileSize = PeerVolatile->Size;
+  VariableStore* Nv = Set.NvStore;
+  VariableStore* Volatile = Set.VolatileStore;
+
+  // A pending image of another shape would not fit the store: it is not committed.
+  if (Mailbox->CommitPeerNv != 0 && Nv != nullptr && PeerNvBase != nullptr && PeerNvSize == Nv->Size &&
+      PeerNvHeaderSize == Nv->HeaderSize) {
+    VariableStore Pending;
+    if (!EFI_ERROR(CreateScratchStore(&Pending, Nv->Size, Nv->HeaderSize, Nv->StoreFlags))) {
+      MemCopy(Pending.Base, PeerNvBase, Nv->Size);
+      InitStore(&Pending);
+      ScanRecordEnd(&Pending);
+      CommitRebuild(Nv, &Pending, Mailbox->CommitOption != 0);
+      ReleaseScratch(Pending.Base);
+    }
+  }
+
+  MirrorTargets& M = gState.Startup.Mirror;
+  M.Recorded = true;
+  M.Status = Mailbox->MirrorStatus;
+  M.NvBase = PeerNvBase;
+  M.NvSize = PeerNvSize;
+  M.NvHeaderSize = PeerNvHeaderSize;
+  M.VolatileBase = PeerVolatileBase;
+  M.VolatileSize = PeerVolatileSize;
+
+  if (Volatile == nullptr || PeerVolatileSize != Volatile->Size) return EFI_INVALID_PARAMETER;
+  if (Volatile->Size != 0 && PeerVolatileBase != Volatile->Base) {
+    MemCopy(Volatile->Base, PeerVolatileBase, Volatile->Size);
+  }
+  InitStore(Volatile);
+  ScanRecordEnd(Volatile);
+
+  if ((Set.SetFlags & SET_MEMORY_ONLY) != 0) {
+    if (Nv == nullptr || PeerNvSize != Nv->Size) return EFI_INVALID_PARAMETER;
+    if (Nv->Size != 0 && PeerNvBase != Nv->Base) MemCopy(Nv->Base, PeerNvBase, Nv->Size);
+    InitStore(Nv);
+    ScanRecordEnd(Nv);
+    RefreshDefaultsStores();
+  }
+  return EFI_SUCCESS;
+}
+
+void MirrorStores(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile) {
+  const MirrorTargets& M = gState.Startup.Mirror;
+  const StoreSet& Set = DRIVER_STORE_SET;
+  if (!M.Recorded || gState.Flags.MirrorDisabled) return;
+  const VariableStore* Nv = Set.NvStore;
+  const VariableStore* Volatile = Set.VolatileStore;
+  if (Nv == nullptr || Volatile == nullptr || M.NvSize != Nv->Size || M.VolatileSize != Volatile->Size ||
+      M.NvHeaderSize != Nv->HeaderSize) {
+    if (M.Status != nullptr) M.Status[MIRROR_STOP] = 1;
+    gState.Flags.MirrorDisabled = true;
+    return;
+  }
+  if (MirrorNv) {
+    if (M.Status != nullptr) M.Status[MIRROR_UPDATED] |= MIRROR_UPDATED_NV;
+    if (Nv->Size != 0 && M.NvBase != nullptr && M.NvBase != Nv->Base) MemCopy(M.NvBase, Nv->Base, Nv->Size);
+  }
+  if (MirrorVolatile) {
+    if (M.Status != nullptr) M.Status[MIRROR_UPDATED] |= MIRROR_UPDATED_VOLATILE;
+    if (Volatile->Size != 0 && M.VolatileBase != nullptr && M.VolatileBase != Volatile->Base) {
+      MemCopy(M.VolatileBase, Volatile->Base, Volatile->Size);
+    }
+  }
+}
+
+EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                VOID* Data) {
+  EFI_STATUS Status = SetVariablePipeline(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (EFI_ERROR(Status) || gState.Flags.MirrorDisabled) return Status;
+  const MirrorTargets& M = gState.Startup.Mirror;
+  if (M.Status != nullptr && M.Status[MIRROR_STOP] != 0) {
+    gState.Flags.MirrorDisabled = true;
+    return Status;
+  }
+  const bool Deletion = (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0;
+  if (Deletion || (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    MirrorStores(TRUE, TRUE);
+  } else if ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
+    MirrorStores(TRUE, FALSE);
+  } else {
+    MirrorStores(FALSE, TRUE);
+  }
+  return Status;
+}

@@ -1,0 +1,55 @@
+// The requests that booting commands and script lines make, parsed before the boot so that a
+// bad line changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "json.h"
+#include "names.h"
+#include "session.h"
+#include "values.h"
+
+namespace varsmm {
+
+struct Request {
+  int Line = 0;  // in a script, from 1
+  std::string Cmd;
+  VariableId Id;
+  uint32_t Attributes = 0;
+  bool HasAttributes = false;
+  Bytes Value;
+  bool Raw = false, HexOut = false;
+  bool PolicyHandler = false;
+  unsigned Misalign = 0;
+  int64_t SmiSize = -1;
+  uint64_t N = 0;
+  bool Torn = false;
+  Session::FailKind Fail = Session::FailKind::Write;
+  std::string File;
+  Json Import;  // the parsed import file
+};
+
+// Options a request command takes (without the booting options).
+OptionSpec RequestOptions(const std::string& Cmd);
+// True for commands that may appear in a script line.
+bool IsScriptCommand(const std::string& Cmd);
+// Builds the request from its parsed words (Positional without the image). Error on failure.
+bool ParseRequest(const std::string& Cmd, const Args& A, Request& R, std::string& Error);
+
+struct Outcome {
+  Json Object;           // the JSON object of the request
+  std::string Human;     // what a person reads
+  bool HasStatus = false;
+  uint64_t Status = 0;
+  bool Refused = false;  // the driver refused it (exit 1)
+  bool Raw = false;
+  Bytes RawBytes;        // get --raw
+  bool Wrote = false;    // a write that the driver accepted
+};
+
+Outcome Execute(Session& S, const Request& R);
+
+}  // namespace varsmm

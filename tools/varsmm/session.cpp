@@ -1,0 +1,185 @@
+#include "session.h"
+
+#include <cstring>
+
+#include "comm/policy_comm.h"
+#include "host/client.h"
+#include "host/platform.h"
+#include "platform/guids.h"
+#include "platform/smm.h"
+#include "platform/uefi_tables.h"
+
+namespace varsmm {
+
+namespace {
+
+EFI_GUID ToEfi(const Guid& G) {
+  EFI_GUID E;
+  std::memcpy(&E, G.Bytes, 16);
+  return E;
+}
+Guid FromEfi(const EFI_GUID& E) {
+  Guid G;
+  std::memcpy(G.Bytes, &E, 16);
+  return G;
+}
+
+EFI_SMM_VARIABLE_PROTOCOL* SmmVariable(HostPlatform& P) {
+  return static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+}
+
+// The client raises its SMIs through the platform, as the runtime side of the firmware does.
+std::unique_ptr<VariableClient> MakeClient(HostPlatform& P) {
+  HostPlatform* Target = &P;
+  return std::make_unique<VariableClient>(
+      [Target](const EFI_GUID& Type, void* Buffer, UINTN* Size) { return Target->RaiseSmi(Type, Buffer, Size); });
+}
+
+}  // namespace
+
+Session::Session() = default;
+Session::~Session() = default;
+
+bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const BootOptions& O, std::string& Error) {
+  Route = O.Route;
+  Area = AreaSize;
+  Spare = HasSpare;
+  HostOptions H;
+  H.StoreSize = AreaSize;
+  H.SpareArea = HasSpare;
+  H.HobFlags = O.HobFlags;
+  H.DefaultsFile = O.DefaultsFile;
+  Platform = std::make_unique<HostPlatform>(H);
+  std::vector<uint8_t>& Flash = Platform->Flash().Bytes();
+  if (Flash.size() != Region.size()) {
+    Error = "the host flash device does not match the image region";
+    return false;
+  }
+  std::memcpy(Flash.data(), Region.data(), Region.size());
+  EFI_STATUS S = Platform->Boot();
+  if (S == EFI_NOT_STARTED) {
+    Error = "booting the driver is not built yet (the host platform is missing)";
+    return false;
+  }
+  if (EFI_ERROR(S)) {
+    Error = "the driver's entry point failed: " + StatusName(S);
+    return false;
+  }
+  Client = MakeClient(*Platform);
+  if (Route == Via::Smm && !SmmVariable(*Platform)) {
+    Error = "the driver installed no SMM variable protocol";
+    return false;
+  }
+  if (O.BootPhase != Phase::Boot) ReadyToLock();
+  if (O.BootPhase == Phase::Runtime) ExitBootServices();
+  return true;
+}
+
+uint64_t Session::Get(const VariableId& Id, Bytes& Data, uint32_t& Attributes) {
+  EFI_GUID G = ToEfi(Id.VendorGuid);
+  Data.clear();
+  Attributes = 0;
+  if (Route == Via::Comm) return Client->GetVariable(Id.Name, G, &Data, &Attributes);
+  EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(*Platform);
+  std::u16string Name = Id.Name;
+  UINTN Size = 0;
+  UINT32 A = 0;
+  EFI_STATUS S = V->SmmGetVariable(Name.data(), &G, &A, &Size, nullptr);
+  if (S == EFI_BUFFER_TOO_SMALL) {
+    Data.resize(Size);
+    S = V->SmmGetVariable(Name.data(), &G, &A, &Size, Data.data());
+    Data.resize(S == EFI_SUCCESS ? Size : 0);
+  }
+  Attributes = A;
+  return S;
+}
+
+uint64_t Session::GetNext(std::u16string& Name, Guid& VendorGuid) {
+  EFI_GUID G = ToEfi(VendorGuid);
+  EFI_STATUS S;
+  if (Route == Via::Comm) {
+    S = Client->GetNextVariableName(&Name, &G);
+  } else {
+    EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(*Platform);
+    std::u16string Buffer = Name;
+    Buffer.resize(std::max<size_t>(Name.size() + 1, 256), u'\0');
+    UINTN Size = Buffer.size() * 2;
+    S = V->SmmGetNextVariableName(&Size, Buffer.data(), &G);
+    if (S == EFI_BUFFER_TOO_SMALL) {
+      Buffer.resize(Size / 2 + 1, u'\0');
+      Size = Buffer.size() * 2;
+      S = V->SmmGetNextVariableName(&Size, Buffer.data(), &G);
+    }
+    if (S == EFI_SUCCESS) Name = std::u16string(Buffer.c_str());
+  }
+  if (S == EFI_SUCCESS) VendorGuid = FromEfi(G);
+  return S;
+}
+
+uint64_t Session::Set(const VariableId& Id, uint32_t Attributes, const Bytes& Data) {
+  EFI_GUID G = ToEfi(Id.VendorGuid);
+  if (Route == Via::Comm) return Client->SetVariable(Id.Name, G, Attributes, Data);
+  std::u16string Name = Id.Name;
+  Bytes Copy = Data;
+  return SmmVariable(*Platform)->SmmSetVariable(Name.data(), &G, Attributes, Copy.size(),
+                                                Copy.empty() ? nullptr : Copy.data());
+}
+
+uint64_t Session::Query(uint32_t Attributes, uint64_t& MaxStorage, uint64_t& Remaining, uint64_t& MaxVariable) {
+  MaxStorage = Remaining = MaxVariable = 0;
+  if (Route == Via::Comm) return Client->QueryVariableInfo(Attributes, &MaxStorage, &Remaining, &MaxVariable);
+  UINT64 A = 0, B = 0, C = 0;
+  EFI_STATUS S = SmmVariable(*Platform)->SmmQueryVariableInfo(Attributes, &A, &B, &C);
+  MaxStorage = A;
+  Remaining = B;
+  MaxVariable = C;
+  return S;
+}
+
+SmiResult Session::Smi(bool PolicyHandler, const Bytes& Request, unsigned Misalign, int64_t Size) {
+  SmiResult R;
+  size_t Length = Size >= 0 ? std::max<size_t>((size_t)Size, Request.size()) : Request.size();
+  // A heap buffer outside SMRAM, 8-aligned, with the request placed Misalign bytes past it.
+  std::vector<uint64_t> Storage((Length + Misalign + 15) / 8, 0);
+  uint8_t* Buffer = reinterpret_cast<uint8_t*>(Storage.data()) + Misalign;
+  if (!Request.empty()) std::memcpy(Buffer, Request.data(), Request.size());
+  UINTN Handed = Size >= 0 ? (UINTN)Size : (UINTN)Request.size();
+  R.Return = Platform->RaiseSmi(PolicyHandler ? VariablePolicyHandlerGuid : VariableServiceGuid, Buffer, &Handed);
+  size_t Shown = Size >= 0 ? (size_t)Size : Request.size();
+  R.Buffer.assign(Buffer, Buffer + Shown);
+  return R;
+}
+
+void Session::ReadyToLock() { Platform->SignalSmmProtocol(EfiSmmReadyToLockGuid); }
+
+uint64_t Session::ExitBootServices() {
+  // As at the real ExitBootServices: the event group, the runtime side's request through the
+  // variable handler, and the SMM core's exit-boot-services protocol.
+  Platform->SignalEventGroup(EfiEventGroupExitBootServicesGuid);
+  EFI_STATUS S = Client->ExitBootServices();
+  Platform->SignalSmmProtocol(SmmExitBootServicesProtocolGuid);
+  return S;
+}
+
+void Session::EndOfPreBoot() { Platform->SignalSmmProtocol(PreBootEndProtocolGuid); }
+
+uint64_t Session::Reboot() {
+  Platform->Flash().Reboot();
+  EFI_STATUS S = Platform->Reboot();
+  Client = MakeClient(*Platform);
+  return S;
+}
+
+void Session::PowerCut(uint64_t Bytes, bool Torn) { Platform->Flash().CutPowerAfter(Bytes, Torn, (uint32_t)Bytes); }
+
+bool Session::PowerLost() const { return Platform->Flash().PowerLost(); }
+
+void Session::FailFlash(FailKind Kind, uint64_t N) {
+  if (Kind == FailKind::Write) Platform->Flash().FailNthWrite(N);
+  if (Kind == FailKind::Erase) Platform->Flash().FailNthErase(N);
+  if (Kind == FailKind::Enable) Platform->Flash().FailNthWriteEnable(N);
+}
+
+Bytes Session::Flash() const { return Platform->Flash().Bytes(); }
+
+}  // namespace varsmm
