@@ -12,6 +12,7 @@
 
 #include "checks/checks.h"
 #include "platform/guids.h"
+#include "platform/smm.h"
 #include "state.h"
 
 inline std::string GuidKey(const EFI_GUID& G) { return std::string(reinterpret_cast<const char*>(&G), 16); }
@@ -83,7 +84,7 @@ class ChecksTest : public ::testing::Test {
   // Initialises the policy engine the way start-up does.
   void StartPolicyEngine() { ASSERT_EQ(InitVariablePolicy(FakeGetVariable), EFI_SUCCESS); }
   // Ready-to-lock with an untrusted (outside SMM) caller from then on.
-  void ReadyToLock() { ASSERT_EQ(ReadyToLockNotification(&EfiSmmReadyToLockProtocolGuid, nullptr, nullptr), EFI_SUCCESS); }
+  void ReadyToLock() { ASSERT_EQ(ReadyToLockNotification(&EfiSmmReadyToLockGuid, nullptr, nullptr), EFI_SUCCESS); }
 };
 
 inline std::vector<UINT8> Bytes(std::initializer_list<int> L) {
