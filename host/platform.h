@@ -25,12 +25,8 @@
 #include "startup/handoff.h"
 #include "store/store_types.h"
 
-#if __has_include("host/flash.h") && __has_include("host/status_code.h")
 #include "host/flash.h"
 #include "host/status_code.h"
-#else
-#include "host/pre_smm_standins.h"
-#endif
 
 // Readable name of a GUID the platform knows ("VariableServiceGuid", ...), else its text form.
 std::string GuidName(const EFI_GUID& Guid);
@@ -133,6 +129,11 @@ bool StateValid(uint8_t State);
 bool PreferFirst(uint8_t A, uint8_t B);
 // An area header as a fresh rebuild writes it: "_FVH", length 72, no extension, state 0x0F.
 void WriteFreshAreaHeader(uint8_t* Area, uint64_t AreaSize);
+inline uint64_t ReadU64At(const uint8_t* P) {
+  uint64_t V = 0;
+  for (int I = 7; I >= 0; I--) V = (V << 8) | P[I];
+  return V;
+}
 }  // namespace hostnvar
 
 class HostPlatform {
@@ -165,6 +166,11 @@ class HostPlatform {
   std::vector<std::string> CallLog(bool WithMemory = false) const;
   void ClearCalls() { Calls.clear(); }
   void Record(std::string Name, std::string Detail, EFI_STATUS Status);
+  // Calls that fail with the given status, keyed by PlatformCall::Text(), e.g.
+  // {"SmiHandlerRegister(VariableServiceGuid)", EFI_OUT_OF_RESOURCES}.
+  std::map<std::string, EFI_STATUS> FailCalls;
+  // Frees of buffers the platform never handed out (or handed out from another pool).
+  unsigned BadFrees = 0;
 
   // ---- SMRAM
   uint8_t* SmramBase() const { return smram_base_; }
@@ -216,8 +222,9 @@ class HostPlatform {
   EFI_RUNTIME_SERVICES* BootRuntimeServices() { return &runtime_services_; }
   // The SMM runtime-services table the SMM configuration table points at.
   EFI_RUNTIME_SERVICES* SmmRuntimeServices() { return &smm_runtime_services_; }
-  // The host's own slot functions, to tell whether the driver replaced a slot.
-  static const EFI_RUNTIME_SERVICES& OriginalRuntimeSlots();
+  // The host's own slot functions of the boot-time table and of the SMM table, to tell
+  // whether the driver replaced a slot.
+  static const EFI_RUNTIME_SERVICES& OriginalRuntimeSlots(bool SmmTable);
   // Signals an event group created with CreateEventEx (the exit-boot-services group).
   void SignalEventGroup(const EFI_GUID& Group);
   size_t EventCount(const EFI_GUID& Group) const;
@@ -314,6 +321,7 @@ class HostPlatform {
   std::vector<Event> events_;
   std::vector<uint8_t> hob_list_;
   uint8_t cmos_[128] = {};
+  uint8_t cmos_index_ = 0;
 
   PreSmmStage peer_;
   alignas(16) uint8_t peer_set_[sizeof(StoreSet)] = {};

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "checks/checks.h"
+#include <cstdlib>
+
+#include "platform/smm.h"
+#include "platform/uefi_tables.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "state.h"
@@ -72,9 +76,26 @@ inline EFI_STATUS FakeInternalWrite(CHAR16* Name, EFI_GUID* Guid, UINT32 Attribu
 class ChecksTest : public ::testing::Test {
  protected:
   FakeWorld World;
+  // Pool for the growing tables: a bare SMM system table over the C heap.
+  EFI_SMM_SYSTEM_TABLE2 Smst = {};
+  EFI_BOOT_SERVICES BootServices = {};
+
+  static EFI_STATUS HeapAllocate(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
+    *Buffer = std::malloc(Size == 0 ? 1 : Size);
+    return *Buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+  }
+  static EFI_STATUS HeapFree(VOID* Buffer) {
+    std::free(Buffer);
+    return EFI_SUCCESS;
+  }
 
   void SetUp() override {
     ResetDriverState();
+    Smst.SmmAllocatePool = HeapAllocate;
+    Smst.SmmFreePool = HeapFree;
+    BootServices.FreePool = HeapFree;
+    gState.Startup.Smst = &Smst;
+    gState.Startup.BootServices = &BootServices;
     gWorld = &World;
     gState.Checks.ReadVariable = FakeGetVariable;
     gState.Checks.InternalWrite = FakeInternalWrite;

@@ -1,0 +1,121 @@
+// A driver booted on the host platform, reached through communication buffers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/nvar_builder.h"
+#include "host/client.h"
+#include "host/platform.h"
+#include "platform/smm.h"
+#include "state.h"
+
+namespace commtest {
+
+inline const EFI_GUID G1 = nvt::MakeGuid(11);
+inline const EFI_GUID G2 = nvt::MakeGuid(12);
+
+constexpr uint32_t NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t BS = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+// Every byte of every store image and descriptor, and the flash, to show that nothing changed.
+struct StoreSnapshot {
+  std::vector<std::vector<uint8_t>> Images;
+  std::vector<uint8_t> Set;
+  std::vector<uint8_t> Flash;
+  bool operator==(const StoreSnapshot&) const = default;
+};
+
+// The same variables, values, attributes and order through the SMI handler as through the SMM
+// variable protocol.
+inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
+  auto* Protocol = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+  ASSERT_NE(Protocol, nullptr);
+  std::vector<VariableId> Smm;
+  CHAR16 Name[512] = {0};
+  EFI_GUID Guid = {};
+  EFI_STATUS S;
+  for (;;) {
+    UINTN Size = sizeof(Name);
+    S = Protocol->SmmGetNextVariableName(&Size, Name, &Guid);
+    if (S != EFI_SUCCESS) break;
+    Smm.push_back({Name, Guid});
+  }
+  EXPECT_EQ(S, EFI_NOT_FOUND);
+  EFI_STATUS CommFinal = 0;
+  std::vector<VariableId> Comm = C.ListVariables(&CommFinal);
+  EXPECT_EQ(CommFinal, EFI_NOT_FOUND);
+  ASSERT_EQ(Comm.size(), Smm.size());
+  for (size_t I = 0; I < Smm.size(); I++) {
+    SCOPED_TRACE(std::string(Smm[I].Name.begin(), Smm[I].Name.end()));
+    EXPECT_EQ(Comm[I].Name, Smm[I].Name);
+    EXPECT_EQ(std::memcmp(&Comm[I].Guid, &Smm[I].Guid, sizeof(EFI_GUID)), 0);
+    std::u16string N = Smm[I].Name;
+    EFI_GUID G = Smm[I].Guid;
+    UINTN Size = 0;
+    UINT32 SmmAttr = 0;
+    EFI_STATUS SizeStatus = Protocol->SmmGetVariable(N.data(), &G, &SmmAttr, &Size, nullptr);
+    std::vector<uint8_t> SmmData(Size);
+    EFI_STATUS SmmStatus = Protocol->SmmGetVariable(N.data(), &G, &SmmAttr, &Size, Size ? SmmData.data() : nullptr);
+    std::vector<uint8_t> CommData;
+    uint32_t CommAttr = 0;
+    EFI_STATUS CommStatus = C.GetVariable(N, G, &CommData, &CommAttr);
+    EXPECT_EQ(CommStatus, SmmStatus);
+    EXPECT_TRUE(SizeStatus == EFI_BUFFER_TOO_SMALL || (SizeStatus == EFI_SUCCESS && Size == 0));
+    EXPECT_EQ(CommData, SmmData);
+    EXPECT_EQ(CommAttr, SmmAttr);
+  }
+}
+
+class BootedDriver : public ::testing::Test {
+ protected:
+  std::unique_ptr<HostPlatform> P;
+  std::unique_ptr<VariableClient> C;
+
+  // Variables the pre-SMM stage holds in its volatile image; the driver takes them over.
+  struct Seed {
+    std::u16string Name;
+    EFI_GUID Guid;
+    uint32_t Attributes;
+    std::vector<uint8_t> Data;
+  };
+  virtual std::vector<Seed> Seeds() {
+    return {{u"Alpha", G1, BS_RT, {1, 2, 3}}, {u"Beta", G1, BS, {4, 5}}, {u"Gamma", G2, BS_RT, {}}};
+  }
+  virtual void Configure(HostOptions&) {}
+
+  void SetUp() override {
+    ResetDriverState();
+    HostOptions O;
+    Configure(O);
+    P = std::make_unique<HostPlatform>(O);
+    P->Prepare();
+    for (const Seed& S : Seeds()) ASSERT_TRUE(P->Peer().AddVolatileVariable(S.Name, S.Guid, S.Attributes, S.Data));
+    ASSERT_EQ(P->Boot(), EFI_SUCCESS);
+    C = std::make_unique<VariableClient>(*P);
+  }
+  void TearDown() override {
+    C.reset();
+    P.reset();
+    ResetDriverState();
+  }
+
+  StoreSnapshot Snapshot() const {
+    StoreSnapshot S;
+    const StoreSet& Set = gState.Store.Set;
+    S.Set.assign((const uint8_t*)&Set, (const uint8_t*)&Set + sizeof(Set));
+    for (uint32_t I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
+      const VariableStore& St = Set.Stores[I];
+      S.Images.emplace_back(St.Base, St.Base + St.Size);
+    }
+    S.Flash = P->Flash().Bytes();
+    return S;
+  }
+};
+
+}  // namespace commtest

@@ -1,0 +1,223 @@
+// Well-formed requests through the variable SMI handler, against what the services answer
+// when called inside SMM.
+#include <algorithm>
+
+#include "comm/comm_fixture.h"
+#include "comm/variable_comm.h"
+#include "platform/smm.h"
+#include "services/get_variable.h"
+#include "store/index.h"
+
+namespace commtest {
+namespace {
+
+using namespace varcomm;
+
+uint64_t At64(const VariableClient::Exchange& Ex, size_t Offset) {
+  uint64_t V;
+  std::memcpy(&V, Ex.Buffer.data() + Ex.RequestOffset + Offset, 8);
+  return V;
+}
+uint32_t At32(const VariableClient::Exchange& Ex, size_t Offset) {
+  uint32_t V;
+  std::memcpy(&V, Ex.Buffer.data() + Ex.RequestOffset + Offset, 4);
+  return V;
+}
+
+class Requests : public BootedDriver {};
+
+TEST_F(Requests, GetVariableAtEveryAlignment) {
+  for (size_t Misalign = 0; Misalign < 8; Misalign++) {
+    SCOPED_TRACE(Misalign);
+    C->SetMisalignment(Misalign);
+    std::vector<uint8_t> Data;
+    uint32_t Attr = 0;
+    ASSERT_EQ(C->GetVariable(u"Alpha", G1, &Data, &Attr), EFI_SUCCESS);
+    EXPECT_EQ(Data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(Attr, BS_RT);
+  }
+}
+
+// A buffer 3 bytes past a boundary with a size of 64 is a 59-byte request 5 bytes in.
+TEST_F(Requests, MisalignedBufferIsServedFromTheNextBoundary) {
+  C->SetMisalignment(3);
+  auto Req = AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0, 8, 3, NameBytes(u"Abc"), {0, 0, 0});
+  ASSERT_EQ(Req.size(), 59u);
+  VariableClient::Exchange Ex = C->Raw(Req, 64);
+  EXPECT_EQ(Ex.RequestOffset, 5u);
+  EXPECT_EQ(Ex.Status, EFI_NOT_FOUND);
+}
+
+TEST_F(Requests, SizeQueryWithDataSizeZero) {
+  auto Req = AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0, 12, 0, NameBytes(u"Alpha"), {});
+  VariableClient::Exchange Ex = C->Raw(Req);
+  EXPECT_EQ(Ex.Status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(At64(Ex, 0x28), 3u);
+  EXPECT_EQ(At32(Ex, 0x18), BS_RT);
+  // An absent variable: the data size comes back as it went in.
+  Req = AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0, 12, 5, NameBytes(u"Nopes"), std::vector<uint8_t>(5, 0xEE));
+  Ex = C->Raw(Req);
+  EXPECT_EQ(Ex.Status, EFI_NOT_FOUND);
+  EXPECT_EQ(At64(Ex, 0x28), 5u);
+  EXPECT_EQ(std::vector<uint8_t>(Ex.Buffer.end() - 5, Ex.Buffer.end()), std::vector<uint8_t>(5, 0xEE));
+}
+
+// Room larger than the value: only the value's bytes are written, the rest stays as sent.
+TEST_F(Requests, GetVariableWritesOnlyTheValue) {
+  auto Req = AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0xFFFFFFFF, 12, 16, NameBytes(u"Alpha"),
+                            std::vector<uint8_t>(16, 0xEE));
+  VariableClient::Exchange Ex = C->Raw(Req);
+  ASSERT_EQ(Ex.Status, EFI_SUCCESS);
+  EXPECT_EQ(At64(Ex, 0x28), 3u);
+  EXPECT_EQ(At32(Ex, 0x18), BS_RT);
+  std::vector<uint8_t> Expected = Req;
+  std::memcpy(Expected.data(), &Ex.Status, 8);
+  Expected[0x18] = uint8_t(BS_RT);
+  Expected[0x19] = Expected[0x1A] = Expected[0x1B] = 0;
+  Expected[0x28] = 3;
+  for (int I = 0x29; I < 0x30; I++) Expected[I] = 0;
+  Expected[0x3C] = 1;
+  Expected[0x3D] = 2;
+  Expected[0x3E] = 3;
+  EXPECT_EQ(std::vector<uint8_t>(Ex.Buffer.begin() + Ex.RequestOffset, Ex.Buffer.end()), Expected);
+}
+
+TEST_F(Requests, NextNameTooSmallLeavesNameAndGuidAlone) {
+  // Room of 4 bytes for an empty name: the first name needs more.
+  auto Req = VariableName(VAR_COMM_GET_NEXT_VARIABLE_NAME, 4, G2, {0, 0, 0x77, 0x77});
+  VariableClient::Exchange Ex = C->Raw(Req);
+  EXPECT_EQ(Ex.Status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_GT(At64(Ex, 0x08), 4u);
+  std::vector<uint8_t> Tail(Ex.Buffer.begin() + Ex.RequestOffset + 0x10, Ex.Buffer.end());
+  EXPECT_EQ(Tail, std::vector<uint8_t>(Req.begin() + 0x10, Req.end()));
+}
+
+TEST_F(Requests, NextNameAcceptsAnOddRoom) {
+  std::u16string First;
+  EFI_GUID G = {};
+  ASSERT_EQ(C->GetNextVariableName(&First, &G), EFI_SUCCESS);
+  const uint64_t Need = (First.size() + 1) * 2;
+  // Odd room one byte larger than the name needs.
+  std::vector<uint8_t> Name(Need + 1, 0);
+  VariableClient::Exchange Ex = C->Raw(VariableName(VAR_COMM_GET_NEXT_VARIABLE_NAME, Need + 1, G1, Name));
+  ASSERT_EQ(Ex.Status, EFI_SUCCESS);
+  EXPECT_EQ(At64(Ex, 0x08), Need);
+  EXPECT_EQ(Ex.Buffer.back(), 0);  // the slack byte is untouched
+  // Odd room one byte short.
+  Name.assign(Need - 1, 0);
+  Ex = C->Raw(VariableName(VAR_COMM_GET_NEXT_VARIABLE_NAME, Need - 1, G1, Name));
+  EXPECT_EQ(Ex.Status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(At64(Ex, 0x08), Need);
+}
+
+TEST_F(Requests, EnumerationEndsWithNotFoundAndAnEmptyNameStaysUnwritten) {
+  EFI_STATUS Final = 0;
+  std::vector<VariableId> All = C->ListVariables(&Final);
+  EXPECT_EQ(Final, EFI_NOT_FOUND);
+  std::vector<std::u16string> Names;
+  for (const auto& V : All) Names.push_back(V.Name);
+  for (const char16_t* N : {u"Alpha", u"Beta", u"Gamma"}) {
+    EXPECT_NE(std::find(Names.begin(), Names.end(), N), Names.end());
+  }
+  // Passing the last name back: not found, the name in the buffer is left as it was.
+  auto Last = NameBytes(All.back().Name);
+  VariableClient::Exchange Ex =
+      C->Raw(VariableName(VAR_COMM_GET_NEXT_VARIABLE_NAME, Last.size(), All.back().Guid, Last));
+  EXPECT_EQ(Ex.Status, EFI_NOT_FOUND);
+  EXPECT_EQ(std::vector<uint8_t>(Ex.Buffer.begin() + Ex.RequestOffset + 0x20, Ex.Buffer.end()), Last);
+}
+
+TEST_F(Requests, SameViewAsTheSmmProtocol) { ExpectSameView(*P, *C); }
+
+TEST_F(Requests, ExitBootServicesHidesBootOnlyVariables) {
+  EXPECT_NE(gState.Store.ActiveIndex, nullptr);
+  EXPECT_EQ(C->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(C->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_TRUE(gState.Flags.ExitBootServicesFlag);
+  EXPECT_EQ(gState.Store.ActiveIndex, nullptr);
+  std::vector<uint8_t> Data;
+  EXPECT_EQ(C->GetVariable(u"Beta", G1, &Data), EFI_NOT_FOUND);
+  EXPECT_EQ(C->GetVariable(u"Alpha", G1, &Data), EFI_SUCCESS);
+  for (const auto& V : C->ListVariables()) EXPECT_NE(V.Name, u"Beta");
+  ExpectSameView(*P, *C);
+}
+
+TEST_F(Requests, ArmSetupGuardOnce) {
+  EXPECT_FALSE(gState.Flags.SetupGuardArmed);
+  EXPECT_EQ(C->ArmSetupGuard(), EFI_SUCCESS);
+  EXPECT_TRUE(gState.Flags.SetupGuardArmed);
+  EXPECT_EQ(C->ArmSetupGuard(), EFI_ALREADY_STARTED);
+}
+
+TEST_F(Requests, QueryVariableInfoWritesItsThreeFields) {
+  VariableClient::Exchange Ex = C->Raw(QueryInfo(NV_BS_RT));
+  ASSERT_TRUE(Ex.Answered);
+  uint64_t Max = 0, Remaining = 0, MaxVar = 0;
+  UINT64 SmmMax = 0, SmmRemaining = 0, SmmMaxVar = 0;
+  auto* Protocol = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P->LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+  ASSERT_NE(Protocol, nullptr);
+  EFI_STATUS Smm = Protocol->SmmQueryVariableInfo(NV_BS_RT, &SmmMax, &SmmRemaining, &SmmMaxVar);
+  EXPECT_EQ(C->QueryVariableInfo(NV_BS_RT, &Max, &Remaining, &MaxVar), Smm);
+  if (Smm == EFI_SUCCESS) {
+    EXPECT_EQ(Max, SmmMax);
+    EXPECT_EQ(Remaining, SmmRemaining);
+    EXPECT_EQ(MaxVar, SmmMaxVar);
+  }
+}
+
+// Pool copies are given back on every path of every code.
+TEST_F(Requests, NoPoolCopyOutlivesItsRequest) {
+  const size_t Pool = P->SmramPool().size();
+  const uint8_t Prop[24] = {1, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::vector<uint8_t> Data;
+  C->GetVariable(u"Alpha", G1, &Data);
+  C->GetVariable(u"Nope", G1, &Data);
+  C->ListVariables();
+  C->SetVariable(u"Delta", G1, BS_RT, {1});
+  C->SetVariable(u"Delta", G1, 0, {});
+  C->LockVariable(u"Alpha", G1);
+  C->SetVariableProperty(u"Zeta", G1, Prop);
+  uint8_t Out[24];
+  C->GetVariableProperty(u"Zeta", G1, Out);
+  // Property tables and policies grow in pool by design; count only what the handler took.
+  EXPECT_LE(P->SmramPool().size(), Pool + 3);
+  const size_t After = P->SmramPool().size();
+  for (int I = 0; I < 4; I++) {
+    C->GetVariable(u"Alpha", G1, &Data);
+    C->ListVariables();
+    C->GetVariableProperty(u"Zeta", G1, Out);
+  }
+  EXPECT_EQ(P->SmramPool().size(), After);
+}
+
+// Requests are checked on the SMRAM copy: a hook that rewrites the buffer while the service
+// runs (as another processor could) changes neither the answer nor where it lands.
+uint8_t* gRequest = nullptr;
+EFI_STATUS ScribblingHook(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) {
+  if (gRequest != nullptr) {
+    uint64_t Huge = ~0ull;
+    std::memcpy(gRequest + 0x20, &Huge, 8);  // NameSize
+    std::memcpy(gRequest + 0x28, &Huge, 8);  // DataSize
+    std::memset(gRequest + 0x30, 'X', 12);   // the name
+  }
+  return EFI_UNSUPPORTED;
+}
+const EFI_GET_VARIABLE ScribblingHooks[] = {ScribblingHook, nullptr};
+
+TEST_F(Requests, ChangesToTheBufferDuringTheCallDoNotMatter) {
+  gState.Services.GetVariableHooks = ScribblingHooks;
+  VariableClient Spy([this](const EFI_GUID& T, void* B, UINTN* S) {
+    gRequest = static_cast<uint8_t*>(B);
+    EFI_STATUS R = P->RaiseSmi(T, B, S);
+    gRequest = nullptr;
+    return R;
+  });
+  auto Req = AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0, 12, 3, NameBytes(u"Alpha"), {0, 0, 0});
+  VariableClient::Exchange Ex = Spy.Raw(Req);
+  EXPECT_EQ(Ex.Status, EFI_SUCCESS);
+  EXPECT_EQ(At64(Ex, 0x28), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(Ex.Buffer.end() - 3, Ex.Buffer.end()), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace commtest
