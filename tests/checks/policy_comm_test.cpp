@@ -131,7 +131,7 @@ TEST_F(PolicyComm, DisableIsEnabledAndLock) {
   EXPECT_STATUS(EFI_SUCCESS, Send(Request(POLICY_COMM_LOCK, 20)).Result);
   EXPECT_STATUS(EFI_WRITE_PROTECTED, Send(Request(POLICY_COMM_LOCK, 20)).Result);
 
-  ResetDriverState();
+  Reset();
   gState.Startup.BufferValidation = &gAcceptAll;
   r = Send(Request(POLICY_COMM_IS_ENABLED, 21));
   EXPECT_STATUS(EFI_SUCCESS, r.Result);

@@ -25,7 +25,7 @@ class Policy : public ChecksTest {
 };
 
 TEST_F(Policy, NothingWorksBeforeInitialisation) {
-  ResetDriverState();
+  Reset();
   BOOLEAN enabled = TRUE;
   UINT32 size = 0;
   EXPECT_STATUS(EFI_NOT_READY, DisablePolicy());
@@ -132,7 +132,7 @@ TEST_F(Policy, EntryValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Why);
-    ResetDriverState();
+    Reset();
     StartPolicyEngine();
     // Exactly the entry's bytes, so ASan sees any read past its end.
     std::vector<UINT8> exact(c.Entry);
@@ -173,7 +173,7 @@ TEST_F(Policy, BestMatchByPriorityThenOrder) {
   EXPECT_STATUS(EFI_SUCCESS, Write(u"VarA0"));  // the exact one
 
   // Equal priority: the earlier registered wins.
-  ResetDriverState();
+  Reset();
   StartPolicyEngine();
   PolicyBuilder first = Named(u"X#", POLICY_LOCK_NOW);
   PolicyBuilder second = Named(u"X#", POLICY_LOCK_NONE);
