@@ -25,12 +25,8 @@
 #include "startup/handoff.h"
 #include "store/store_types.h"
 
-#if __has_include("host/flash.h") && __has_include("host/status_code.h")
 #include "host/flash.h"
 #include "host/status_code.h"
-#else
-#include "host/pre_smm_standins.h"
-#endif
 
 // Readable name of a GUID the platform knows ("VariableServiceGuid", ...), else its text form.
 std::string GuidName(const EFI_GUID& Guid);

@@ -13,7 +13,7 @@ namespace {
 inline constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
 inline constexpr CHAR16 MfgDefaultsName[] = u"MfgDefaults";
 // Keep the variables without a standard default and the protected ones, carry the boot options.
-inline constexpr UINT8 StartupRestoreMode = 3;
+inline constexpr UINT8 StartupRestoreMode = RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED;
 
 struct StoreLocation {
   bool Found;
@@ -79,7 +79,7 @@ EFI_STATUS LocateFlashDevice(FlashDevice** Device) {
 
 // Places the defaults views and the non-volatile store in the set's search order.
 void FillStoreOrder(VariableStore* Nv) {
-  StoreSet& Set = DRIVER_STORE_SET;
+  StoreSet& Set = gState.Store.Set;
   const bool Mfg = (Set.SetFlags & SET_MFG_MODE) != 0;
   const bool DefaultsFirst = (Set.SetFlags & SET_DEFAULTS_FIRST) != 0;
   VariableStore View;
@@ -95,7 +95,7 @@ void FillStoreOrder(VariableStore* Nv) {
 }
 
 EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
-  StoreSet& Set = DRIVER_STORE_SET;
+  StoreSet& Set = gState.Store.Set;
   VariableStore Nv = {};
   UINT32 HeaderSize = 0;
   if (L.Found) {
@@ -110,7 +110,7 @@ EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
   UINT8* Image = (UINT8*)AllocateSmramPages(StoreSize);
   if (Image == nullptr) return EFI_OUT_OF_RESOURCES;
 
-  FlashStoreAccess* Flash = DRIVER_FLASH_ACCESS;
+  FlashStoreAccess* Flash = (&gState.Update.Flash);
   if (L.Found) {
     FlashDevice* Device = nullptr;
     if (EFI_ERROR(LocateFlashDevice(&Device))) return EFI_NOT_FOUND;
@@ -152,7 +152,7 @@ EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
 }  // namespace
 
 EFI_STATUS BuildStores() {
-  StoreSet& Set = DRIVER_STORE_SET;
+  StoreSet& Set = gState.Store.Set;
   const StoreLocation L = ReadStoreLocation();
   UINT64 WorkingSize = NV_STORE_MEMORY_SIZE;
   UINT64 StoreSize = NV_STORE_MEMORY_SIZE;
@@ -202,7 +202,7 @@ EFI_STATUS BuildStores() {
 }
 
 EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
-  StoreSet& Set = DRIVER_STORE_SET;
+  StoreSet& Set = gState.Store.Set;
   if (Mailbox == nullptr || Mailbox->PeerStoreSet == nullptr) return EFI_INVALID_PARAMETER;
   // The peer's set lives outside SMRAM: only the two descriptor pointers, and from each
   // descriptor Base, Size and HeaderSize, are read, each once.
@@ -259,7 +259,7 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
 
 void MirrorStores(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile) {
   const MirrorTargets& M = gState.Startup.Mirror;
-  const StoreSet& Set = DRIVER_STORE_SET;
+  const StoreSet& Set = gState.Store.Set;
   if (!M.Recorded || gState.Flags.MirrorDisabled) return;
   const VariableStore* Nv = Set.NvStore;
   const VariableStore* Volatile = Set.VolatileStore;

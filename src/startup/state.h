@@ -5,7 +5,6 @@
 #include "platform/smm.h"
 #include "platform/uefi_tables.h"
 #include "startup/handoff.h"
-#include "update/store_access.h"
 
 struct StartupState {
   // SMM environment gathered by the library set-up.
@@ -27,8 +26,4 @@ struct StartupState {
   NvramMailbox Mailbox = {};
   MirrorTargets Mirror = {};
   FlashRangeInfo FlashRange = {};
-
-  // Stand in for the flash and store subsystems' own instances until those land.
-  FlashStoreAccess PendingFlashAccess = {};
-  StoreSet PendingStoreSet = {};
 };

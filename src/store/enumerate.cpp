@@ -4,6 +4,7 @@
 #include "store/index_internal.h"
 #include "store/records.h"
 #include "store/walk.h"
+#include "support/support.h"
 
 namespace {
 
@@ -15,10 +16,13 @@ UINT8* NextLive(UINT8* Record, const VariableStore* Store, bool RuntimeOnly) {
 
 // The record of the given variable in Store: the enumeration cursor when it still names it,
 // else the first match of a walk.
-UINT8* FindForResume(const CHAR16* Name, const EFI_GUID* Guid, const VariableStore* Store) {
+bool CursorNames(const CHAR16* Name, const EFI_GUID* Guid, const VariableStore* Store) {
   UINT8* cursor = Store->EnumCursor;
-  if (cursor != nullptr && IsValidRecord(cursor, Store) && RecordMatchesName(cursor, Name, Guid, nullptr, Store))
-    return cursor;
+  return cursor != nullptr && IsValidRecord(cursor, Store) && RecordMatchesName(cursor, Name, Guid, nullptr, Store);
+}
+
+UINT8* FindForResume(const CHAR16* Name, const EFI_GUID* Guid, const VariableStore* Store) {
+  if (CursorNames(Name, Guid, Store)) return Store->EnumCursor;
   return FindInStore(Name, Guid, nullptr, Store);
 }
 
@@ -43,7 +47,9 @@ UINT32 ResumeStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32 StoreCount, 
                    UINT32 Hint) {
   LookupKey key;
   KeyFromName(&key, Name, Guid);
-  if (Hint < StoreCount && FindForResume(Name, Guid, &Stores[Hint]) != nullptr) {
+  // The usual caller loop: the last name returned from the hinted store is this one.
+  if (Hint < StoreCount && CursorNames(Name, Guid, &Stores[Hint])) return Hint;
+  if (Hint < StoreCount && FindInStore(Name, Guid, nullptr, &Stores[Hint]) != nullptr) {
     // In a shadowed store the name was hidden when an earlier store holds it.
     if (!(Stores[Hint].StoreFlags & STORE_SHADOWED)) return Hint;
     UINT32 first = FirstHolder(&key, Stores, Hint);
@@ -54,7 +60,9 @@ UINT32 ResumeStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32 StoreCount, 
 }
 
 bool Nameable(const UINT8* Record, const VariableStore* Store) {
-  return IsLiveRecord(Record, Store) && RecordNameSize(Record, nullptr, nullptr) && RecordGuid(Record, Store) != nullptr;
+  UINTN chars = 0;
+  return IsLiveRecord(Record, Store) && RecordNameSize(Record, nullptr, &chars) && chars != 0 &&
+         RecordGuid(Record, Store) != nullptr;
 }
 
 }  // namespace
@@ -87,9 +95,10 @@ EFI_STATUS CopyOutName(UINT8* Record, CHAR16* Name, UINTN* NameSize, EFI_GUID* G
     return EFI_INVALID_PARAMETER;
   UINTN chars = 0;
   const EFI_GUID* guid = nullptr;
-  // Records whose name is not terminated inside them, or whose GUID slot lies outside the
-  // store, cannot be named to a caller: skip them.
-  while (!IsLiveRecord(Record, Store) || !RecordNameSize(Record, nullptr, &chars) ||
+  // Records whose name is empty (a caller passing it back would restart the enumeration) or
+  // not terminated inside them, or whose GUID slot lies outside the store, cannot be named
+  // to a caller: skip them.
+  while (!IsLiveRecord(Record, Store) || !RecordNameSize(Record, nullptr, &chars) || chars == 0 ||
          (guid = RecordGuid(Record, Store)) == nullptr) {
     Record = NextLive(Record, Store, RuntimeOnly);
     if (Record == nullptr) return EFI_NOT_FOUND;
@@ -99,7 +108,7 @@ EFI_STATUS CopyOutName(UINT8* Record, CHAR16* Name, UINTN* NameSize, EFI_GUID* G
   *NameSize = needed;
   if (given < needed) return EFI_BUFFER_TOO_SMALL;
   for (UINTN i = 0; i <= chars; i++) Name[i] = RecordNameChar(Record, i);
-  *Guid = *guid;
+  MemCopy(Guid, guid, sizeof(EFI_GUID));
   Store->EnumCursor = Record;
   return EFI_SUCCESS;
 }

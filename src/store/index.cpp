@@ -8,6 +8,10 @@
 
 namespace {
 
+inline UINT32 HashStep(UINT32 H, CHAR16 C) { return (H ^ C) * 16777619u; }
+inline UINT16 HashEnd(UINT32 H) { return (UINT16)(H ^ (H >> 16)); }
+inline constexpr UINT32 HASH_START = 2166136261u;
+
 UINT32 BucketOf(CHAR16 C) {
   if (C >= u'A' && C <= u'Z') return (UINT32)(C - u'A');
   if (C >= u'a' && C <= u'z') return (UINT32)(C - u'a');
@@ -52,8 +56,12 @@ void KeyFromName(LookupKey* Key, const CHAR16* Name, const EFI_GUID* Guid) {
   Key->Guid = Guid;
   MemZero(Key->Prefix, sizeof(Key->Prefix));
   Key->First = Name[0];
-  if (Name[0] == 0) return;
-  for (UINTN i = 0; i < 7 && Name[i + 1] != 0; i++) Key->Prefix[i] = Name[i + 1];
+  UINT32 h = HASH_START;
+  for (UINTN i = 0; Name[i] != 0; i++) {
+    h = HashStep(h, Name[i]);
+    if (i >= 1 && i <= 7) Key->Prefix[i - 1] = Name[i];
+  }
+  Key->NameHash = HashEnd(h);
 }
 
 void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Store) {
@@ -66,16 +74,19 @@ void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Sto
   // Only the characters that lie inside the record are read, terminated or not.
   UINT16 size = RecordSize(Record);
   UINTN off = RecordNameOffset(Record);
+  UINT32 h = HASH_START;
+  Key->NameHash = HashEnd(h);
   if ((Record[9] & NVAR_DATA_ONLY) || size <= off) return;
   UINTN available = (size - off) / ((Record[9] & NVAR_ASCII_NAME) ? 1 : 2);
   if (available == 0) return;
   Key->First = RecordNameChar(Record, 0);
-  if (Key->First == 0) return;
-  for (UINTN i = 0; i < 7 && i + 1 < available; i++) {
-    CHAR16 c = RecordNameChar(Record, i + 1);
+  for (UINTN i = 0; i < available; i++) {
+    CHAR16 c = RecordNameChar(Record, i);
     if (c == 0) break;
-    Key->Prefix[i] = c;
+    h = HashStep(h, c);
+    if (i >= 1 && i <= 7) Key->Prefix[i - 1] = c;
   }
+  Key->NameHash = HashEnd(h);
 }
 
 bool KeyInStoreWalk(const LookupKey* Key, const VariableStore* Store) {
@@ -101,7 +112,7 @@ IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* Nam
   UINT64 visited = 0;
   for (IndexNode* node = bucket->Head; node != nullptr; node = node->Next) {
     visited++;
-    if (MemCompare(node->Prefix, Key->Prefix, sizeof(Key->Prefix)) != 0) continue;
+    if (node->NameHash != Key->NameHash || MemCompare(node->Prefix, Key->Prefix, sizeof(Key->Prefix)) != 0) continue;
     VariableStore* store = SetStore(node->StoreIndex);
     bool usable = store != nullptr && (AcceptDeleted ? IsValidRecord(node->Record, store) && !(node->Record[9] & NVAR_DATA_ONLY)
                                                      : IsLiveRecord(node->Record, store));
@@ -178,7 +189,8 @@ void IndexAdd(UINT8* Record, VariableStore* Store) {
   if (node == nullptr) return;  // counted but unindexed: misses in this bucket walk the stores
   Retarget(node, Record, (UINT32)(Store - set.Stores));
   MemCopy(node->Prefix, key.Prefix, sizeof(node->Prefix));
-  node->Bucket = b;
+  node->NameHash = key.NameHash;
+  node->Bucket = (UINT8)b;
   bucket->Nodes++;
   node->Next = nullptr;
   node->Prev = bucket->Tail;
@@ -197,7 +209,7 @@ void IndexAddOrReplace(UINT8* Record, VariableStore* Store) {
   KeyFromRecord(&key, Record, Store);
   IndexBucket* bucket = &gState.Store.ActiveIndex->Buckets[BucketOf(key.First)];
   for (IndexNode* node = bucket->Head; node != nullptr; node = node->Next) {
-    if (MemCompare(node->Prefix, key.Prefix, sizeof(key.Prefix)) != 0) continue;
+    if (node->NameHash != key.NameHash || MemCompare(node->Prefix, key.Prefix, sizeof(key.Prefix)) != 0) continue;
     VariableStore* store = SetStore(node->StoreIndex);
     if (store == nullptr || !IsValidRecord(node->Record, store) || (node->Record[9] & NVAR_DATA_ONLY)) continue;
     if (!KeyMatches(&key, node->Record, store, nullptr)) continue;

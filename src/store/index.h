@@ -15,7 +15,9 @@ struct IndexNode {
   UINT8* LastRecord;  // cached last record of the chain; none when not yet known
   UINT32 StoreIndex;  // position in the StoreSet of the store holding Record
   CHAR16 Prefix[8];   // characters 1..7 of the name, 0-terminated
-  UINT32 Bucket;      // bucket holding the node, so removal never reads a stale record
+  UINT16 NameHash;    // hash of the whole name, so names sharing a long prefix are told apart
+  UINT8 Bucket;       // bucket holding the node, so removal never reads a stale record
+  UINT8 Reserved;
 };
 static_assert(sizeof(IndexNode) == 56);
 

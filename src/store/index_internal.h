@@ -11,6 +11,7 @@ struct LookupKey {
   const VariableStore* RecordStore;
   CHAR16 First;
   CHAR16 Prefix[8];
+  UINT16 NameHash;
 };
 
 void KeyFromName(LookupKey* Key, const CHAR16* Name, const EFI_GUID* Guid);

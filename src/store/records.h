@@ -14,6 +14,7 @@ bool RecordMatchesName(const UINT8* Record, const CHAR16* Name, const EFI_GUID* 
                        const VariableStore* Store);
 bool SameVariable(const UINT8* A, const VariableStore* StoreA, const UINT8* B, const VariableStore* StoreB);
 // The inline GUID or the GuidStore slot; none when the field or the slot lies outside the store.
+// Records are byte-packed: the GUID may be unaligned, so copy or compare it with MemCopy/MemCompare.
 const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store);
 
 // Field access and helpers shared by the walks, the index and the enumeration.

@@ -11,7 +11,7 @@
 inline constexpr UINT32 SCRATCH_SLOT_COUNT = 3;
 
 // A free slot of at least Size bytes, or null (no pool, Size above a slot, all slots busy).
-UINT8* AcquireScratch(UINTN Size);
+VOID* AcquireScratch(UINTN Size);
 // Frees the slot that starts at Address; any other address is ignored.
 void ReleaseScratch(VOID* Address);
 // Bytes per slot (0 without a pool).

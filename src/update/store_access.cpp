@@ -273,10 +273,14 @@ EFI_STATUS FlashEndRebuild(StoreAccess* Self, bool Rollback, UINT8* ImageStart, 
   if (h == 0) return EFI_DEVICE_ERROR;
   UINT8* state = ImageStart + h + FFS_STATE_OFFSET;
 
-  // Old area first: once it is superseded the new one has to be complete already.
+  // Old area first: once it is superseded the new one has to be complete already. Only bits
+  // that are still set on flash are asked to clear; the result is the same on NOR.
+  UINT64 oldState = f->SpareArea + h + FFS_STATE_OFFSET;
   UINT8 old = (UINT8)(*state & ~0x1C);
+  UINT8 current = 0xFF;
+  if (!EFI_ERROR(DevRead(f, oldState, 1, &current))) old &= current;
   if (!DevWriteEnable(f)) return EFI_DEVICE_ERROR;
-  bool ok = DevWrite(f, f->SpareArea + h + FFS_STATE_OFFSET, 1, &old);
+  bool ok = DevWrite(f, oldState, 1, &old);
   DevWriteDisable(f);
   if (!ok) return EFI_DEVICE_ERROR;
 
@@ -392,6 +396,11 @@ EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize,
     EFI_STATUS b = Self->BeginRebuild(Self, ImageStart, ImageSize);
     EFI_STATUS e = Self->EndRebuild(Self, EFI_ERROR(b), ImageStart, ImageSize, false);
     result = (EFI_ERROR(b) || EFI_ERROR(e)) ? EFI_DEVICE_ERROR : EFI_WARN_WRITE_FAILURE;
+    if (EFI_ERROR(result)) {
+      // Back to the old area, and the image back to what it holds.
+      if (!EFI_ERROR(b)) Self->EndRebuild(Self, true, ImageStart, ImageSize, false);
+      DevRead(f, f->MainArea, ImageSize, ImageStart);
+    }
   }
 
   if (!ReadOnly && !EFI_ERROR(result)) {

@@ -90,7 +90,7 @@ TEST_F(ScratchPool, ExhaustionThenReset) {
   uint8_t* last = nullptr;
   while (uint8_t* p = (uint8_t*)ScratchAllocate(1)) last = p;
   ASSERT_NE(last, nullptr);
-  EXPECT_LT(last + 128, (uint8_t*)Header()->Head + 1);
+  EXPECT_LE((uintptr_t)(last + 128), (uintptr_t)Header()->Head);
   ResetScratchPool();
   EXPECT_EQ(ScratchAllocate(255 * 128), Header()->Base);
 }

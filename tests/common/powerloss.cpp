@@ -172,6 +172,13 @@ std::vector<uint8_t> FreshAreaImage(uint64_t Size, uint8_t StoredState) {
 FlashStoreHarness::FlashStoreHarness(uint64_t Size, bool Spare)
     : Flash(Spare ? 2 * Size : Size), Image(Size, 0), AreaSize(Size), HasSpare(Spare) {}
 
+FlashStoreHarness::~FlashStoreHarness() {
+  if (gState.Update.StatusCode == StatusCodes.Protocol()) {
+    gState.Update.StatusCode = nullptr;
+    gState.Update.ReportStatusCode = nullptr;
+  }
+}
+
 FlashStoreAccess* FlashStoreHarness::Access() { return &gState.Update.Flash; }
 
 EFI_STATUS FlashStoreHarness::Boot(bool ReadOnly) {

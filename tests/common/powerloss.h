@@ -81,6 +81,7 @@ VariableKey Key(const char16_t* Name, const EFI_GUID& Guid);
 class FlashStoreHarness {
  public:
   FlashStoreHarness(uint64_t AreaSize, bool Spare);
+  ~FlashStoreHarness();  // drops the driver's pointers into this harness
 
   HostFlash Flash;
   StatusCodeRecorder StatusCodes;

@@ -11,7 +11,7 @@
 #include "state.h"
 #include "startup/deps.h"
 
-inline StoreSet& Stores() { return DRIVER_STORE_SET; }
+inline StoreSet& Stores() { return gState.Store.Set; }
 
 // Calls whose text starts with one of the prefixes, in order.
 inline std::vector<std::string> CallsMatching(const HostPlatform& P, const std::vector<std::string>& Prefixes) {

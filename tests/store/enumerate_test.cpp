@@ -208,6 +208,32 @@ TEST_F(Enumerate, MovedPositionDoesNotSkipTheStoreThatReturnedTheName) {
     EXPECT_EQ(std::u16string(name.data()), u"After1");
     EXPECT_EQ(gState.Store.Set.EnumStoreIndex, 0u);
   }
+  // Defaults first: the non-volatile copy of "Shared" is hidden, so a position moved into
+  // the non-volatile store sends the caller back to the defaults store.
+  for (bool index : {false, true}) {
+    ResetDriverState();
+    NvarImage defaults(2048), nv(8192, 64), vol(2048);
+    defaults.Add(u"Shared", kGuidA, Bytes("d"));
+    defaults.Add(u"DefNext", kGuidA, Bytes("d"));
+    nv.Add(u"NvFirst", kGuidA, Bytes("n"));
+    nv.Add(u"Shared", kGuidA, Bytes("n"));
+    nv.Add(u"NvLast", kGuidA, Bytes("n"));
+    AddStore(defaults, STORE_DEFAULTS_FLAGS, false);
+    AddStore(nv, STORE_NON_VOLATILE | STORE_SHADOWED);
+    AddStore(vol, 0);
+    if (index) EnableIndex();
+    auto other = Buffer(u"DefNext");
+    EFI_GUID otherGuid = kGuidA;
+    UINTN size = 128;
+    ASSERT_EQ(Next(other, &size, &otherGuid), EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(other.data()), u"NvFirst");
+    auto name = Buffer(u"Shared");
+    EFI_GUID guid = kGuidA;
+    size = 128;
+    ASSERT_EQ(Next(name, &size, &guid), EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(name.data()), u"DefNext");
+    EXPECT_EQ(gState.Store.Set.EnumStoreIndex, 0u);
+  }
 }
 
 TEST_F(Enumerate, WritesBetweenCallsKeepTheWalkGoing) {
@@ -321,7 +347,7 @@ TEST_F(Enumerate, FullEnumerationMatchesAModel) {
         bool hidden = false;
         if (store->StoreFlags & STORE_SHADOWED)
           for (uint32_t e = 0; e < s && !hidden; e++) hidden = FindInStore(name.c_str(), g, nullptr, &set.Stores[e]);
-        if (!hidden) model.push_back({name, *g});
+        if (!hidden) model.push_back({name, storetest::GuidAt(g)});
       }
     }
     EXPECT_EQ(All(runtimeOnly), model) << "round " << round;

@@ -279,6 +279,50 @@ TEST_F(Lookup, ReadFromStoreReadsOneStoreOnly) {
   EXPECT_EQ(ReadFromStore(u"A", &kGuidA, nullptr, nullptr, buffer, Store(n), nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(Lookup, ReleasedNodesAreReusedBeforeNewPoolSpace) {
+  NvarImage nv(65536);
+  std::vector<size_t> at;
+  for (int i = 0; i < 10; i++) at.push_back(nv.Add(U("Temp" + std::to_string(i)), kGuidA, Bytes("t")));
+  uint32_t n = AddStore(nv, STORE_NON_VOLATILE);
+  EnableIndex();
+  UINT64 used = gState.Store.Index.PoolUsed;
+  for (int i = 0; i < 10; i++) {
+    nv.Delete(at[i]);
+    IndexDeleteVariable(U("Temp" + std::to_string(i)).c_str(), &kGuidA, Store(n));
+  }
+  EXPECT_EQ(gState.Store.Index.FreeCount, 10u);
+  EXPECT_EQ(gState.Store.Index.Buckets['T' - 'A'].Count, 0u);
+  for (int i = 0; i < 10; i++) {
+    size_t r = nv.Add(U("New" + std::to_string(i)), kGuidA, Bytes("n"));
+    Rescan(n);
+    IndexAdd(nv.Data() + r, Store(n));
+  }
+  EXPECT_EQ(gState.Store.Index.PoolUsed, used);
+  EXPECT_EQ(gState.Store.Index.FreeCount, 0u);
+  for (int i = 0; i < 10; i++) {
+    bool mustWalk = true;
+    EXPECT_NE(IndexLookup(U("New" + std::to_string(i)).c_str(), &kGuidA, nullptr, nullptr, &mustWalk), nullptr);
+    EXPECT_FALSE(Find(U("Temp" + std::to_string(i)), kGuidA).Exists);
+  }
+}
+
+TEST_F(Lookup, ImageReplacedWithoutRebuildIsNeverReadThroughOldNodes) {
+  auto old = std::make_unique<NvarImage>(8192);
+  old->Add(u"Kept", kGuidA, Bytes("old"));
+  old->Add(u"Dropped", kGuidA, Bytes("old"));
+  uint32_t n = AddStore(*old, STORE_NON_VOLATILE);
+  EnableIndex();
+  NvarImage fresh(8192);
+  fresh.Add(u"Kept", kGuidA, Bytes("new"));
+  *Store(n) = fresh.Store(STORE_NON_VOLATILE);
+  old.reset();  // the nodes now point into freed memory; ASan reports any read through them
+  EXPECT_EQ(DataOf(Find(u"Kept", kGuidA)), "new");
+  EXPECT_FALSE(Find(u"Dropped", kGuidA).Exists);
+  IndexRebuild();
+  bool mustWalk = true;
+  EXPECT_NE(IndexLookup(u"Kept", &kGuidA, nullptr, nullptr, &mustWalk), nullptr);
+}
+
 // Random writes, deletes and rebuilds over three stores: the index-backed lookup must answer
 // exactly as the walk does, with a small pool so that exhaustion and reuse happen too.
 TEST_F(Lookup, IndexAgreesWithTheWalkUnderRandomWrites) {

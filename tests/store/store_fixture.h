@@ -53,6 +53,13 @@ class StoreSetFixture : public ::testing::Test {
 // Rounds of the randomised tests: a few by default, many with VARSMM_EXHAUSTIVE=1.
 inline int Rounds(int Default = 6, int Exhaustive = 300) { return std::getenv("VARSMM_EXHAUSTIVE") ? Exhaustive : Default; }
 
+// A GUID read from a byte-packed record.
+inline EFI_GUID GuidAt(const EFI_GUID* P) {
+  EFI_GUID g;
+  std::memcpy(&g, P, sizeof g);
+  return g;
+}
+
 inline std::u16string U(const std::string& S) { return std::u16string(S.begin(), S.end()); }
 
 }  // namespace storetest

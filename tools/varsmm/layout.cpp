@@ -1,5 +1,7 @@
 #include "layout.h"
 
+#include "driver_view.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -305,7 +307,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     if (R.RecordEnd + 6 <= Size) {
       uint16_t After = U16(B + R.RecordEnd + 4);
       uint64_t Room = GuidTop >= 16ull * R.GuidCount + R.RecordEnd ? GuidTop - 16ull * R.GuidCount - R.RecordEnd : 0;
-      if (After != 0xFFFF && After <= Room) {
+      if (After != 0xFFFF && After != 0 && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
         R.RecordEnd += After;
         R.LastWriteSize += After;
       }
@@ -614,6 +616,9 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
           Who + "the file header does not describe the store's raw file (name, type or size); "
                 "an area switch of a firmware update would refuse this area");
     for (const Finding& F : R.Stores[a].Findings) R.Findings.push_back({F.Error, Who + F.Text});
+    const uint8_t* Area = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
+    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[a]))
+      R.Findings.push_back({F.Error, Who + F.Text});
   }
   return R;
 }

@@ -1,0 +1,275 @@
+#include "services/set_variable.h"
+
+#include "checks/checks.h"
+#include "platform/guids.h"
+#include "../state.h"  // the driver-wide state
+#include "store/index.h"
+#include "store/lookup.h"
+#include "store/records.h"
+#include "store/walk.h"
+#include "support/support.h"
+#include "update/defaults.h"
+#include "update/rebuild.h"
+#include "update/record_write.h"
+
+// Interfaces of other subsystems that this file calls.
+EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                VOID* Data);
+EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                    VOID** Data, UINTN* DataSize, const VOID* CurrentData, UINTN CurrentSize,
+                                    VariableAuthState* AuthState);
+EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, const VOID* Data);
+
+EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
+
+// The members whose subsystems take part in this build; the others join as they arrive.
+const EFI_SET_VARIABLE SetVariablePreHooks[] = {nullptr};
+const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {NoPostHook, nullptr};
+
+namespace {
+
+constexpr UINTN MAX_DATA_SIZE = 0xFFFF;
+
+INT32 StoreIndexOf(const VariableStore* Store) {
+  const StoreSet& S = gState.Store.Set;
+  for (UINT32 I = 0; I < S.StoreCount && I < STORE_SET_CAPACITY; I++) {
+    if (&S.Stores[I] == Store) return (INT32)I;
+  }
+  return -1;
+}
+
+// What the core knows about the variable of one request.
+struct WriteTarget {
+  VariableStore* Target;
+  UINT8* Current;
+  UINT8* CurrentLast;
+  UINT8* FirstFound;
+  VariableStore* FirstFoundStore;
+  UINT8* CurrentData;
+  UINTN CurrentSize;
+  UINTN NameSize;
+  VariableAuthState AuthState;
+};
+
+// Finds the variable and the store the request writes (one run of the lookup step).
+EFI_STATUS LocateTarget(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, WriteTarget* T) {
+  MemZero(T, sizeof(*T));
+  VariableStore* Writable = nullptr;
+  UINT8* FirstLast = nullptr;
+  FindVariable(Name, Guid, &T->NameSize, &T->FirstFound, &FirstLast, &T->FirstFoundStore, &T->Current,
+               &T->CurrentLast, &Writable);
+  const StoreSet& S = gState.Store.Set;
+  bool NonVolatile = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  VariableStore* Chosen = NonVolatile ? S.NvStore : S.VolatileStore;
+  if (T->Current != nullptr && Writable != nullptr) {
+    if (gState.Flags.ExitBootServicesFlag && (T->Current[9] & NVAR_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
+    if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && Writable != Chosen) return EFI_INVALID_PARAMETER;
+    ReadAuthState(T->Current, Writable, &T->AuthState);
+    UINT8* ChainEnd = T->CurrentLast != nullptr ? T->CurrentLast : T->Current;
+    T->CurrentData = RecordData(ChainEnd, T->NameSize, Writable, &T->CurrentSize);
+    if (T->CurrentData == nullptr) T->CurrentSize = 0;
+    if (T->CurrentLast == nullptr) T->CurrentLast = LastRecordOfChain(T->Current, Writable);
+    T->Target = Writable;
+  } else {
+    T->Current = nullptr;
+    T->CurrentLast = nullptr;
+    if (T->FirstFound != nullptr && T->FirstFoundStore != nullptr) {
+      if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && !NonVolatile) return EFI_INVALID_PARAMETER;
+      ReadAuthState(T->FirstFound, T->FirstFoundStore, &T->AuthState);
+      UINT8* ChainEnd = FirstLast != nullptr ? FirstLast : T->FirstFound;
+      T->CurrentData = RecordData(ChainEnd, T->NameSize, T->FirstFoundStore, &T->CurrentSize);
+      if (T->CurrentData == nullptr) T->CurrentSize = 0;
+    } else {
+      T->FirstFound = nullptr;
+      T->FirstFoundStore = nullptr;
+    }
+    if (Chosen == nullptr) return EFI_INVALID_PARAMETER;
+    T->Target = Chosen;
+  }
+  return EFI_SUCCESS;
+}
+
+// The size of Name with its terminator must fit the target store.
+bool NameFits(const CHAR16* Name, UINT64 StoreSize) {
+  UINT64 Units = StoreSize / sizeof(CHAR16);
+  for (UINT64 I = 0; I < Units; I++) {
+    if (Name[I] == 0) return (I + 1) * sizeof(CHAR16) <= StoreSize;
+  }
+  return false;
+}
+
+void SetValidInImage(UINT8* Record, bool Valid) {
+  if (Record == nullptr) return;
+  if (Valid) {
+    Record[9] |= NVAR_VALID;
+  } else {
+    Record[9] &= (UINT8)~NVAR_VALID;
+  }
+}
+
+// One rebuild attempt: compact the store without the old value, write the request into the
+// copy, commit. *WriteFailed tells whether the write into the copy was what failed.
+EFI_STATUS RebuildAttempt(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size,
+                          const VOID* Data, WriteTarget* T, KeepFilter Filter, const VOID* Context,
+                          ExtraCopy Extra, bool* WriteFailed) {
+  *WriteFailed = false;
+  VariableStore Scratch;
+  // The copy leaves the old value out; the medium keeps it until the commit.
+  SetValidInImage(T->Current, false);
+  EFI_STATUS Status = CompactStore(T->Target, Filter, Context, &Scratch, Extra);
+  SetValidInImage(T->Current, true);
+  if (EFI_ERROR(Status)) return Status;
+  bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  Status = WriteRecord(Name, Guid, Attributes, Size, Data, &Scratch, nullptr, &T->AuthState,
+                       Append ? T->CurrentData : nullptr, Append ? T->CurrentSize : 0);
+  if (EFI_ERROR(Status)) {
+    *WriteFailed = true;
+  } else {
+    Status = CommitRebuild(T->Target, &Scratch, false);
+  }
+  ReleaseScratch(Scratch.Base);
+  return Status;
+}
+
+EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size, const VOID* Data,
+                   WriteTarget* T) {
+  bool WriteFailed = false;
+  EFI_STATUS Status = RebuildAttempt(Name, Guid, Attributes, Size, Data, T, nullptr, nullptr, nullptr, &WriteFailed);
+  if (Status == EFI_OUT_OF_RESOURCES && WriteFailed) {
+    bool SmallGrowth = (UINTN)(Size - T->CurrentSize) < 512;
+    bool Protected = InVariableList(PreservedVariables, Name, Guid) || InVariableList(InternalVariables, Name, Guid);
+    if (SmallGrowth || Size < 1024 || Protected) {
+      Status = RebuildAttempt(Name, Guid, Attributes, Size, Data, T, MatchAny, EmergencyKeepFilters,
+                              RebuildExtraCopy, &WriteFailed);
+    }
+  }
+  if (EFI_ERROR(Status)) CheckAndRecoverStore(T->Target);
+  return Status;
+}
+
+EFI_STATUS Delete(const CHAR16* Name, const EFI_GUID* Guid, const WriteTarget& T, bool IsContainer) {
+  if (T.Current == nullptr) return EFI_NOT_FOUND;
+  if (gState.Flags.ExitBootServicesFlag && (T.Target->StoreFlags & STORE_NON_VOLATILE) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (IsContainer) return EFI_WRITE_PROTECTED;
+  EFI_STATUS Status = InvalidateRecord(T.Target, T.Current);
+  if (!EFI_ERROR(Status) && T.FirstFoundStore == T.Target) IndexDeleteVariable(Name, Guid, T.Target);
+  return Status;
+}
+
+void AfterContainerWrite() {
+  RefreshDefaultsStores();
+  IndexRebuild();
+}
+
+}  // namespace
+
+EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                           VOID* Data) {
+  if (DataSize > MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_READY) return Status;
+
+  WriteTarget T;
+  bool Reloaded = false;
+  for (;;) {
+    Status = LocateTarget(VariableName, VendorGuid, Attributes, &T);
+    if (EFI_ERROR(Status)) return Status;
+    Status = CheckAndRecoverStore(T.Target);
+    if (Status == EFI_SUCCESS) break;
+    if (EFI_ERROR(Status)) return Status;
+    if (Reloaded) return EFI_DEVICE_ERROR;
+    Reloaded = true;
+  }
+
+  bool CanAppend = TailIsClean(T.Target);
+  if (!NameFits(VariableName, T.Target->Size)) return EFI_OUT_OF_RESOURCES;
+
+  Status = VerifyAuthenticatedWrite(VariableName, VendorGuid, &Attributes, &Data, &DataSize, T.CurrentData,
+                                    T.CurrentSize, &T.AuthState);
+  if (Status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+
+  UINTN Size = Attributes != 0 ? DataSize : 0;
+  bool IsContainer = IsDefaultsContainer(VariableName, VendorGuid);
+  bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  bool Writes = (Append || Size != 0) && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
+  if (!Writes) return Delete(VariableName, VendorGuid, T, IsContainer);
+
+  if (T.Current == nullptr) {
+    if (Append && Size == 0) return EFI_SUCCESS;
+    if (T.FirstFound != nullptr && !Append && Size == T.CurrentSize &&
+        (Size == 0 || (T.CurrentData != nullptr && MemCompare(T.CurrentData, Data, Size) == 0))) {
+      return EFI_SUCCESS;
+    }
+    if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
+    // An append to a variable that has only a default extends the default's value.
+    bool Prefix = Append && T.FirstFound != nullptr;
+    Status = WriteRecord(VariableName, VendorGuid, Attributes, Size, Data, T.Target, nullptr, &T.AuthState,
+                         Prefix ? T.CurrentData : nullptr, Prefix ? T.CurrentSize : 0);
+    if (!EFI_ERROR(Status)) {
+      UINT8* Record = T.Target->RecordEnd - T.Target->LastWriteSize;
+      if (IsContainer) {
+        AfterContainerWrite();
+      } else if (T.FirstFound == nullptr) {
+        IndexAdd(Record, T.Target);
+      } else if (StoreIndexOf(T.FirstFoundStore) > StoreIndexOf(T.Target)) {
+        // The default lies behind the new value: the new record answers from now on.
+        IndexAddOrReplace(Record, T.Target);
+      }
+    }
+  } else {
+    if (IsContainer) {
+      Status = ValidateDefaultsUpdate(VariableName, Size, Data);
+      if (EFI_ERROR(Status)) return Status;
+    }
+    if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
+    Status = WriteContinuation(T.Current, T.NameSize, Attributes, Size, Data, T.CurrentLast, &T.AuthState,
+                               T.Target);
+    if (!EFI_ERROR(Status) && IsContainer) AfterContainerWrite();
+  }
+
+  if (Status == EFI_OUT_OF_RESOURCES || (Status == EFI_DEVICE_ERROR && !TailIsClean(T.Target))) {
+    return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
+  }
+  return Status;
+}
+
+EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                               VOID* Data) {
+  EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (!EFI_ERROR(Status) || Status == EFI_NOT_READY) {
+    Status = EFI_UNSUPPORTED;
+    const EFI_SET_VARIABLE* Pre = gState.Update.SetVariablePreHooks != nullptr
+                                      ? gState.Update.SetVariablePreHooks
+                                      : SetVariablePreHooks;
+    for (UINTN I = 0; Pre[I] != nullptr && Status == EFI_UNSUPPORTED; I++) {
+      Status = Pre[I](VariableName, VendorGuid, Attributes, DataSize, Data);
+    }
+    if (Status == EFI_UNSUPPORTED) Status = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
+  }
+  const SET_VARIABLE_POST_HOOK* Post = gState.Update.SetVariablePostHooks != nullptr
+                                           ? gState.Update.SetVariablePostHooks
+                                           : SetVariablePostHooks;
+  // The first member always runs; the list holds at least one.
+  for (UINTN I = 0; Post[I] != nullptr; I++) {
+    if (Post[I](VariableName, VendorGuid, Attributes, DataSize, Data, Status) != EFI_UNSUPPORTED) break;
+  }
+  return Status;
+}
+
+EFI_STATUS SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                            VOID* Data) {
+  EFI_STATUS Status = CheckMorLockWrite(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (Status != EFI_UNSUPPORTED) return Status;
+  return SetVariableAndMirror(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                  VOID* Data) {
+  gState.Flags.ExternalRequestFlag = false;
+  EFI_STATUS Status = SetVariableEntry(VariableName, VendorGuid, Attributes, DataSize, Data);
+  gState.Flags.ExternalRequestFlag = true;
+  return Status;
+}

@@ -1,0 +1,395 @@
+#include "update/rebuild.h"
+
+#include "platform/guids.h"
+#include "../state.h"  // the driver-wide state
+#include "store/enumerate.h"
+#include "store/index.h"
+#include "store/lookup.h"
+#include "store/records.h"
+#include "store/walk.h"
+#include "support/support.h"
+#include "update/defaults.h"
+#include "update/record_write.h"
+#include "update/store_access.h"
+
+namespace {
+
+const CHAR16 StdDefaultsName[] = u"StdDefaults";
+const CHAR16 MfgDefaultsName[] = u"MfgDefaults";
+
+StoreSet& Set() { return gState.Store.Set; }
+
+INT32 StoreIndexOf(const VariableStore* Store) {
+  StoreSet& S = Set();
+  for (UINT32 I = 0; I < S.StoreCount && I < STORE_SET_CAPACITY; I++) {
+    if (&S.Stores[I] == Store) return (INT32)I;
+  }
+  return -1;
+}
+
+// After a store image was replaced: enumeration restarts, views and index follow.
+void AfterImageChange(VariableStore* Store) {
+  Set().EnumStoreIndex = 0;
+  if (Store != nullptr && Store == Set().NvStore) RefreshDefaultsStores();
+  IndexRebuild();
+}
+
+// The flash access keeps which area the image mirrors; a recovery that gives up puts it back.
+struct AccessSnapshot {
+  bool IsFlash;
+  UINT64 SpareArea;
+  INT64 AddressDelta;
+  UINT64 MainArea;
+};
+
+AccessSnapshot SaveAccess(StoreAccess* Access) {
+  AccessSnapshot Snap = {};
+  if (Access != nullptr && Access == &gState.Update.Flash.Ops) {
+    const FlashStoreAccess* Flash = reinterpret_cast<const FlashStoreAccess*>(Access);
+    Snap.IsFlash = true;
+    Snap.SpareArea = Flash->SpareArea;
+    Snap.AddressDelta = Flash->AddressDelta;
+    Snap.MainArea = Flash->MainArea;
+  }
+  return Snap;
+}
+
+void RestoreAccess(StoreAccess* Access, const AccessSnapshot& Snap) {
+  if (!Snap.IsFlash) return;
+  FlashStoreAccess* Flash = reinterpret_cast<FlashStoreAccess*>(Access);
+  Flash->SpareArea = Snap.SpareArea;
+  Flash->AddressDelta = Snap.AddressDelta;
+  Flash->MainArea = Snap.MainArea;
+}
+
+// Reads Store's image back from its medium after a failed commit. The answer of LoadStore.
+EFI_STATUS ReloadFromMedium(VariableStore* Store) {
+  UINT32 Region = Store->HeaderSize;
+  EFI_STATUS Status = Store->Access->LoadStore(Store->Access, Store->Base, Store->Size, false, &Region);
+  if (!EFI_ERROR(Status)) Store->HeaderSize = Region;
+  InitStore(Store);
+  ScanRecordEnd(Store);
+  return Status;
+}
+
+// The records and GUID slots of Scratch, with the 10-byte reserve, must fit Store's geometry.
+bool CompactedImageFits(const VariableStore* Store, const VariableStore* Scratch) {
+  if (Scratch->Base == nullptr || Scratch->RecordEnd < Scratch->FirstRecord) return false;
+  if (Scratch->FirstRecord < Scratch->Base || Scratch->RecordEnd > Scratch->Base + Scratch->Size) return false;
+  UINT64 Records = (UINT64)(Scratch->RecordEnd - Scratch->FirstRecord);
+  UINT64 Guids = Scratch->GuidCount;
+  if (Guids > GUID_STORE_SLOTS || 16 * Guids > Scratch->Size) return false;
+  if (Store->Size < Store->HeaderSize) return false;
+  UINT64 Need = (UINT64)Store->HeaderSize + Records + 16 * (Guids + 1) + NVAR_HEADER_SIZE;
+  return Need <= Store->Size;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Scratch slots
+
+UINTN ScratchSlotSize() {
+  const StoreSet& S = Set();
+  if (S.ScratchBase == nullptr) return 0;
+  return S.ScratchSize / SCRATCH_SLOT_COUNT;
+}
+
+UINT8 ScratchBusyMask() { return gState.Update.ScratchBusy; }
+
+VOID* AcquireScratch(UINTN Size) {
+  UINTN Slot = ScratchSlotSize();
+  if (Slot == 0 || Size > Slot) return nullptr;
+  for (UINT32 I = 0; I < SCRATCH_SLOT_COUNT; I++) {
+    UINT8 Bit = (UINT8)(1u << I);
+    if ((gState.Update.ScratchBusy & Bit) == 0) {
+      gState.Update.ScratchBusy |= Bit;
+      return Set().ScratchBase + I * Slot;
+    }
+  }
+  return nullptr;
+}
+
+void ReleaseScratch(VOID* Address) {
+  UINTN Slot = ScratchSlotSize();
+  if (Slot == 0 || Address == nullptr) return;
+  for (UINT32 I = 0; I < SCRATCH_SLOT_COUNT; I++) {
+    if (Address == Set().ScratchBase + I * Slot) {
+      gState.Update.ScratchBusy &= (UINT8)~(1u << I);
+      return;
+    }
+  }
+}
+
+EFI_STATUS CreateScratchStore(VariableStore* Scratch, UINTN Size, UINT32 HeaderSize, UINT8 StoreFlags) {
+  if (Scratch == nullptr || HeaderSize > Size) return EFI_OUT_OF_RESOURCES;
+  UINT8* Slot = static_cast<UINT8*>(AcquireScratch(Size));
+  if (Slot == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemZero(Scratch, sizeof(*Scratch));
+  MemSet(Slot, 0xFF, Size);
+  Scratch->Base = Slot;
+  Scratch->Size = Size;
+  Scratch->StoreFlags = StoreFlags;
+  Scratch->Access = &MemoryStoreAccess;
+  Scratch->HeaderSize = HeaderSize;
+  InitStore(Scratch);
+  return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies
+
+EFI_STATUS ExtraCopyGetFromSource(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                  UINTN* DataSize, VOID* Data) {
+  VariableStore* Source = gState.Update.ExtraCopySource;
+  if (Source == nullptr) return EFI_UNSUPPORTED;
+  return ReadFromStore(VariableName, VendorGuid, Attributes, DataSize, Data, Source, nullptr);
+}
+
+EFI_STATUS ExtraCopyToDestination(const CHAR16* VariableName, const EFI_GUID* VendorGuid) {
+  VariableStore* Source = gState.Update.ExtraCopySource;
+  VariableStore* Dest = gState.Update.ExtraCopyDest;
+  if (Source == nullptr || Dest == nullptr) return EFI_UNSUPPORTED;
+  return CopyVariable(VariableName, VendorGuid, Source, Dest);
+}
+
+EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
+                              const VOID* FilterContext, ExtraCopy Extra) {
+  if (Source == nullptr || Destination == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16* Name = reinterpret_cast<CHAR16*>(AcquireScratch(Source->Size));
+  if (Name == nullptr || Source->Size < sizeof(CHAR16)) {
+    ReleaseScratch(Name);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Name[0] = 0;
+  EFI_GUID Guid = {};
+  EFI_STATUS Status;
+  for (;;) {
+    UINTN NameSize = Source->Size;
+    Status = NextNameInStore(&NameSize, Name, &Guid, Source);
+    if (EFI_ERROR(Status)) break;
+    if (Filter != nullptr && !Filter(FilterContext, Name, &Guid)) continue;
+    EFI_STATUS Copy = CopyVariable(Name, &Guid, Source, Destination);
+    if (EFI_ERROR(Copy) && Copy != EFI_NOT_FOUND && Copy != EFI_ALREADY_STARTED) {
+      ReleaseScratch(Name);
+      return Copy;
+    }
+  }
+  if (Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED) {
+    ReleaseScratch(Name);
+    return Status;
+  }
+  Status = EFI_SUCCESS;
+  if (Extra != nullptr) {
+    gState.Update.ExtraCopySource = Source;
+    gState.Update.ExtraCopyDest = Destination;
+    Status = Extra(ExtraCopyGetFromSource, ExtraCopyToDestination);
+    gState.Update.ExtraCopySource = nullptr;
+    gState.Update.ExtraCopyDest = nullptr;
+  }
+  ReleaseScratch(Name);
+  return Status;
+}
+
+EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
+                        ExtraCopy Extra) {
+  if (Store == nullptr || Scratch == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = CreateScratchStore(Scratch, Store->Size, Store->HeaderSize, Store->StoreFlags);
+  if (EFI_ERROR(Status)) return Status;
+  Status = CopyStoreVariables(Store, Scratch, Filter, FilterContext, Extra);
+  if (EFI_ERROR(Status)) {
+    ReleaseScratch(Scratch->Base);
+    Scratch->Base = nullptr;
+  }
+  return Status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commit
+
+EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool EraseOld) {
+  if (Store == nullptr || Scratch == nullptr) return EFI_INVALID_PARAMETER;
+  StoreAccess* Access = Store->Access;
+  if (Access == nullptr) return EFI_UNSUPPORTED;
+  if (!CompactedImageFits(Store, Scratch)) return EFI_BAD_BUFFER_SIZE;
+  // The views still show the old image; note which container each comes from before it goes.
+  ClassifyDefaultsStores();
+
+  EFI_STATUS Begin = Access->BeginRebuild(Access, Store->Base, Store->Size);
+  if (EFI_ERROR(Begin)) {
+    // Nothing is committed. The image may show a half-prepared area: read back what the medium
+    // holds, and when that is no usable store any more, write the compacted view into it.
+    EFI_STATUS Load = ReloadFromMedium(Store);
+    if (Load == EFI_WARN_WRITE_FAILURE) {
+      EFI_STATUS Merge = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
+      AfterImageChange(Store);
+      return EFI_ERROR(Merge) ? Begin : EFI_SUCCESS;
+    }
+    AfterImageChange(Store);
+    return Begin;
+  }
+  InitStore(Store);
+
+  EFI_STATUS Result;
+  if (Begin == STORE_ERASED_IN_PLACE) {
+    // The only area was erased: the records go back one by one.
+    Result = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
+    if (EFI_ERROR(Result)) {
+      // Try once more on what the medium now holds; values written already stay.
+      ReloadFromMedium(Store);
+      EFI_STATUS Retry = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
+      if (!EFI_ERROR(Retry)) Result = EFI_SUCCESS;
+    }
+  } else {
+    Result = EFI_DEVICE_ERROR;
+    UINTN Records = (UINTN)(Scratch->RecordEnd - Scratch->FirstRecord);
+    UINT16 Guids = Scratch->GuidCount;
+    if (Access->BeginWrite(Access, Store->Base, Store->Size)) {
+      if (Access->ProgramRange(Access, Store->FirstRecord, Records, Scratch->FirstRecord)) {
+        Store->RecordEnd = Store->FirstRecord + Records;
+        Store->GuidCount = Guids;
+        Store->LastWriteSize = 0;
+        UINTN GuidBytes = 16 * (UINTN)Guids;
+        if (Access->ProgramRange(Access, Store->GuidTop - GuidBytes + 16, GuidBytes,
+                                 Scratch->GuidTop - GuidBytes + 16)) {
+          Result = EFI_SUCCESS;
+        }
+      }
+    }
+    if (!Access->EndWrite(Access, Store->Base, Store->Size)) Result = EFI_DEVICE_ERROR;
+  }
+
+  EFI_STATUS End = Access->EndRebuild(Access, EFI_ERROR(Result), Store->Base, Store->Size, EraseOld);
+  if (!EFI_ERROR(Result) && EFI_ERROR(End)) {
+    Access->EndRebuild(Access, true, Store->Base, Store->Size, EraseOld);
+    Result = End;
+  }
+  if (EFI_ERROR(Result)) {
+    // The old area is current again; the image follows it.
+    if (Begin != STORE_ERASED_IN_PLACE) ReloadFromMedium(Store);
+    AfterImageChange(Store);
+    return Result;
+  }
+  AfterImageChange(Store);
+  return End;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Consistency check and recovery
+
+EFI_STATUS CheckAndRecoverStore(VariableStore* Store) {
+  if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
+  StoreAccess* Access = Store->Access;
+  EFI_STATUS Check = Access->CheckConsistency(Access, Store->Base);
+  if (Check == EFI_SUCCESS) return EFI_SUCCESS;
+  bool MediaChanged = Check == EFI_MEDIA_CHANGED;
+  ClassifyDefaultsStores();
+
+  // The variables as this system last saw them.
+  VariableStore Scratch;
+  EFI_STATUS Status = CreateScratchStore(&Scratch, Store->Size, Store->HeaderSize, Store->StoreFlags);
+  if (EFI_ERROR(Status)) return Status;
+  MemCopy(Scratch.Base, Store->Base, Store->Size);
+  InitStore(&Scratch);
+  ScanRecordEnd(&Scratch);
+
+  VariableStore Saved = *Store;
+  AccessSnapshot SavedAccess = SaveAccess(Access);
+  UINT32 Region = Store->HeaderSize;
+  EFI_STATUS Load = Access->LoadStore(Access, Store->Base, Store->Size, false, &Region);
+  if (EFI_ERROR(Load)) {
+    // The image may be half overwritten: put back the image, descriptor and areas it had.
+    MemCopy(Store->Base, Scratch.Base, Store->Size);
+    *Store = Saved;
+    RestoreAccess(Access, SavedAccess);
+    ReleaseScratch(Scratch.Base);
+    AfterImageChange(Store);
+    return Load;
+  }
+  Store->HeaderSize = Region;
+  bool Adopted = MediaChanged && Load != EFI_WARN_WRITE_FAILURE;
+  InitStore(Store);
+  ScanRecordEnd(Store);
+
+  if (Adopted) {
+    Status = CopyStoreVariables(&Scratch, Store, MatchAny, PreservedVariableFilters, PreserveBootOptions);
+  } else {
+    Status = CopyStoreVariables(&Scratch, Store, nullptr, nullptr, nullptr);
+  }
+  if (EFI_ERROR(Status)) Status = CommitRebuild(Store, &Scratch, false);
+  ReleaseScratch(Scratch.Base);
+  AfterImageChange(Store);
+  if (EFI_ERROR(Status)) return Status;
+  return Adopted ? EFI_WARN_STALE_DATA : EFI_WARN_WRITE_FAILURE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Defaults views
+
+UINT8 DefaultsViewKind(UINT32 StoreIndex) {
+  if (StoreIndex >= STORE_SET_CAPACITY) return DEFAULTS_VIEW_NONE;
+  return gState.Update.DefaultsViewKind[StoreIndex];
+}
+
+void ClassifyDefaultsStores() {
+  UpdateState& U = gState.Update;
+  StoreSet& S = Set();
+  if (U.DefaultsViewsClassified || S.NvStore == nullptr || S.StoreCount == 0) return;
+  INT32 NvIndex = StoreIndexOf(S.NvStore);
+  if (NvIndex < 0) return;
+
+  VariableStore Std = {}, Mfg = {};
+  bool HaveStd = StoreFromVariable(StdDefaultsName, S.NvStore, &Std) != nullptr;
+  bool HaveMfg = StoreFromVariable(MfgDefaultsName, S.NvStore, &Mfg) != nullptr;
+
+  UINT32 Before = 0;
+  for (INT32 I = 0; I < NvIndex; I++) {
+    if (S.Stores[I].StoreFlags == STORE_DEFAULTS_FLAGS) Before++;
+  }
+  UINT32 SeenBefore = 0;
+  for (UINT32 I = 0; I < S.StoreCount && I < STORE_SET_CAPACITY; I++) {
+    VariableStore& V = S.Stores[I];
+    if (V.StoreFlags != STORE_DEFAULTS_FLAGS) continue;
+    UINT8 Kind;
+    if (HaveMfg && V.Size != 0 && V.Base == Mfg.Base && V.Size == Mfg.Size) {
+      Kind = DEFAULTS_VIEW_MFG;
+    } else if (HaveStd && V.Size != 0 && V.Base == Std.Base && V.Size == Std.Size) {
+      Kind = DEFAULTS_VIEW_STD;
+    } else if ((INT32)I > NvIndex) {
+      Kind = DEFAULTS_VIEW_STD;  // only the standard store follows the non-volatile one
+    } else if (Before == 2) {
+      Kind = SeenBefore == 0 ? DEFAULTS_VIEW_MFG : DEFAULTS_VIEW_STD;
+    } else if ((S.SetFlags & SET_MFG_MODE) != 0 && (S.SetFlags & SET_DEFAULTS_FIRST) == 0) {
+      Kind = DEFAULTS_VIEW_MFG;
+    } else if ((S.SetFlags & SET_MFG_MODE) == 0) {
+      Kind = DEFAULTS_VIEW_STD;
+    } else {
+      Kind = HaveMfg && !HaveStd ? DEFAULTS_VIEW_MFG : DEFAULTS_VIEW_STD;
+    }
+    if ((INT32)I < NvIndex) SeenBefore++;
+    U.DefaultsViewKind[I] = Kind;
+  }
+  U.DefaultsViewsClassified = true;
+}
+
+void RefreshDefaultsStores() {
+  StoreSet& S = Set();
+  VariableStore* Nv = S.NvStore;
+  if (Nv == nullptr) return;
+  ClassifyDefaultsStores();
+  for (UINT32 I = 0; I < S.StoreCount && I < STORE_SET_CAPACITY; I++) {
+    VariableStore& V = S.Stores[I];
+    if (V.StoreFlags != STORE_DEFAULTS_FLAGS || &V == Nv) continue;
+    const CHAR16* Name = DefaultsViewKind(I) == DEFAULTS_VIEW_MFG ? MfgDefaultsName : StdDefaultsName;
+    VariableStore View = {};
+    if (StoreFromVariable(Name, Nv, &View) != nullptr) {
+      V = View;
+    } else {
+      MemZero(&V, sizeof(V));
+      V.Base = Nv->Base;
+      V.Size = 0;
+      V.StoreFlags = STORE_DEFAULTS_FLAGS;
+      InitStore(&V);
+    }
+  }
+}

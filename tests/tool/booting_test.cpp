@@ -1,0 +1,214 @@
+// The booting commands end to end: scripts through run --json, exit statuses, the file left
+// byte-identical by refused requests, and the usage errors that stop before any boot.
+#include <gtest/gtest.h>
+
+#include "../../tools/varsmm/json.h"
+#include "tool_kit.h"
+
+using namespace tooltest;
+using varsmm::Json;
+
+namespace {
+
+const std::string Vendor = "12345678-1234-4321-8765-0123456789ab";
+
+class Booting : public ::testing::Test {
+ protected:
+  std::string Dir = TempDir();
+  std::string Img = Dir + "/nv.img";
+
+  void SetUp() override {
+    ASSERT_EQ(Tool("create " + Quote(Img)).Status, 0);
+  }
+  // Skips the test while the host platform cannot boot the driver yet.
+  bool BootWorks() {
+    Result R = Tool("list " + Quote(Img));
+    return R.Out.find("not built yet") == std::string::npos;
+  }
+  std::vector<Json> Script(const std::string& Text, int ExpectStatus = 0) {
+    std::string Path = Dir + "/script.txt";
+    WriteText(Path, Text);
+    Result R = Tool("run --json " + Quote(Img) + " " + Quote(Path));
+    EXPECT_EQ(R.Status, ExpectStatus) << R.Out;
+    std::vector<Json> Out;
+    size_t Start = 0;
+    while (Start < R.Out.size()) {
+      size_t End = R.Out.find('\n', Start);
+      if (End == std::string::npos) End = R.Out.size();
+      std::string Line = R.Out.substr(Start, End - Start);
+      Start = End + 1;
+      if (Line.empty()) continue;
+      std::string Error;
+      auto J = Json::Parse(Line, Error);
+      EXPECT_TRUE(J.has_value()) << Error << ": " << Line;
+      if (J) Out.push_back(*J);
+    }
+    return Out;
+  }
+  static std::string Str(const Json& J, const char* Key) {
+    const Json* V = J.Find(Key);
+    return V && V->IsString() ? V->String() : "";
+  }
+};
+
+#define REQUIRE_BOOT() \
+  if (!BootWorks()) GTEST_SKIP() << "the host platform cannot boot the driver yet"
+
+TEST_F(Booting, ScriptStatusesAndValues) {
+  REQUIRE_BOOT();
+  auto Lines = Script(
+      "# a comment, then a blank line\n"
+      "\n"
+      "set " + Vendor + "-Answer --u8 42\n"
+      "get Answer --guid " + Vendor + "\n"
+      "append " + Vendor + "-Answer --hex 0203\n"
+      "get " + Vendor + "-Answer\n"
+      "list\n"
+      "info\n"
+      "delete " + Vendor + "-Answer\n"
+      "get " + Vendor + "-Answer\n"
+      "set MyVar --u8 1   # unknown under the global GUID: refused\n");
+  ASSERT_EQ(Lines.size(), 9u);
+  EXPECT_EQ(Lines[0].Find("line")->Unsigned(), 3u);
+  EXPECT_EQ(Str(Lines[0], "status"), "EFI_SUCCESS");
+  EXPECT_EQ(Str(Lines[0], "code"), "0x0");
+  EXPECT_EQ(Str(Lines[1], "data"), "2a");
+  EXPECT_EQ(Lines[1].Find("attr")->Unsigned(), 7u);
+  EXPECT_EQ(Str(Lines[1], "guid"), Vendor);
+  EXPECT_EQ(Str(Lines[2], "status"), "EFI_SUCCESS");
+  EXPECT_EQ(Str(Lines[3], "data"), "2a0203");
+  bool Listed = false;
+  for (const Json& V : Lines[4].Find("variables")->Elements())
+    if (Str(V, "name") == "Answer" && Str(V, "guid") == Vendor) Listed = V.Find("size")->Unsigned() == 3u;
+  EXPECT_TRUE(Listed);
+  EXPECT_GT(*Lines[5].Find("max_storage")->Unsigned(), 0u);
+  EXPECT_GT(*Lines[5].Find("remaining")->Unsigned(), 0u);
+  EXPECT_EQ(Str(Lines[6], "status"), "EFI_SUCCESS");
+  EXPECT_EQ(Str(Lines[7], "status"), "EFI_NOT_FOUND");
+  EXPECT_NE(Str(Lines[8], "status"), "EFI_SUCCESS");
+}
+
+TEST_F(Booting, ValuesSurviveARebootAndAPowerCutGivesOldOrNew) {
+  REQUIRE_BOOT();
+  auto Lines = Script("set " + Vendor + "-A --u8 1\n"
+                      "reboot\n"
+                      "get " + Vendor + "-A\n"
+                      "power-cut 12\n"
+                      "set " + Vendor + "-A --u32 0x02020202\n"
+                      "get " + Vendor + "-A\n"
+                      "reboot\n"
+                      "get " + Vendor + "-A\n");
+  ASSERT_EQ(Lines.size(), 8u);
+  EXPECT_EQ(Str(Lines[1], "status"), "EFI_SUCCESS");
+  EXPECT_EQ(Str(Lines[2], "data"), "01");
+  EXPECT_TRUE(Lines[4].Find("power_cut") && Lines[4].Find("power_cut")->Bool());
+  EXPECT_EQ(Lines[4].Find("status"), nullptr);
+  EXPECT_TRUE(Lines[5].Find("skipped") && Lines[5].Find("skipped")->Bool());
+  std::string After = Str(Lines[7], "data");
+  EXPECT_TRUE(After == "01" || After == "02020202") << After;
+  EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << Tool("check " + Quote(Img)).Out;
+}
+
+TEST_F(Booting, RefusedRequestsLeaveTheFileByteIdentical) {
+  REQUIRE_BOOT();
+  Bytes Before = ReadBytes(Img);
+  Result R = Tool("set " + Quote(Img) + " MyVar --u8 1");
+  EXPECT_EQ(R.Status, 1) << R.Out;
+  EXPECT_EQ(ReadBytes(Img), Before);
+  R = Tool("delete " + Quote(Img) + " " + Vendor + "-Missing");
+  EXPECT_EQ(R.Status, 1) << R.Out;
+  EXPECT_EQ(ReadBytes(Img), Before);
+  // An accepted write changes it, and get reads it back (exit 0), a missing one exits 1.
+  R = Tool("set " + Quote(Img) + " " + Vendor + "-X --string hello");
+  EXPECT_EQ(R.Status, 0) << R.Out;
+  EXPECT_NE(ReadBytes(Img), Before);
+  R = Tool("get " + Quote(Img) + " " + Vendor + "-X");
+  EXPECT_EQ(R.Status, 0) << R.Out;
+  EXPECT_NE(R.Out.find("\"hello\""), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("Non-Volatile"), std::string::npos) << R.Out;
+  EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-Y").Status, 1);
+  Bytes Written = ReadBytes(Img);
+  EXPECT_EQ(Tool("set " + Quote(Img) + " " + Vendor + "-X --attrs BS --u8 1").Status, 1);
+  EXPECT_EQ(ReadBytes(Img), Written);
+}
+
+TEST_F(Booting, ExportAndImportInVirtFirmwareLayout) {
+  REQUIRE_BOOT();
+  ASSERT_EQ(Tool("set " + Quote(Img) + " " + Vendor + "-One --hex 0102").Status, 0);
+  ASSERT_EQ(Tool("set " + Quote(Img) + " BootOrder --attrs NV,BS,RT --hex 00000100").Status, 0);
+  Result E = Tool("export " + Quote(Img));
+  ASSERT_EQ(E.Status, 0) << E.Out;
+  std::string Error;
+  auto J = Json::Parse(E.Out, Error);
+  ASSERT_TRUE(J) << Error;
+  EXPECT_EQ(J->Find("version")->Unsigned(), 2u);
+  std::string Path = Dir + "/vars.json";
+  WriteText(Path, E.Out);
+  std::string Other = Dir + "/other.img";
+  ASSERT_EQ(Tool("create " + Quote(Other)).Status, 0);
+  Result I = Tool("import " + Quote(Other) + " " + Quote(Path));
+  EXPECT_EQ(I.Status, 0) << I.Out;
+  Result G = Tool("get --json " + Quote(Other) + " " + Vendor + "-One");
+  EXPECT_NE(G.Out.find("\"data\":\"0102\""), std::string::npos) << G.Out;
+  // Authenticated variables without signed data are refused, and said so.
+  WriteText(Path, R"({"version": 2, "variables": [{"name": "PK", "guid": "8be4df61-93ca-11d2-aa0d-00e098032b8c",
+                       "attr": 39, "data": "00"}]})");
+  I = Tool("import " + Quote(Other) + " " + Quote(Path));
+  EXPECT_EQ(I.Status, 1) << I.Out;
+  EXPECT_NE(I.Out.find("refused"), std::string::npos) << I.Out;
+}
+
+struct UsageCase {
+  const char* Arguments;  // IMG stands for the image
+  const char* Says;
+};
+
+TEST_F(Booting, UsageErrorsStopBeforeTheBoot) {
+  Bytes Before = ReadBytes(Img);
+  std::string Script = Dir + "/bad.txt";
+  WriteText(Script, "set " + Vendor + "-A --u8 1\nfrobnicate\n");
+  const UsageCase Cases[] = {
+      {"set IMG A --u8 256", "--u8"},
+      {"set IMG A --hex 123", "--hex"},
+      {"set IMG A", "exactly one value"},
+      {"set IMG A --u8 1 --u16 2", "exactly one value"},
+      {"set IMG A --attrs NV,XX --u8 1", "--attrs"},
+      {"set IMG {nosuch}-A --u8 1", "unknown GUID"},
+      {"get IMG A --guid 1234", "bad GUID"},
+      {"get IMG A --raw --hex", "not both"},
+      {"get IMG 8be4df61-93ca-11d2-aa0d-00e098032b8c-A --guid security", "differ"},
+      {"set IMG A --string caf\xc3\xa9", "ASCII"},
+      {"smi IMG --handler nosuch --hex 00", "--handler"},
+      {"list IMG --via pci", "--via"},
+      {"list IMG --phase late", "--phase"},
+      {"list IMG --import-vss x.fd", "not built yet"},
+      {"enroll IMG --pk pk.auth", "not built yet"},
+      {"run IMG BAD", "bad.txt:2"},
+      {"list IMG --frob", "unknown option"},
+  };
+  for (const UsageCase& C : Cases) {
+    std::string A = C.Arguments;
+    A.replace(A.find("IMG"), 3, Quote(Img));
+    size_t Bad = A.find("BAD");
+    if (Bad != std::string::npos) A.replace(Bad, 3, Quote(Script));
+    Result R = Tool(A);
+    EXPECT_EQ(R.Status, 2) << C.Arguments << "\n" << R.Out;
+    EXPECT_NE(R.Out.find(C.Says), std::string::npos) << C.Arguments << "\n" << R.Out;
+  }
+  EXPECT_EQ(ReadBytes(Img), Before);
+  EXPECT_EQ(Tool("get " + Quote(Dir + "/missing.img") + " A").Status, 2);
+}
+
+TEST_F(Booting, HelpDocumentsEveryCommand) {
+  Result R = Tool("--help");
+  EXPECT_EQ(R.Status, 0);
+  for (const char* C : {"create", "dump", "check", "list", "get", "set", "append", "delete", "info", "enroll",
+                        "export", "import", "smi", "x509", "policy", "run", "ready-to-lock", "exit-boot-services",
+                        "end-of-pre-boot", "reboot", "power-cut", "flash-fail", "--via", "--defaults", "--phase",
+                        "--mfg", "--defaults-first", "--reset-defaults", "--import-vss", "--json"})
+    EXPECT_NE(R.Out.find(C), std::string::npos) << C;
+  EXPECT_EQ(Tool("").Status, 2);
+  EXPECT_EQ(Tool("frob").Status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "driver_view.h"
+
+#include <cstring>
+#include <map>
+
+#include "store/records.h"
+#include "store/walk.h"
+
+namespace varsmm {
+
+std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint32_t HeaderSize,
+                                       const StoreReport& Mine) {
+  std::vector<Finding> Out;
+  // The driver's functions work on a writable image; they get a copy.
+  std::vector<UINT8> Copy(Image, Image + Size);
+  VariableStore Store{};
+  Store.Base = Copy.data();
+  Store.Size = Size;
+  Store.HeaderSize = HeaderSize;
+  Store.StoreFlags = STORE_NON_VOLATILE;
+  InitStore(&Store);
+  ScanRecordEnd(&Store);
+  uint64_t End = (uint64_t)(Store.RecordEnd - Store.Base);
+  if (End != Mine.RecordEnd)
+    Out.push_back({false, "the driver ends the records at " + Hex(End) + ", the tool at " + Hex(Mine.RecordEnd)});
+
+  std::map<uint64_t, const RecordInfo*> Records;
+  for (const RecordInfo& R : Mine.Records) Records[R.Offset] = &R;
+  std::map<uint64_t, const VariableInfo*> Variables;
+  for (const VariableInfo& V : Mine.Variables) Variables[V.HeadOffset] = &V;
+
+  size_t Seen = 0;
+  for (UINT8* R = FirstLiveRecord(&Store); R != nullptr; R = NextLiveRecord(R, &Store)) {
+    uint64_t At = (uint64_t)(R - Store.Base);
+    auto Rec = Records.find(At);
+    if (Rec != Records.end() && Rec->second->Status == RecordStatus::Damaged) continue;  // reported already
+    auto Var = Variables.find(At);
+    if (Var == Variables.end()) {
+      Out.push_back({true, "the driver reads a live variable at " + Hex(At) + " that the tool does not"});
+      continue;
+    }
+    Seen++;
+    const VariableInfo& V = *Var->second;
+    UINTN NameSize = 0, Chars = 0;
+    std::u16string Name;
+    if (RecordNameSize(R, &NameSize, &Chars))
+      for (UINTN i = 0; i < Chars; i++) Name.push_back(RecordNameChar(R, i));
+    const EFI_GUID* G = RecordGuid(R, &Store);
+    UINT32 Attributes = 0;
+    RecordAttributes(R, &Store, &Attributes);
+    std::vector<UINT8> Data(65536);
+    UINTN DataSize = Data.size();
+    EFI_STATUS S = ReadRecordData(R, NameSize, nullptr, &DataSize, Data.data(), &Store);
+    Data.resize(S == EFI_SUCCESS ? DataSize : 0);
+    std::string What;
+    if (Name != V.Name) What = "name";
+    else if (!G || std::memcmp(G, V.VendorGuid.Bytes, 16) != 0) What = "GUID";
+    else if (Attributes != V.Attributes) What = "attributes";
+    else if (S != EFI_SUCCESS || Data != V.Data) What = "current value";
+    if (!What.empty())
+      Out.push_back({true, "the driver reads the " + What + " of \"" + Utf16ToUtf8(V.Name) + "\" at " + Hex(At) +
+                               " differently"});
+  }
+  if (Seen != Mine.Variables.size())
+    Out.push_back({true, "the driver finds " + std::to_string(Seen) + " of the tool's " +
+                             std::to_string(Mine.Variables.size()) + " live variables"});
+  return Out;
+}
+
+}  // namespace varsmm
