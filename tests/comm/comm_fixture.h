@@ -72,6 +72,20 @@ inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
   }
 }
 
+// The snapshot without the enumeration hints (EnumStoreIndex and each store's EnumCursor),
+// which any caller may move without changing a result.
+inline StoreSnapshot WithoutHints(StoreSnapshot S) {
+  if (S.Set.size() == sizeof(StoreSet)) {
+    std::memset(S.Set.data() + offsetof(StoreSet, EnumStoreIndex), 0, 4);
+    for (size_t I = 0; I < STORE_SET_CAPACITY; I++) {
+      std::memset(S.Set.data() + offsetof(StoreSet, Stores) + I * sizeof(VariableStore) +
+                      offsetof(VariableStore, EnumCursor),
+                  0, 8);
+    }
+  }
+  return S;
+}
+
 class BootedDriver : public ::testing::Test {
  protected:
   std::unique_ptr<HostPlatform> P;
