@@ -209,6 +209,49 @@ TEST_F(Requests, PropertyRoundTripsThroughTheBuffer) {
   EXPECT_EQ(C->GetVariableProperty(u"Propped", G1, Out), EFI_SUCCESS);
 }
 
+// Two callers walking at once move the shared position under each other; each still gets
+// every variable once, in the same order.
+TEST_F(Requests, InterleavedEnumerationsBothComplete) {
+  const std::vector<VariableId> All = C->ListVariables();
+  ASSERT_GE(All.size(), 3u);
+  std::u16string NameA, NameB;
+  EFI_GUID GuidA = {}, GuidB = {};
+  std::vector<std::u16string> A, B;
+  for (size_t Step = 0; Step < 2 * All.size() + 4; Step++) {
+    bool First = Step % 3 != 2;  // A runs ahead of B
+    std::u16string& Name = First ? NameA : NameB;
+    EFI_GUID& Guid = First ? GuidA : GuidB;
+    std::vector<std::u16string>& Got = First ? A : B;
+    if (Got.size() == All.size()) continue;
+    ASSERT_EQ(C->GetNextVariableName(&Name, &Guid), EFI_SUCCESS);
+    Got.push_back(Name);
+  }
+  while (B.size() < All.size()) {
+    ASSERT_EQ(C->GetNextVariableName(&NameB, &GuidB), EFI_SUCCESS);
+    B.push_back(NameB);
+  }
+  std::vector<std::u16string> Expected;
+  for (const auto& V : All) Expected.push_back(V.Name);
+  EXPECT_EQ(A, Expected);
+  EXPECT_EQ(B, Expected);
+  EXPECT_EQ(C->GetNextVariableName(&NameA, &GuidA), EFI_NOT_FOUND);
+}
+
+// A name longer than the client's first offer: the needed size comes back and a second call
+// with that room succeeds.
+TEST_F(Requests, LongNamesRoundTrip) {
+  std::u16string Long(400, u'L');
+  Long += u"ong";
+  ASSERT_EQ(C->SetVariable(Long, G2, BS_RT, {7}), EFI_SUCCESS);
+  std::vector<uint8_t> Data;
+  ASSERT_EQ(C->GetVariable(Long, G2, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, std::vector<uint8_t>{7});
+  bool Seen = false;
+  for (const auto& V : C->ListVariables()) Seen = Seen || V.Name == Long;
+  EXPECT_TRUE(Seen);
+  ExpectSameView(*P, *C);
+}
+
 // Pool copies are given back on every path of every code.
 TEST_F(Requests, NoPoolCopyOutlivesItsRequest) {
   const size_t Pool = P->SmramPool().size();
