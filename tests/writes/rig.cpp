@@ -82,6 +82,7 @@ Rig::Rig(Geometry G)
   nv_.resize(G.StoreSize);
   volatile_.resize(0x10000);
   scratch_.resize(3 * std::max<uint64_t>(0x10000, G.StoreSize));
+  index_pool_.resize(INDEX_POOL_SIZE);
   gRig = this;
 }
 
@@ -169,6 +170,10 @@ EFI_STATUS Rig::Boot() {
   S.VolatileStore = &S.Stores[N++];
   S.StoreCount = N;
   ClassifyDefaultsStores();
+  if (geo_.Index) {
+    std::fill(index_pool_.begin(), index_pool_.end(), 0);
+    if (IndexEnable(index_pool_.data(), index_pool_.size())) IndexRebuild();
+  }
   return EFI_SUCCESS;
 }
 

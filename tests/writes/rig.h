@@ -23,6 +23,7 @@ struct Geometry {
   // Provision the store with the built-in defaults file when it lacks "StdDefaults".
   bool Defaults = true;
   bool MemoryOnly = false;  // a memory-backed non-volatile store (no flash)
+  bool Index = true;        // the name index, as start-up enables it
 };
 
 std::vector<uint8_t> Bytes(const std::string& Text);
@@ -64,7 +65,7 @@ class Rig {
  private:
   Geometry geo_;
   HostFlash flash_;
-  std::vector<uint8_t> nv_, volatile_, scratch_;
+  std::vector<uint8_t> nv_, volatile_, scratch_, index_pool_;
   EFI_BOOT_SERVICES bs_ = {};
   hostdefaults::DefaultsVolume volume_ = {};
 };
