@@ -111,6 +111,8 @@ EFI_STATUS Rig::Boot() {
   bs_.HandleProtocol = BsHandleProtocol;
   bs_.LocateHandleBuffer = BsLocateHandleBuffer;
   gState.Startup.BootServices = &bs_;
+  gState.Update.StatusCode = status_.Protocol();
+  gState.Update.ReportStatusCode = status_.Protocol()->ReportStatusCode;
   hostdefaults::InitDefaultsVolume(&volume_, &DefaultsFile, VolumeAllocate);
 
   StoreSet& S = gState.Store.Set;
@@ -143,8 +145,8 @@ EFI_STATUS Rig::Boot() {
   VariableStore Probe = {};
   bool HaveStd = StoreFromVariable(u"StdDefaults", &Nv, &Probe) != nullptr;
   if (!HaveStd && geo_.Defaults) {
-    EFI_STATUS R = RestoreDefaults(&Nv, true, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED);
-    if (EFI_ERROR(R)) return R;
+    // As at start-up, a failed restore leaves the store as it is.
+    RestoreDefaults(&Nv, true, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED);
     InitStore(&Nv);
     ScanRecordEnd(&Nv);
   }
