@@ -192,6 +192,11 @@ FlashStoreAccess* FlashStoreHarness::Access() { return &gState.Update.Flash; }
 
 EFI_STATUS FlashStoreHarness::Boot(bool ReadOnly) {
   ResetDriverState();
+  // Copies between stores take their buffers from the scratch slots, as after start-up.
+  static std::vector<uint8_t> scratch;
+  scratch.assign(3 * std::max<uint64_t>(65536, AreaSize), 0);
+  gState.Store.Set.ScratchBase = scratch.data();
+  gState.Store.Set.ScratchSize = (UINT32)scratch.size();
   FlashStoreAccess& f = gState.Update.Flash;
   f = FlashStoreAccessTemplate;
   f.MainArea = MainAddress();
