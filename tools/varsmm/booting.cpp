@@ -229,6 +229,5 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
   return Exit;
 }
 
-int CmdX509(const Words&) { return Usage("x509: reading certificates with the driver's reader is not built yet"); }
 
 }  // namespace varsmm
