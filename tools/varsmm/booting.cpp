@@ -129,7 +129,6 @@ void Print(const Outcome& O, bool AsJson) {
 
 int CmdBooting(const std::string& Command, const Words& Argv) {
   if (Command == "enroll") return Usage("enroll: signed Secure Boot enrollment is not built yet");
-  if (Command == "policy") return Usage("policy: the policy dump is not built yet");
   OptionSpec Spec = Command == "run" ? OptionSpec{} : RequestOptions(Command);
   Spec.Flags.insert(BootFlags.begin(), BootFlags.end());
   Spec.Valued.insert(BootValued.begin(), BootValued.end());

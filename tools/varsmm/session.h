@@ -47,6 +47,10 @@ class Session {
   // boundary. Size: the size handed to the handler (negative: the buffer's length).
   SmiResult Smi(bool PolicyHandler, const Bytes& Request, unsigned Misalign, int64_t Size);
 
+  // The registered variable policies through the policy handler's paged dump: the entries back
+  // to back. Returns the dump's result status.
+  uint64_t DumpPolicies(Bytes& Entries);
+
   void ReadyToLock();
   uint64_t ExitBootServices();
   void EndOfPreBoot();
