@@ -51,6 +51,7 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
   H.SpareArea = HasSpare;
   H.HobFlags = O.HobFlags;
   H.DefaultsFile = O.DefaultsFile;
+  for (const auto& [G, Data] : O.Hobs) H.ExtraGuidHobs.emplace_back(ToEfi(G), Data);
   Platform = std::make_unique<HostPlatform>(H);
   std::vector<uint8_t>& Flash = Platform->Flash().Bytes();
   if (Flash.size() != Region.size()) {

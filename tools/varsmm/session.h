@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "names.h"
 #include "values.h"
@@ -23,6 +25,8 @@ struct BootOptions {
   Phase BootPhase = Phase::Boot;
   Bytes DefaultsFile;  // the raw section served as the firmware's defaults file
   uint32_t HobFlags = 0;
+  // Extra GUID HOBs for the start-up (the variable-store HOB of --import-vss).
+  std::vector<std::pair<Guid, Bytes>> Hobs;
 };
 
 struct SmiResult {
