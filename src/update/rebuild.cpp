@@ -313,10 +313,17 @@ EFI_STATUS CheckAndRecoverStore(VariableStore* Store) {
 
   if (Adopted) {
     Status = CopyStoreVariables(&Scratch, Store, MatchAny, PreservedVariableFilters, PreserveBootOptions);
-  } else {
+    if (EFI_ERROR(Status)) Status = CommitRebuild(Store, &Scratch, false);
+  } else if (Load == EFI_WARN_WRITE_FAILURE) {
+    // The medium held no usable area and is empty now: every variable of the old view goes back.
     Status = CopyStoreVariables(&Scratch, Store, nullptr, nullptr, nullptr);
+    if (EFI_ERROR(Status)) Status = CommitRebuild(Store, &Scratch, false);
+  } else {
+    // Another area of ours was usable, but it is older than the image (a superseded area after
+    // the current one was damaged): a merge would keep its stale values. The old view is what
+    // this system last wrote, so it goes back whole.
+    Status = CommitRebuild(Store, &Scratch, false);
   }
-  if (EFI_ERROR(Status)) Status = CommitRebuild(Store, &Scratch, false);
   ReleaseScratch(Scratch.Base);
   AfterImageChange(Store);
   if (EFI_ERROR(Status)) return Status;
