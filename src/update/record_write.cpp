@@ -39,6 +39,15 @@ const UINT8* ExtHeader(const UINT8* Record, UINT16 MinSize) {
   return Record + size - ext;
 }
 
+// Whether the bytes a write is about to program still read erased. Free space that holds
+// anything else (damage, or a store built elsewhere) cannot take a record in place.
+bool Erased(const UINT8* P, UINT64 N) {
+  for (UINT64 i = 0; i < N; i++) {
+    if (P[i] != 0xFF) return false;
+  }
+  return true;
+}
+
 void ComposeHeader(UINT8* P, UINT16 Size, UINT8 Flags) {
   WriteU32(P, 0xFFFFFFFF);
   WriteU16(P + 4, Size);
@@ -131,6 +140,9 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
   UINT64 n = size + (known ? 0 : 16);
   if (n < size || n > 0xFFFF || size == 0xFFFF) return EFI_OUT_OF_RESOURCES;
   if (!RecordSpaceAvailable(Store, n)) return EFI_OUT_OF_RESOURCES;
+  if (!Erased(Store->RecordEnd, size) || (!known && !inlineGuid && !Erased(Store->GuidTop - 16ull * Store->GuidCount, 16))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
 
   UINT8* record = Store->RecordEnd;
   UINT8* pos = record;
@@ -225,7 +237,12 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   size += DataSize;
   size += e;
   if (size > 0xFFFE) return EFI_OUT_OF_RESOURCES;
-  if (!RecordSpaceAvailable(Store, size)) return EFI_OUT_OF_RESOURCES;
+  if (size < NVAR_MIN_SIZE) {
+    // A data-only record without data would be 10 bytes, which no reader takes for a record.
+    // An empty value stays empty without one; replacing data by nothing is a deletion.
+    return current == 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
+  if (!RecordSpaceAvailable(Store, size) || !Erased(Store->RecordEnd, size)) return EFI_OUT_OF_RESOURCES;
   // A link can only be programmed over an erased Next; anything else needs a rebuild.
   if (ReadU24(last + 6) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
 

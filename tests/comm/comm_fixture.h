@@ -31,11 +31,13 @@ struct StoreSnapshot {
   bool operator==(const StoreSnapshot&) const = default;
 };
 
-// The same variables, values, attributes and order through the SMI handler as through the SMM
-// variable protocol.
-inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
-  auto* Protocol = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
-  ASSERT_NE(Protocol, nullptr);
+// The same variables, values, attributes and order through the SMI handler as through a pair of
+// services called inside SMM.
+inline void ExpectSameViewThrough(EFI_GET_VARIABLE Get, EFI_GET_NEXT_VARIABLE_NAME GetNext, VariableClient& C) {
+  struct {
+    EFI_GET_VARIABLE SmmGetVariable;
+    EFI_GET_NEXT_VARIABLE_NAME SmmGetNextVariableName;
+  } Slots = {Get, GetNext}, *Protocol = &Slots;
   std::vector<VariableId> Smm;
   CHAR16 Name[512] = {0};
   EFI_GUID Guid = {};
@@ -70,6 +72,38 @@ inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
     EXPECT_EQ(CommData, SmmData);
     EXPECT_EQ(CommAttr, SmmAttr);
   }
+}
+
+// The SMM variable protocol, the second variable interface and the SMM runtime-services table.
+inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
+  auto* Smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+  ASSERT_NE(Smm, nullptr);
+  {
+    SCOPED_TRACE("EFI_SMM_VARIABLE_PROTOCOL");
+    ExpectSameViewThrough(Smm->SmmGetVariable, Smm->SmmGetNextVariableName, C);
+  }
+  auto* Second = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(VariableServiceGuid));
+  ASSERT_NE(Second, nullptr);
+  {
+    SCOPED_TRACE("VariableServiceInterface");
+    ExpectSameViewThrough(Second->SmmGetVariable, Second->SmmGetNextVariableName, C);
+  }
+  SCOPED_TRACE("SmmRuntimeServices");
+  ExpectSameViewThrough(P.SmmRuntimeServices()->GetVariable, P.SmmRuntimeServices()->GetNextVariableName, C);
+}
+
+// The snapshot without the enumeration hints (EnumStoreIndex and each store's EnumCursor),
+// which any caller may move without changing a result.
+inline StoreSnapshot WithoutHints(StoreSnapshot S) {
+  if (S.Set.size() == sizeof(StoreSet)) {
+    std::memset(S.Set.data() + offsetof(StoreSet, EnumStoreIndex), 0, 4);
+    for (size_t I = 0; I < STORE_SET_CAPACITY; I++) {
+      std::memset(S.Set.data() + offsetof(StoreSet, Stores) + I * sizeof(VariableStore) +
+                      offsetof(VariableStore, EnumCursor),
+                  0, 8);
+    }
+  }
+  return S;
 }
 
 class BootedDriver : public ::testing::Test {

@@ -81,11 +81,14 @@ VariableKey Key(const char16_t* Name, const EFI_GUID& Guid);
 class FlashStoreHarness {
  public:
   FlashStoreHarness(uint64_t AreaSize, bool Spare);
-  ~FlashStoreHarness();  // drops the driver's pointers into this harness
+  // Drops the driver's pointers into this harness, and fails the test when any write asked a
+  // bit to go from 0 to 1.
+  ~FlashStoreHarness();
 
   HostFlash Flash;
   StatusCodeRecorder StatusCodes;
   std::vector<uint8_t> Image;
+  std::vector<uint8_t> Scratch;  // the StoreSet's scratch buffer (three slots)
   VariableStore Store{};
   EFI_STATUS LoadStatus = EFI_SUCCESS;
   uint64_t AreaSize;

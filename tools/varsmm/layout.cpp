@@ -264,7 +264,9 @@ void Add(std::vector<Finding>& F, bool Error, const std::string& Text) { F.push_
 
 }  // namespace
 
-StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile) {
+StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile, bool ReadOnly,
+                      uint64_t ShownBase) {
+  auto H = [ShownBase](uint64_t Offset) { return Hex(ShownBase + Offset); };
   StoreReport R;
   R.Size = Size;
   R.HeaderSize = HeaderSize;
@@ -332,7 +334,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     }
   }
   for (int S : R.StraySlots)
-    Add(R.Findings, false,
+    if (!ReadOnly) Add(R.Findings, false,
         "GUID slot " + std::to_string(S) + " is programmed but no record uses it (an interrupted write)");
 
   std::map<uint64_t, size_t> At;
@@ -389,7 +391,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       std::string Who = "the chain of \"" + Utf16ToUtf8(Head.Name) + "\"";
       if (C.Next < C.Size || Target > R.RecordEnd) {
         Add(R.Findings, false,
-            Who + ": the link at " + H(C.Offset) + " (" + H(C.Next) +
+            Who + ": the link at " + H(C.Offset) + " (" + Hex(C.Next) +
                 ") is out of range (a torn link); the chain ends there");
         break;
       }
@@ -475,6 +477,19 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     else if (I.Status == RecordStatus::HalfWritten)
       Add(R.Findings, false, Where + ": " + I.Reason);
   }
+
+  // The defaults containers hold stores of their own; containers inside them mean nothing.
+  if (!ReadOnly)
+    for (const VariableInfo& V : R.Variables)
+      if (V.VendorGuid == DefaultsVariableGuidValue && (V.Name == u"StdDefaults" || V.Name == u"MfgDefaults")) {
+        ContainerReport C;
+        C.Name = V.Name;
+        C.Store = ReadStore(V.Data.data(), V.Data.size(), 0, true, true, 0);
+        for (const Finding& F : C.Store.Findings)
+          Add(R.Findings, F.Error, "defaults container \"" + Utf16ToUtf8(V.Name) + "\": " + F.Text);
+        R.Containers.push_back(std::move(C));
+      }
+  if (ReadOnly) return R;
 
   // Free space, and what lies in it.
   if (LowestSlot < R.RecordEnd) {
@@ -576,7 +591,7 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
     const uint8_t* A = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
     R.Areas[a] = ReadAreaHeader(A, G.AreaSize);
     if (R.Areas[a].H != 0) {
-      R.Stores[a] = ReadStore(A, G.AreaSize, R.Areas[a].HeaderRegion, true);
+      R.Stores[a] = ReadStore(A, G.AreaSize, R.Areas[a].HeaderRegion, true, false, G.Offset + (uint64_t)a * G.AreaSize);
       R.HasStore[a] = true;
     }
   }
@@ -617,7 +632,8 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
                 "an area switch of a firmware update would refuse this area");
     for (const Finding& F : R.Stores[a].Findings) R.Findings.push_back({F.Error, Who + F.Text});
     const uint8_t* Area = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
-    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[a]))
+    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[a],
+                                              G.Offset + (uint64_t)a * G.AreaSize))
       R.Findings.push_back({F.Error, Who + F.Text});
   }
   return R;

@@ -4,6 +4,7 @@
 
 #include "comm/policy_comm.h"
 #include "host/client.h"
+#include "host/defaults_image.h"
 #include "host/platform.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
@@ -181,5 +182,7 @@ void Session::FailFlash(FailKind Kind, uint64_t N) {
 }
 
 Bytes Session::Flash() const { return Platform->Flash().Bytes(); }
+
+Bytes BuiltInDefaults() { return hostdefaults::BuiltinDefaultsFile(); }
 
 }  // namespace varsmm

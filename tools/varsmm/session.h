@@ -71,18 +71,7 @@ class Session {
   bool Spare = false;
 };
 
-// The built-in defaults file: a "StdDefaults" container with a few standard defaults
-// ("VendorKeysNv" among them, so a fresh image can be provisioned) and an "MfgDefaults" one.
+// The built-in defaults file of the host platform.
 Bytes BuiltInDefaults();
-
-// A store image without header (records from byte 0, GUID store at the top) holding the given
-// variables, as a defaults container or a defaults file holds them.
-struct NvarVariable {
-  std::u16string Name;
-  Guid VendorGuid;
-  uint32_t Attributes;
-  Bytes Data;
-};
-Bytes BuildNvarImage(const std::vector<NvarVariable>& Variables, uint64_t Slack = 16);
 
 }  // namespace varsmm
