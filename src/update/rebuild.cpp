@@ -69,6 +69,17 @@ EFI_STATUS ReloadFromMedium(VariableStore* Store) {
   if (!EFI_ERROR(Status)) Store->HeaderSize = Region;
   InitStore(Store);
   ScanRecordEnd(Store);
+  // GUID slots that a failed write programmed but no record names yet are still taken: a new
+  // GUID must not be programmed over them.
+  UINT32 Used = 0;
+  while (Used < GUID_STORE_SLOTS && Store->GuidTop - 16 * (UINTN)Used >= Store->RecordEnd + 16) {
+    const UINT8* Slot = Store->GuidTop - 16 * (UINTN)Used;
+    bool Erased = true;
+    for (UINT32 I = 0; I < 16 && Erased; I++) Erased = Slot[I] == 0xFF;
+    if (Erased) break;
+    Used++;
+  }
+  if (Used > Store->GuidCount) Store->GuidCount = (UINT16)Used;
   return Status;
 }
 
@@ -235,10 +246,13 @@ EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool Eras
     // The only area was erased: the records go back one by one.
     Result = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
     if (EFI_ERROR(Result)) {
-      // Try once more on what the medium now holds; values written already stay.
-      ReloadFromMedium(Store);
-      EFI_STATUS Retry = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
-      if (!EFI_ERROR(Retry)) Result = EFI_SUCCESS;
+      // The old records are gone and only Scratch holds them: erase once more and write them
+      // all again rather than give them up after one failed write.
+      if (Access->BeginRebuild(Access, Store->Base, Store->Size) == STORE_ERASED_IN_PLACE) {
+        InitStore(Store);
+        Result = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
+      }
+      if (EFI_ERROR(Result)) ReloadFromMedium(Store);
     }
   } else {
     Result = EFI_DEVICE_ERROR;
