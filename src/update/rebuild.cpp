@@ -9,6 +9,7 @@
 #include "store/walk.h"
 #include "support/support.h"
 #include "update/defaults.h"
+#include "update/flash_area.h"
 #include "update/record_write.h"
 #include "update/store_access.h"
 
@@ -91,7 +92,10 @@ bool CompactedImageFits(const VariableStore* Store, const VariableStore* Scratch
   UINT64 Guids = Scratch->GuidCount;
   if (Guids > GUID_STORE_SLOTS || 16 * Guids > Scratch->Size) return false;
   if (Store->Size < Store->HeaderSize) return false;
-  UINT64 Need = (UINT64)Store->HeaderSize + Records + 16 * (Guids + 1) + NVAR_HEADER_SIZE;
+  // A flash store without a valid area header gets a fresh one (96 bytes) before the records.
+  UINT64 Header = Store->HeaderSize;
+  if (Header == 0 && Store->Access != &MemoryStoreAccess) Header = FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE;
+  UINT64 Need = Header + Records + 16 * (Guids + 1) + NVAR_HEADER_SIZE;
   return Need <= Store->Size;
 }
 
@@ -238,6 +242,11 @@ EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool Eras
     }
     AfterImageChange(Store);
     return Begin;
+  }
+  if (Access != &MemoryStoreAccess) {
+    // The area header may have been rewritten; the records start behind it.
+    UINT32 Region = AreaHeaderRegion(Store->Base, Store->Size);
+    if (Region != 0) Store->HeaderSize = Region;
   }
   InitStore(Store);
 

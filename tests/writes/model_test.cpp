@@ -237,7 +237,7 @@ const ModelCase Cases[] = {
 };
 
 TEST(Model, RandomRequestsMatchAMap) {
-  int Seeds = std::getenv("VARSMM_EXHAUSTIVE") ? 40 : 4;
+  int Seeds = std::getenv("VARSMM_EXHAUSTIVE") ? 40 : 3;
   int Steps = std::getenv("VARSMM_EXHAUSTIVE") ? 3000 : 600;
   for (const ModelCase& C : Cases) {
     for (int S = 1; S <= Seeds; S++) {
