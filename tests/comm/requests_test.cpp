@@ -171,7 +171,7 @@ TEST_F(Requests, LockedVariableRefusesWritesFromOutsideSmm) {
   ASSERT_EQ(C->LockVariable(u"Lockme", G1), EFI_SUCCESS);
   EXPECT_EQ(C->LockVariable(u"Lockme", G1), EFI_SUCCESS);  // already locked
   // Checks are enforced from ready-to-lock on.
-  ASSERT_EQ(P->SignalSmmProtocol(EfiSmmReadyToLockProtocolGuid), EFI_SUCCESS);
+  ASSERT_EQ(P->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
   ASSERT_TRUE(gState.Flags.ReadyToLockFlag);
   // Requests through the handler are untrusted: the lock holds. Another SMM driver's write
   // through the SMM protocol is trusted, and a lock does not stop it.
