@@ -2,6 +2,8 @@
 // byte-identical by refused requests, and the usage errors that stop before any boot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../../tools/varsmm/json.h"
 #include "tool_kit.h"
 
@@ -216,6 +218,27 @@ TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
   EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-C --hex").Out, "0700\n");
   EXPECT_EQ(Tool("set --phase runtime " + Quote(Img) + " " + Vendor + "-D --attrs NV,BS --u8 1").Status, 1);
   EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << Tool("check " + Quote(Img)).Out;
+}
+
+// A region inside a larger flash dump: only the region is written back.
+TEST_F(Booting, RegionInsideALargerFlashDump) {
+  Bytes Image = ReadBytes(Img);
+  Bytes Dump(0x10000, 0x5A);
+  Dump.insert(Dump.end(), Image.begin(), Image.end());
+  Dump.resize(Dump.size() + 0x1000, 0xA5);
+  std::string Big = Dir + "/flash.bin";
+  WriteBytes(Big, Dump);
+  EXPECT_EQ(Tool("check --offset 0x10000 " + Quote(Big)).Status, 0);
+  EXPECT_EQ(Tool("check --offset 0x10000 --area-size 0x40000 " + Quote(Big)).Status, 0);
+  EXPECT_EQ(Tool("check --offset 0x10000000 " + Quote(Big)).Status, 2);
+  REQUIRE_BOOT();
+  Result R = Tool("set --offset 0x10000 " + Quote(Big) + " " + Vendor + "-X --u8 9");
+  ASSERT_EQ(R.Status, 0) << R.Out;
+  Bytes After = ReadBytes(Big);
+  ASSERT_EQ(After.size(), Dump.size());
+  EXPECT_TRUE(std::equal(After.begin(), After.begin() + 0x10000, Dump.begin()));
+  EXPECT_TRUE(std::equal(After.end() - 0x1000, After.end(), Dump.end() - 0x1000));
+  EXPECT_EQ(Tool("get --offset 0x10000 " + Quote(Big) + " " + Vendor + "-X --hex").Out, "09\n");
 }
 
 struct UsageCase {
