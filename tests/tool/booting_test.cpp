@@ -241,6 +241,30 @@ TEST_F(Booting, RegionInsideALargerFlashDump) {
   EXPECT_EQ(Tool("get --offset 0x10000 " + Quote(Big) + " " + Vendor + "-X --hex").Out, "09\n");
 }
 
+// The store-location HOB flags and the defaults file, seen through "Timeout".
+TEST_F(Booting, StoreLocationFlagsAndTheDefaultsFile) {
+  REQUIRE_BOOT();
+  auto Timeout = [&](const std::string& Options) {
+    return Tool("get " + Options + " " + Quote(Img) + " Timeout --hex").Out;
+  };
+  EXPECT_EQ(Timeout(""), "0500\n") << "the built-in standard default";
+  EXPECT_EQ(Timeout("--mfg"), "0000\n") << "manufacturing defaults come first";
+  ASSERT_EQ(Tool("set " + Quote(Img) + " Timeout --hex 0a00").Status, 0);
+  EXPECT_EQ(Timeout(""), "0a00\n");
+  EXPECT_EQ(Timeout("--defaults-first"), "0500\n");
+  EXPECT_EQ(Timeout("--reset-defaults"), "0500\n") << "the restore drops the value that shadows the default";
+  EXPECT_EQ(Timeout(""), "0500\n") << "and the restore is on flash";
+  // A defaults file of our own serves a fresh image.
+  Bytes File = DefaultsContainer(0, 7);
+  File.resize(File.size() + 32, 0xFF);
+  std::string Defaults = Dir + "/defaults.bin";
+  WriteBytes(Defaults, File);
+  std::string Fresh = Dir + "/fresh.img";
+  ASSERT_EQ(Tool("create " + Quote(Fresh)).Status, 0);
+  EXPECT_EQ(Tool("get --defaults " + Quote(Defaults) + " " + Quote(Fresh) + " Timeout --hex").Out, "0700\n");
+  EXPECT_EQ(Tool("get --defaults " + Quote(Dir + "/none.bin") + " " + Quote(Fresh) + " Timeout").Status, 2);
+}
+
 struct UsageCase {
   const char* Arguments;  // IMG stands for the image
   const char* Says;
