@@ -6,6 +6,7 @@
 
 #include "common/powerloss.h"
 #include "platform/guids.h"
+#include "store/records.h"
 #include "store/walk.h"
 #include "update/defaults.h"
 #include "update/flash_area.h"
@@ -203,6 +204,32 @@ TEST(DefaultsViews, FollowANewContainerValue) {
     EXPECT_EQ(Get(R, u"Timeout", EFI_GLOBAL_VARIABLE), (std::vector<uint8_t>{Want, 0}));
     EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), Std[3].Data);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultsViews, ManufacturingModeValueOverADefaultOnlyInTheStandardStore) {
+  auto Mfg = hostdefaults::ManufacturingDefaults();
+  Mfg.erase(Mfg.begin() + 3);  // "Setup" has only a standard default
+  Rig R({0x4000, true, SET_MFG_MODE});
+  R.DefaultsFile = hostdefaults::BuildDefaultsFile(hostdefaults::StandardDefaults(), Mfg);
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), hostdefaults::StandardDefaults()[3].Data);
+  ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, NvBsRt, Pattern(128, 1)), EFI_SUCCESS);
+  EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), Pattern(128, 1));
+  ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, NvBsRt, Pattern(128, 2)), EFI_SUCCESS);
+  EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), Pattern(128, 2));
+  // The second value is a continuation of the first record, not another first record.
+  int Records = 0;
+  for (UINT8* P = FirstLiveRecord(R.Nv()); P != nullptr; P = NextLiveRecord(P, R.Nv())) {
+    UINTN NameSize = 0;
+    if (RecordMatchesName(P, u"Setup", &hostdefaults::SetupGuid, &NameSize, R.Nv())) Records++;
+  }
+  EXPECT_EQ(Records, 1);
+  ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), hostdefaults::StandardDefaults()[3].Data);
 }
 
 }  // namespace
