@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "../../tools/varsmm/json.h"
 #include "tool_kit.h"
@@ -263,6 +264,29 @@ TEST_F(Booting, StoreLocationFlagsAndTheDefaultsFile) {
   ASSERT_EQ(Tool("create " + Quote(Fresh)).Status, 0);
   EXPECT_EQ(Tool("get --defaults " + Quote(Defaults) + " " + Quote(Fresh) + " Timeout --hex").Out, "0700\n");
   EXPECT_EQ(Tool("get --defaults " + Quote(Dir + "/none.bin") + " " + Quote(Fresh) + " Timeout").Status, 2);
+}
+
+// A power cut at any byte of an update, plain or torn: after the reboot the variable holds its
+// old or its new value, and the image is a consistent store. A few cut points by default, every
+// one with VARSMM_EXHAUSTIVE=1.
+TEST_F(Booting, PowerCutSweepGivesOldOrNew) {
+  REQUIRE_BOOT();
+  std::vector<int> Cuts = {0, 5, 11, 23, 40};
+  if (std::getenv("VARSMM_EXHAUSTIVE")) {
+    Cuts.clear();
+    for (int N = 0; N <= 120; N++) Cuts.push_back(N);
+  }
+  Bytes Fresh = ReadBytes(Img);
+  for (int N : Cuts)
+    for (const char* Torn : {"", " torn"}) {
+      WriteBytes(Img, Fresh);
+      auto Lines = Script("set " + Vendor + "-A --hex 0101\nreboot\npower-cut " + std::to_string(N) + Torn +
+                          "\nset " + Vendor + "-A --hex 020202020202\nreboot\nget " + Vendor + "-A\n");
+      ASSERT_EQ(Lines.size(), 6u);
+      std::string After = Str(Lines[5], "data");
+      EXPECT_TRUE(After == "0101" || After == "020202020202") << "cut " << N << Torn << ": " << After;
+      EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << "cut " << N << Torn;
+    }
 }
 
 struct UsageCase {
