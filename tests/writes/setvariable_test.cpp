@@ -303,7 +303,9 @@ TEST(Rebuild, EveryFailingFlashOperationLeavesTheStoreAsItWas) {
         Now[State] = Image[State];
         size_t At = 0;
         while (At < Now.size() && Now[At] == Image[At]) At++;
-        if (Spare) EXPECT_EQ(At, Now.size()) << "status " << S << " first difference at " << At;
+        if (Spare) {
+          EXPECT_EQ(At, Now.size()) << "status " << S << " first difference at " << At;
+        }
       }
       // What the image shows is what the flash holds.
       EXPECT_TRUE(std::vector<uint8_t>(R.Nv()->Base, R.Nv()->Base + R.Nv()->Size) == R.MainAreaBytes());
