@@ -204,6 +204,13 @@ TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
   EXPECT_TRUE(After == "03" || After == "04") << After;
   EXPECT_EQ(Str(Lines[13], "status"), "EFI_SUCCESS");
   EXPECT_EQ(Str(Lines[14], "status"), "EFI_INVALID_PARAMETER") << "after exit boot services: NV,BS is refused";
+  // Start-up locks "HwErrRecSupport" with a policy; the paged dump shows it.
+  Result P = Tool("policy --json " + Quote(Img));
+  EXPECT_EQ(P.Status, 0) << P.Out;
+  EXPECT_NE(P.Out.find(R"({"namespace":"8be4df61-93ca-11d2-aa0d-00e098032b8c","name":"HwErrRecSupport")"),
+            std::string::npos)
+      << P.Out;
+  EXPECT_NE(P.Out.find(R"("lock":"now")"), std::string::npos) << P.Out;
   // Through the SMM variable protocol, read back through the SMI handler.
   EXPECT_EQ(Tool("set --via smm " + Quote(Img) + " " + Vendor + "-C --u16 7").Status, 0);
   EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-C --hex").Out, "0700\n");

@@ -262,6 +262,13 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
 
 void Add(std::vector<Finding>& F, bool Error, const std::string& Text) { F.push_back({Error, Text}); }
 
+// The offset of GUID slot I, or false when it would lie below the image's start.
+bool SlotOffset(uint64_t GuidTop, uint64_t I, uint64_t& Out) {
+  if (16 * I > GuidTop) return false;
+  Out = GuidTop - 16 * I;
+  return true;
+}
+
 }  // namespace
 
 StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile, bool ReadOnly,
@@ -320,14 +327,14 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
 
   // GUID slots.
   for (uint32_t i = 0; i < R.GuidCount; i++) {
-    uint64_t Slot = GuidTop - 16ull * i;
-    if (Slot < HeaderSize || Slot + 16 > Size) break;
+    uint64_t Slot;
+    if (!SlotOffset(GuidTop, i, Slot) || Slot < HeaderSize) break;
     R.GuidSlots.push_back(GuidFromBytes(B + Slot));
   }
-  uint64_t LowestSlot = Size - 16ull * R.GuidCount;
+  uint64_t LowestSlot = 16ull * R.GuidCount <= Size ? Size - 16ull * R.GuidCount : 0;
   for (uint32_t i = R.GuidCount; i < 256; i++) {
-    uint64_t Slot = GuidTop - 16ull * i;
-    if (Slot < R.RecordEnd || Slot < HeaderSize) break;
+    uint64_t Slot;
+    if (!SlotOffset(GuidTop, i, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
     if (!AllErased(B + Slot, 16)) {
       R.StraySlots.push_back((int)i);
       LowestSlot = std::min(LowestSlot, Slot);
@@ -344,8 +351,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   for (RecordInfo& I : R.Records) {
     if (!I.Valid || I.DataOnly) continue;
     if (!I.GuidInline) {
-      uint64_t Slot = GuidTop - 16ull * (uint64_t)I.GuidIndex;
-      if (Slot < HeaderSize || Slot < R.RecordEnd || Slot + 16 > Size) {
+      uint64_t Slot = 0;
+      if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize || Slot < R.RecordEnd) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID index " + std::to_string(I.GuidIndex) + " points outside the GUID store";
       } else if (U32(B + Slot) == 0xFFFFFFFF) {
@@ -536,8 +543,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     for (const RecordInfo& I : R.Records)
       if (I.Offset == R.RecordEnd - R.LastWriteSize) LastOk = I.Valid;
   bool EndErased = R.RecordEnd + 6 <= Size && AllErased(B + R.RecordEnd, 6);
-  uint64_t NextSlot = GuidTop - 16ull * R.GuidCount;
-  bool SlotErased = NextSlot + 4 <= Size && NextSlot >= HeaderSize && AllErased(B + NextSlot, 4);
+  uint64_t NextSlot = 0;
+  bool SlotErased = SlotOffset(GuidTop, R.GuidCount, NextSlot) && NextSlot >= HeaderSize && AllErased(B + NextSlot, 4);
   R.TailClean = LastOk && EndErased && SlotErased;
   if (!R.TailClean) Add(R.Findings, false, "the tail is not clean: the next write rebuilds the store");
   return R;

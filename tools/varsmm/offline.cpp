@@ -153,8 +153,9 @@ void PrintStore(const StoreReport& S, uint64_t Base) {
     std::printf("  no records\n");
   else
     std::fputs(T.Render("  ").c_str(), stdout);
-  std::printf("  GUID store: %u slot%s in use (at %s)\n", S.GuidCount, S.GuidCount == 1 ? "" : "s",
-              Hex(Base + S.Size - 16ull * S.GuidCount).c_str());
+  uint64_t Lowest = 16ull * S.GuidCount <= S.Size ? S.Size - 16ull * S.GuidCount : 0;
+  std::printf("  GUID store: %u slot%s in use (from %s)\n", S.GuidCount, S.GuidCount == 1 ? "" : "s",
+              Hex(Base + Lowest).c_str());
   for (size_t i = 0; i < S.GuidSlots.size(); i++)
     std::printf("    [%zu] %s\n", i, DescribeGuid(S.GuidSlots[i]).c_str());
   for (int i : S.StraySlots) std::printf("    [%d] programmed but unused\n", i);
