@@ -2,6 +2,8 @@
 // to its ideal baseline and the verdict on each target.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -11,6 +13,7 @@ namespace {
 
 struct Result {
   double Seconds = 0;  // real time per iteration
+  bool FromMedian = false;
   std::map<std::string, double> Counters;
 };
 
@@ -24,16 +27,23 @@ std::string Duration(double Seconds) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions Options) : ConsoleReporter(Options) {}
+
   void ReportRuns(const std::vector<Run>& Runs) override {
     ConsoleReporter::ReportRuns(Runs);
+    // A repeated benchmark counts by its median; a single run by itself.
     for (const Run& R : Runs) {
-      if (R.error_occurred || R.run_type != Run::RT_Iteration) continue;
+      if (R.error_occurred) continue;
+      const bool Median = R.run_type == Run::RT_Aggregate && R.aggregate_name == "median";
+      if (R.run_type != Run::RT_Iteration && !Median) continue;
       std::string Key = R.run_name.function_name;
       if (!R.run_name.args.empty()) Key += "/" + R.run_name.args;
+      if (!Has(Key)) Order_.push_back(Key);
+      else if (!Median && Results_[Key].FromMedian) continue;
       Result& Out = Results_[Key];
+      Out.FromMedian = Median;
       Out.Seconds = R.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(R.time_unit);
       for (const auto& [Name, C] : R.counters) Out.Counters[Name] = C.value;
-      Order_.push_back(Key);
     }
   }
 
@@ -104,7 +114,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter Reporter;
+  RatioReporter Reporter(isatty(1) ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
   return 0;
