@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include <openssl/asn1.h>
 
@@ -430,6 +431,92 @@ TEST(AppendMergeNoMemory, RefusedWithoutTouchingThePayload) {
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(size, payload.size());
   EXPECT_EQ(payload, stored);
+}
+
+// The merge against a model that works on lists of entries instead of bytes, over random
+// payloads and stored values with many equal entries.
+struct ModelList {
+  const EFI_GUID* Type;
+  uint32_t SignatureSize;
+  std::vector<Bytes> Entries;  // owner and data
+};
+
+Bytes Serialize(const std::vector<ModelList>& lists) {
+  Bytes out;
+  for (const ModelList& l : lists) {
+    Bytes header = RawList(*l.Type, 28 + l.SignatureSize * (uint32_t)l.Entries.size(), 0, l.SignatureSize, {});
+    out = Cat({out, header});
+    for (const Bytes& e : l.Entries) out = Cat({out, e});
+  }
+  return out;
+}
+
+void ModelPrune(std::vector<ModelList>& payload, const std::vector<ModelList>& stored) {
+  auto same = [](const Bytes& a, const Bytes& b) { return memcmp(a.data() + 16, b.data() + 16, a.size() - 16) == 0; };
+  for (const ModelList& s : stored) {
+    for (const Bytes& e : s.Entries) {
+      for (size_t i = 0; i < payload.size();) {
+        ModelList& n = payload[i];
+        size_t count = n.Entries.size();
+        bool dropped = false;
+        if (n.Type == s.Type && n.SignatureSize == s.SignatureSize && count >= 1) {
+          size_t pos = 0;
+          for (size_t k = 0; k < count; k++) {
+            if (!same(e, n.Entries[pos])) {
+              pos++;
+            } else if (count == 1) {
+              payload.erase(payload.begin() + i);
+              dropped = true;
+              break;
+            } else {
+              n.Entries.erase(n.Entries.begin() + pos);
+            }
+          }
+        }
+        if (!dropped) i++;
+      }
+    }
+  }
+}
+
+TEST(AppendMergeModel, RandomListsAgreeWithTheModel) {
+  std::mt19937 rng(20261222);
+  const EFI_GUID* types[] = {&EFI_CERT_SHA256_GUID, &EFI_CERT_X509_SHA256_GUID};
+  const uint32_t sizes[] = {16, 17, 18, 48};
+  auto makeLists = [&](int maxLists, bool allowEmpty) {
+    std::vector<ModelList> lists(rng() % (maxLists + 1));
+    for (ModelList& l : lists) {
+      l.Type = types[rng() % 2];
+      l.SignatureSize = sizes[rng() % 4];
+      size_t count = rng() % 5 + (allowEmpty ? 0 : 1);
+      for (size_t k = 0; k < count; k++) {
+        Bytes entry(l.SignatureSize, (uint8_t)(rng() % 3));
+        for (size_t b = 0; b < 16; b++) entry[b] = (uint8_t)rng();  // owners never matter
+        if (l.SignatureSize > 17) entry[17] = (uint8_t)(rng() % 2);
+        l.Entries.push_back(entry);
+      }
+    }
+    return lists;
+  };
+  for (int round = 0; round < 3000; round++) {
+    std::vector<ModelList> payload = makeLists(4, round % 4 == 0);
+    std::vector<ModelList> stored = makeLists(3, true);
+    Bytes bytes = Serialize(payload);
+    Bytes storedBytes = Serialize(stored);
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + 1]);
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    UINTN size = bytes.size();
+    EFI_STATUS status = PruneSignatureLists(copy.get(), &size, storedBytes.data(), storedBytes.size());
+    if (storedBytes.empty()) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      ASSERT_EQ(size, bytes.size());
+      continue;
+    }
+    ModelPrune(payload, stored);
+    Bytes expected = Serialize(payload);
+    ASSERT_EQ(Bytes(copy.get(), copy.get() + size), expected) << round;
+    ASSERT_EQ(status, expected.empty() ? EFI_ALREADY_STARTED : EFI_SUCCESS) << round;
+  }
 }
 
 TEST_F(AppendMerge, InPlacePruneOfAnOwnedCopy) {
