@@ -377,23 +377,22 @@ void Platform_PoolPair(benchmark::State& St) {
   W.Platform().ClearCalls();
 }
 
-BENCHMARK(Platform_RefusedSmi)->MinTime(0.1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(Platform_PoolPair)->MinTime(0.1)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Three runs each, reported by their median: the machine is shared.
-#define VARSMM_SIZES Arg(100)->Arg(1000)->Arg(3000)->Repetitions(3)->ReportAggregatesOnly(true)
+#define VARSMM_SIZES Arg(100)->Arg(1000)->Arg(3000)->VARSMM_REPEAT
 
-BENCHMARK(GetVariable)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(Baseline_GetVariable)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(GetVariable_NoClient)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(GetVariable_SmmProtocol)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(GetVariable_ClientOverIdeal)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(SetVariable)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(Baseline_SetVariable)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(GetNextVariableName)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(Baseline_GetNextVariableName)->VARSMM_SIZES->MinTime(0.15);
-BENCHMARK(FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.15);
-BENCHMARK(Baseline_FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.15);
+BENCHMARK(Platform_RefusedSmi)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(Platform_PoolPair)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(GetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(Baseline_GetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetVariable_NoClient)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetVariable_SmmProtocol)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetVariable_ClientOverIdeal)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(SetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(Baseline_SetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetNextVariableName)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(Baseline_GetNextVariableName)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.1);
+BENCHMARK(Baseline_FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.1);
 
 }  // namespace
 }  // namespace vbench

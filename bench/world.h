@@ -83,6 +83,15 @@ class World {
   std::string Key_;
 };
 
+// Benchmarks run five times each; the ratios take the fastest run (the machine is shared, and
+// its noise only ever adds time).
+inline double Fastest(const std::vector<double>& V) {
+  double Min = V.empty() ? 0 : V[0];
+  for (double X : V) Min = X < Min ? X : Min;
+  return Min;
+}
+#define VARSMM_REPEAT Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", ::vbench::Fastest)
+
 // Aborts the run with a message when a driver call does not give the expected status: a
 // benchmark of a failing call measures nothing.
 void Expect(EFI_STATUS Got, EFI_STATUS Want, const char* What);
