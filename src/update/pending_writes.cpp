@@ -9,9 +9,6 @@ __attribute__((weak)) EFI_STATUS VerifyAuthenticatedWrite(const CHAR16*, const E
   return EFI_SUCCESS;
 }
 
-// owner: store image update interface. Accepts every new defaults image.
-__attribute__((weak)) EFI_STATUS ValidateDefaultsUpdate(const CHAR16*, UINTN, const VOID*) { return EFI_SUCCESS; }
-
 // owner: startup (handoff and mirror). Runs the pipeline without a mirror.
 EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                VOID* Data);
