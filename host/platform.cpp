@@ -257,15 +257,16 @@ struct HostPlatform::Impl {
     if (Function == nullptr) {
       // A null function removes the registration.
       for (auto It = H.smm_notifies_.begin(); It != H.smm_notifies_.end(); ++It) {
-        if ((VOID*)&*It == *Registration) {
+        if ((VOID*)It->Id == *Registration) {
           H.smm_notifies_.erase(It);
           return Done("SmmRegisterProtocolNotify", D, EFI_SUCCESS);
         }
       }
       return Done("SmmRegisterProtocolNotify", D, EFI_NOT_FOUND);
     }
-    H.smm_notifies_.push_back({*Protocol, Function});
-    *Registration = (VOID*)(uintptr_t)(0x5000 + H.smm_notifies_.size());
+    const uintptr_t Id = (H.next_handle_ += 0x10);
+    H.smm_notifies_.push_back({*Protocol, Function, Id});
+    *Registration = (VOID*)Id;
     return Done("SmmRegisterProtocolNotify", D, EFI_SUCCESS);
   }
   static EFI_STATUS SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*, UINTN* BufferSize,
@@ -829,7 +830,7 @@ void HostPlatform::BuildHobList() {
   if (opt_.StoreLocationHob) {
     B.AddStoreLocation(opt_.HobNvStoreAddress.value_or(MainAreaAddress()),
                        opt_.HobSpareStoreAddress.value_or(SpareAreaAddress()),
-                       opt_.HobNvStoreSize.value_or(static_cast<uint32_t>(opt_.StoreSize)), opt_.HobFlags);
+                       opt_.HobNvStoreSize.value_or(static_cast<uint32_t>(opt_.StoreSize)), HobFlags());
   }
   for (const auto& [G, Data] : opt_.ExtraGuidHobs) B.AddGuidHob(G, Data);
   hob_list_ = B.Build();
@@ -879,7 +880,7 @@ void HostPlatform::BuildPeer() {
   };
   Describe(S.Nv, S.NvImage, HeaderSize, STORE_NON_VOLATILE);
   Describe(S.Volatile, S.VolatileImage, 0, 0);
-  S.Set->SetFlags = opt_.StoreLocationHob ? opt_.HobFlags : SET_MEMORY_ONLY;
+  S.Set->SetFlags = opt_.StoreLocationHob ? HobFlags() : SET_MEMORY_ONLY;
   S.Set->StoreCount = 2;
   S.Set->NvStore = S.Nv;
   S.Set->VolatileStore = S.Volatile;

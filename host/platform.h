@@ -45,6 +45,9 @@ struct HostOptions {
   // The store-location HOB. Without it the driver keeps a memory-only store.
   bool StoreLocationHob = true;
   uint32_t HobFlags = 0;  // SET_MFG_MODE, SET_RESET_REQUESTED, SET_DEFAULTS_FIRST, SET_MEMORY_ONLY
+  // Adds SET_MEMORY_ONLY to the HOB's flags: the store is loaded from flash read-only and then
+  // taken from the pre-SMM stage's image.
+  bool MemoryOnly = false;
   // Overrides of the HOB fields (for bad-HOB cases).
   std::optional<uint64_t> HobNvStoreAddress;
   std::optional<uint64_t> HobSpareStoreAddress;
@@ -153,7 +156,7 @@ class HostPlatform {
   // Runs the driver entry over the prepared platform; returns its status (also in EntryStatus()).
   EFI_STATUS Boot();
   // Platform reset: only the flash bytes survive. The driver state is reset, every host table
-  // rebuilt from the options, and the driver booted again.
+  // rebuilt from the options (which a test may change in between), and the driver booted again.
   EFI_STATUS Reboot();
   // The same reset without the boot (the next Boot() runs the entry).
   void Reset();
@@ -256,6 +259,7 @@ class HostPlatform {
   void BuildBootTables();
   void BuildHobList();
   void BuildPeer();
+  uint32_t HobFlags() const { return opt_.HobFlags | (opt_.MemoryOnly ? SET_MEMORY_ONLY : 0); }
 
   HostOptions opt_;
   std::unique_ptr<HostFlash> flash_;
@@ -282,6 +286,7 @@ class HostPlatform {
   struct Notify {
     EFI_GUID Guid;
     EFI_SMM_NOTIFY_FN Function;
+    uintptr_t Id;
   };
   std::vector<Notify> smm_notifies_;
   struct SmiHandler {

@@ -32,7 +32,8 @@ fi
 
 say "First boot: the driver adopts the image and restores the built-in defaults"
 show list "$IMG"
-"$V" dump "$IMG" | grep 'state byte' | head -1
+"$V" dump "$IMG" | grep -E '^(Main|Spare) area|state byte|The driver loads'
+
 show get "$IMG" Timeout
 
 say "A few writes and an append, then the enumeration"
@@ -51,15 +52,19 @@ get $VENDOR-Greeting
 
 say "A small store (16 KiB per area) filled until it rebuilds"
 "$V" create "$SMALL" --size 0x4000 --force >/dev/null
+show info "$SMALL"
+"$V" dump "$SMALL" | grep -E '^(Main|Spare) area|state byte'
 fill=""
 for i in $(seq 1 12); do
-  fill+="set $VENDOR-Blob --hex $(printf '%02x' "$i")$(head -c 1500 /dev/zero | od -An -v -tx1 | tr -d ' \n' | tr 0 $((i % 10)))
+  byte=$(printf '%02x' "$i")
+  fill+="set $VENDOR-Blob --hex $(printf "$byte%.0s" $(seq 1 1500))
 "
 done
-script "$SMALL" "info
-$fill" | grep -v '^set\|^\s*$' | grep -E 'info|remaining|maximum|\] set|EFI_' | head -40
+echo "\$ varsmm run $SMALL - <<EOF   (12 x: set $VENDOR-Blob --hex <1500 bytes>)"
+printf '%s' "$fill" | "$V" run "$SMALL" - | grep -c EFI_SUCCESS | sed 's/$/ writes succeeded/'
 show info "$SMALL"
-"$V" dump "$SMALL" | grep -E 'state byte|records end|The driver loads'
+"$V" dump "$SMALL" | grep -E '^(Main|Spare) area|state byte|records end|The driver loads'
+echo "(the areas traded places: the rebuild wrote the live values into the other area)"
 
 say "A power cut in the middle of a write, and the reboot that shows old or new"
 script "$IMG" "set $VENDOR-Counter --u32 1

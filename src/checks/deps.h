@@ -3,12 +3,11 @@
 #pragma once
 
 #include "platform/uefi_base.h"
+#include "services/get_variable.h"
+#include "startup/handoff.h"
 #include "startup/smm_services.h"
 #include "../state.h"
 
-EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
-EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                VOID* Data);
 
 // The reader the rules and the lock use, and the write that the lock performs itself. Calls, not
 // function addresses, so that the driver's own services are reached directly.
@@ -38,6 +37,3 @@ inline void StoreU64(VOID* P, UINT64 V) { __builtin_memcpy(P, &V, 8); }
 inline bool IsHexDigit(CHAR16 C) {
   return (C >= u'0' && C <= u'9') || (C >= u'a' && C <= u'f') || (C >= u'A' && C <= u'F');
 }
-
-// The platform's verdict on a communication buffer; false also when no validator was found.
-bool CommBufferIsValid(const VOID* Buffer, UINT64 Size);

@@ -58,10 +58,13 @@ NameView EntryName(const EntryView& E) {
 
 bool ValidEntry(const VOID* Entry) {
   if (Entry == nullptr) return false;
+  // The entry owns Size bytes: look at nothing else before Size says the header is there.
+  const UINT8* bytes = static_cast<const UINT8*>(Entry);
+  UINT16 size = LoadU16(bytes + offsetof(VariablePolicyEntry, Size));
+  if (size < POLICY_ENTRY_HEADER_SIZE) return false;
+  if (LoadU32(bytes) != VARIABLE_POLICY_ENTRY_REVISION) return false;
+  if ((UINTN)bytes + size < (UINTN)bytes) return false;
   EntryView e = ViewEntry(Entry);
-  if (e.Size < POLICY_ENTRY_HEADER_SIZE) return false;
-  if (LoadU32(e.Bytes) != VARIABLE_POLICY_ENTRY_REVISION) return false;
-  if ((UINTN)e.Bytes + e.Size < (UINTN)e.Bytes) return false;
   if (e.MaxSize == 0) return false;
 
   switch (e.LockPolicyType) {

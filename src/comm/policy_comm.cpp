@@ -108,7 +108,11 @@ EFI_STATUS PolicyCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOI
   if (CommBuffer == nullptr || CommBufferSize == nullptr) return EFI_INVALID_PARAMETER;
   UINTN size = *CommBufferSize;
   if (size > POLICY_COMM_MAX_SIZE) return EFI_INVALID_PARAMETER;
-  if (!CommBufferIsValid(CommBuffer, size)) return EFI_INVALID_PARAMETER;
+  const BufferValidationInterface* validation = gState.Startup.BufferValidation;
+  if (validation == nullptr || validation->ValidateBuffer == nullptr ||
+      EFI_ERROR(validation->ValidateBuffer(CommBuffer, size))) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (size < POLICY_COMM_HEADER_SIZE) return EFI_INVALID_PARAMETER;
 
   UINT8* buffer = static_cast<UINT8*>(CommBuffer);

@@ -6,5 +6,6 @@
 #include "platform/guids.h"
 #include "platform/hob.h"
 #include "platform/smm.h"
+#include "platform/status_code.h"
 #include "platform/uefi_base.h"
 #include "platform/uefi_tables.h"

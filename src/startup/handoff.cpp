@@ -239,6 +239,12 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
   M.NvHeaderSize = PeerNvHeaderSize;
   M.VolatileBase = PeerVolatileBase;
   M.VolatileSize = PeerVolatileSize;
+  // The mirror writes where the peer says; a target inside SMRAM would let code outside SMM
+  // choose SMRAM bytes to overwrite, so such a peer is never mirrored to.
+  if (!OutsideSmram(M.Status, 2) || !OutsideSmram(M.NvBase, M.NvSize) ||
+      !OutsideSmram(M.VolatileBase, M.VolatileSize)) {
+    gState.Flags.MirrorDisabled = true;
+  }
 
   if (Volatile == nullptr || PeerVolatileSize != Volatile->Size) return EFI_INVALID_PARAMETER;
   if (Volatile->Size != 0 && PeerVolatileBase != Volatile->Base) {

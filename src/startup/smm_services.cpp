@@ -52,6 +52,20 @@ void FreeBuffer(VOID* Buffer) {
   if (S.BootServices != nullptr && S.BootServices->FreePool != nullptr) S.BootServices->FreePool(Buffer);
 }
 
+bool OutsideSmram(const VOID* Buffer, UINT64 Size) {
+  const UINT64 Start = (UINT64)(UINTN)Buffer;
+  const UINT64 Last = Start + (Size == 0 ? 0 : Size - 1);
+  if (Last < Start) return false;
+  const StartupState& S = gState.Startup;
+  for (UINTN I = 0; S.SmramRanges != nullptr && I < S.SmramRangeCount; I++) {
+    const EFI_SMRAM_DESCRIPTOR& R = S.SmramRanges[I];
+    if (R.PhysicalSize == 0) continue;
+    const UINT64 RangeLast = R.CpuStart + R.PhysicalSize - 1;
+    if (Start <= RangeLast && Last >= R.CpuStart) return false;
+  }
+  return true;
+}
+
 EFI_STATUS GetConfigurationTable(const EFI_GUID* Guid, VOID** Table) {
   if (Table == nullptr) return EFI_INVALID_PARAMETER;
   *Table = nullptr;

@@ -9,6 +9,9 @@ VOID* AllocateSmramPool(UINTN Size);
 VOID* AllocateSmramCopy(UINTN Size, const VOID* Source);
 // Releases to SMM pool when the buffer lies in SMRAM, else to the boot-services pool.
 void FreeBuffer(VOID* Buffer);
+// Whether [Buffer, Buffer + Size) lies wholly outside the recorded SMRAM ranges and does not
+// wrap the address space.
+bool OutsideSmram(const VOID* Buffer, UINT64 Size);
 EFI_STATUS GetConfigurationTable(const EFI_GUID* Guid, VOID** Table);
 VOID* GetHobList();
 VOID* FindGuidHob(const EFI_GUID* Guid, VOID* Start);

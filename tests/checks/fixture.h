@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "checks/checks.h"
+#include "host/platform.h"
 #include <cstdlib>
 
 #include "platform/smm.h"
 #include "platform/uefi_tables.h"
 #include "platform/guids.h"
+#include "platform/smm.h"
 #include "state.h"
 
 inline std::string GuidKey(const EFI_GUID& G) { return std::string(reinterpret_cast<const char*>(&G), 16); }
@@ -75,27 +77,23 @@ inline EFI_STATUS FakeInternalWrite(CHAR16* Name, EFI_GUID* Guid, UINT32 Attribu
 class ChecksTest : public ::testing::Test {
  protected:
   FakeWorld World;
-  // Pool for the growing tables: a bare SMM system table over the C heap.
-  EFI_SMM_SYSTEM_TABLE2 Smst = {};
-  EFI_BOOT_SERVICES BootServices = {};
-
-  static EFI_STATUS HeapAllocate(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
-    *Buffer = std::malloc(Size == 0 ? 1 : Size);
-    return *Buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
-  }
-  static EFI_STATUS HeapFree(VOID* Buffer) {
-    std::free(Buffer);
-    return EFI_SUCCESS;
-  }
+  // SMRAM and its pool, without a driver booted on it.
+  HostPlatform Platform;
+  EFI_SMRAM_DESCRIPTOR Smram = {};
 
   void SetUp() override {
-    ResetDriverState();
-    Smst.SmmAllocatePool = HeapAllocate;
-    Smst.SmmFreePool = HeapFree;
-    BootServices.FreePool = HeapFree;
-    gState.Startup.Smst = &Smst;
-    gState.Startup.BootServices = &BootServices;
+    Platform.Prepare();
+    UINT64 base = (UINT64)(uintptr_t)Platform.SmramBase();
+    Smram = {base, base, Platform.SmramSize(), 0};
     gWorld = &World;
+    Reset();
+  }
+  // A reboot of the driver state; the fake variables stay.
+  void Reset() {
+    ResetDriverState();
+    gState.Startup.Smst = Platform.Smst();
+    gState.Startup.SmramRanges = &Smram;
+    gState.Startup.SmramRangeCount = 1;
     gState.Checks.ReadVariable = FakeGetVariable;
     gState.Checks.InternalWrite = FakeInternalWrite;
   }
@@ -104,7 +102,7 @@ class ChecksTest : public ::testing::Test {
   // Initialises the policy engine the way start-up does.
   void StartPolicyEngine() { ASSERT_EQ(InitVariablePolicy(FakeGetVariable), EFI_SUCCESS); }
   // Ready-to-lock with an untrusted (outside SMM) caller from then on.
-  void ReadyToLock() { ASSERT_EQ(ReadyToLockNotification(&EfiSmmReadyToLockProtocolGuid, nullptr, nullptr), EFI_SUCCESS); }
+  void ReadyToLock() { ASSERT_EQ(ReadyToLockNotification(&EfiSmmReadyToLockGuid, nullptr, nullptr), EFI_SUCCESS); }
 };
 
 inline std::vector<UINT8> Bytes(std::initializer_list<int> L) {

@@ -168,7 +168,7 @@ TEST_F(MorLock, RebootUnlocks) {
   ASSERT_EQ(WriteKey(9), EFI_SUCCESS);
   ASSERT_EQ(StoredLock(), Bytes({2}));
   World.Put(MemoryOverwriteControlDataGuid, kControl, 7, {0x11});
-  ChecksTest::SetUp();  // a reset: driver state goes, the variables stay
+  Reset();  // a reboot: driver state goes, the variables stay
   EXPECT_TRUE(ControlWritable());  // inactive before ready-to-lock
   StartPolicyEngine();
   ReadyToLock();

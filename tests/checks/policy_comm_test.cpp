@@ -55,10 +55,14 @@ VcpcReply SendRegister(const std::vector<UINT8>& Entry, size_t Size) {
   return Send(std::move(b));
 }
 
+EFI_STATUS AcceptBuffer(const VOID* Buffer, UINTN) { return Buffer != nullptr ? EFI_SUCCESS : EFI_ACCESS_DENIED; }
+BufferValidationInterface gAcceptAll = {AcceptBuffer};
+
 class PolicyComm : public ChecksTest {
  protected:
   void SetUp() override {
     ChecksTest::SetUp();
+    gState.Startup.BufferValidation = &gAcceptAll;
     StartPolicyEngine();
   }
   // Registers entries of 100 bytes (27-character names) and one of the remainder, to Total bytes.
@@ -93,6 +97,14 @@ TEST_F(PolicyComm, RefusedBeforeDecodingWithoutTouchingTheBuffer) {
     EXPECT_EQ(req, before);
   }
   EXPECT_FALSE(gState.Checks.PolicyLocked);
+  // Without the validation interface nothing is served.
+  gState.Startup.BufferValidation = nullptr;
+  std::vector<UINT8> lock = Request(POLICY_COMM_LOCK, 20);
+  std::vector<UINT8> before = lock;
+  size = lock.size();
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, PolicyCommHandler(nullptr, nullptr, lock.data(), &size));
+  EXPECT_EQ(lock, before);
+  gState.Startup.BufferValidation = &gAcceptAll;
   VcpcReply full = Send(Request(POLICY_COMM_LOCK, 0x4000));
   EXPECT_STATUS(EFI_SUCCESS, full.Returned);
   EXPECT_STATUS(EFI_SUCCESS, full.Result);
@@ -119,7 +131,8 @@ TEST_F(PolicyComm, DisableIsEnabledAndLock) {
   EXPECT_STATUS(EFI_SUCCESS, Send(Request(POLICY_COMM_LOCK, 20)).Result);
   EXPECT_STATUS(EFI_WRITE_PROTECTED, Send(Request(POLICY_COMM_LOCK, 20)).Result);
 
-  ResetDriverState();
+  Reset();
+  gState.Startup.BufferValidation = &gAcceptAll;
   r = Send(Request(POLICY_COMM_IS_ENABLED, 21));
   EXPECT_STATUS(EFI_SUCCESS, r.Result);
   EXPECT_EQ(r.Buffer[20], 0);
@@ -234,29 +247,41 @@ TEST_F(PolicyComm, OtherCommandsDropTheDump) {
 // buffer during the SMI can only change which request is seen, never make a check and its use
 // disagree or a read leave the request.
 TEST_F(PolicyComm, BufferChangingDuringTheSmi) {
-  constexpr size_t kSize = 0x4000;
-  std::vector<UINT8> shared(kSize, 0);
+  // Buffers of exactly the size handed over, so that ASan sees any read past the request.
+  std::vector<std::vector<UINT8>> buffers;
+  for (size_t n : {20, 21, 33, 63, 64, 66, 70, 84, 100, 120, 160, 16359, 16360, 16384}) buffers.emplace_back(n, 0);
+  std::atomic<size_t> current{0};
   std::atomic<bool> stop{false};
+  std::atomic<unsigned> flips{0};
   std::thread flipper([&] {
     std::mt19937 rng(7);
-    volatile UINT8* p = shared.data();
     while (!stop.load(std::memory_order_relaxed)) {
-      size_t at = rng() % 160;  // header, entry header, name, and the size fields
+      std::vector<UINT8>& b = buffers[current.load(std::memory_order_relaxed)];
+      volatile UINT8* p = b.data();
+      size_t at = rng() % std::min<size_t>(b.size(), 160);  // header, entry header, names, sizes
       p[at] = (UINT8)rng();
+      flips.fetch_add(1, std::memory_order_relaxed);
     }
   });
   std::mt19937 rng(11);
-  for (int i = 0; i < 3000; i++) {
+  // At least 4000 SMIs, and on until the other agent has been busy for a while.
+  for (int i = 0; i < 4000 || (flips.load() < 50000 && i < 100000); i++) {
     PolicyBuilder b;
     b.Name = u"Var" + std::u16string(1, (char16_t)(u'0' + i % 10));
     b.LockType = (UINT8)(rng() % 4);
     b.StateName = u"S";
+    // Every command but the lock, which would end the registrations.
+    const UINT32 commands[] = {0, POLICY_COMM_DISABLE, POLICY_COMM_IS_ENABLED, POLICY_COMM_REGISTER,
+                               POLICY_COMM_REGISTER, POLICY_COMM_DUMP, 6};
+    std::vector<UINT8> request = Request(commands[rng() % 7], 20);
     std::vector<UINT8> entry = b.Build();
-    std::vector<UINT8> req = Request(i % 7 == 0 ? POLICY_COMM_DUMP : POLICY_COMM_REGISTER, 20);
-    std::memcpy(shared.data(), req.data(), 20);
-    std::memcpy(shared.data() + 20, entry.data(), entry.size());
-    UINTN size = (rng() % 3 == 0) ? kSize : 20 + entry.size() + rng() % 64;
-    EFI_STATUS st = PolicyCommHandler(nullptr, nullptr, shared.data(), &size);
+    request.insert(request.end(), entry.begin(), entry.end());
+    size_t which = rng() % buffers.size();
+    std::vector<UINT8>& buffer = buffers[which];
+    std::memcpy(buffer.data(), request.data(), std::min(buffer.size(), request.size()));
+    current.store(which, std::memory_order_relaxed);
+    UINTN size = buffer.size();
+    EFI_STATUS st = PolicyCommHandler(nullptr, nullptr, buffer.data(), &size);
     ASSERT_TRUE(st == EFI_SUCCESS || st == EFI_INVALID_PARAMETER);
   }
   stop = true;

@@ -1,4 +1,6 @@
 // The variable policy engine: entry validation, matching, lock types, the store and LockVariable.
+#include <random>
+
 #include "fixture.h"
 
 namespace {
@@ -25,7 +27,7 @@ class Policy : public ChecksTest {
 };
 
 TEST_F(Policy, NothingWorksBeforeInitialisation) {
-  ResetDriverState();
+  Reset();
   BOOLEAN enabled = TRUE;
   UINT32 size = 0;
   EXPECT_STATUS(EFI_NOT_READY, DisablePolicy());
@@ -132,7 +134,7 @@ TEST_F(Policy, EntryValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Why);
-    ResetDriverState();
+    Reset();
     StartPolicyEngine();
     // Exactly the entry's bytes, so ASan sees any read past its end.
     std::vector<UINT8> exact(c.Entry);
@@ -173,7 +175,7 @@ TEST_F(Policy, BestMatchByPriorityThenOrder) {
   EXPECT_STATUS(EFI_SUCCESS, Write(u"VarA0"));  // the exact one
 
   // Equal priority: the earlier registered wins.
-  ResetDriverState();
+  Reset();
   StartPolicyEngine();
   PolicyBuilder first = Named(u"X#", POLICY_LOCK_NOW);
   PolicyBuilder second = Named(u"X#", POLICY_LOCK_NONE);
@@ -353,6 +355,57 @@ TEST_F(Policy, LockVariable) {
   EXPECT_STATUS(EFI_BUFFER_TOO_SMALL, LockVariable(huge.c_str(), &kNs));
   gState.Flags.ReadyToLockFlag = true;
   EXPECT_STATUS(EFI_ACCESS_DENIED, LockVariable(u"Later", &kNs));
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated entries in buffers of exactly their claimed size: the validation reads nothing outside
+// (ASan), and whatever it accepts is whole: a terminated state name, a name ending at Size.
+TEST_F(Policy, MutatedEntriesAreJudgedInBounds) {
+  std::mt19937 rng(1234);
+  PolicyBuilder state;
+  state.Name = u"Var#1";
+  state.LockType = POLICY_LOCK_ON_VAR_STATE;
+  state.StateName = u"Control";
+  PolicyBuilder plain;
+  plain.Name = u"Plain";
+  const std::vector<UINT8> seeds[] = {state.Build(), plain.Build()};
+  unsigned accepted = 0;
+  for (int i = 0; i < 20000; i++) {
+    std::vector<UINT8> e = seeds[i % 2];
+    for (int k = rng() % 4; k >= 0; k--) e[rng() % e.size()] = (UINT8)rng();
+    UINT16 size;
+    std::memcpy(&size, &e[4], 2);
+    if (rng() % 2) {
+      size = (UINT16)(44 + rng() % (e.size() - 43));  // claim no more than the bytes there are
+      std::memcpy(&e[4], &size, 2);
+    }
+    if (size > e.size() || size < 6) continue;  // the entry must own what it claims
+    std::vector<UINT8> exact(e.begin(), e.begin() + size);
+    UINT32 before = gState.Checks.PolicyCount;
+    EFI_STATUS st = Register(exact);
+    if (st != EFI_SUCCESS) {
+      EXPECT_EQ(gState.Checks.PolicyCount, before);
+      continue;
+    }
+    accepted++;
+    UINT16 nameOffset;
+    std::memcpy(&nameOffset, &exact[6], 2);
+    ASSERT_LE(nameOffset, size);
+    if (nameOffset != size) {
+      ASSERT_EQ((size - nameOffset) % 2, 0);
+      EXPECT_EQ(exact[size - 1], 0);
+      EXPECT_EQ(exact[size - 2], 0);
+    }
+    if (exact[40] == POLICY_LOCK_ON_VAR_STATE) {
+      ASSERT_GE(nameOffset, 64u);
+      EXPECT_EQ(exact[nameOffset - 1], 0);
+      EXPECT_EQ(exact[nameOffset - 2], 0);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace

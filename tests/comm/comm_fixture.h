@@ -31,11 +31,13 @@ struct StoreSnapshot {
   bool operator==(const StoreSnapshot&) const = default;
 };
 
-// The same variables, values, attributes and order through the SMI handler as through the SMM
-// variable protocol.
-inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
-  auto* Protocol = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
-  ASSERT_NE(Protocol, nullptr);
+// The same variables, values, attributes and order through the SMI handler as through a pair of
+// services called inside SMM.
+inline void ExpectSameViewThrough(EFI_GET_VARIABLE Get, EFI_GET_NEXT_VARIABLE_NAME GetNext, VariableClient& C) {
+  struct {
+    EFI_GET_VARIABLE SmmGetVariable;
+    EFI_GET_NEXT_VARIABLE_NAME SmmGetNextVariableName;
+  } Slots = {Get, GetNext}, *Protocol = &Slots;
   std::vector<VariableId> Smm;
   CHAR16 Name[512] = {0};
   EFI_GUID Guid = {};
@@ -70,6 +72,59 @@ inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
     EXPECT_EQ(CommData, SmmData);
     EXPECT_EQ(CommAttr, SmmAttr);
   }
+  // The refusals agree too: an absent variable, a size query, a name that is in no store.
+  std::u16string Absent = u"NoSuchVariable";
+  EFI_GUID G = nvt::MakeGuid(99);
+  UINTN Size = 4;
+  uint8_t Four[4];
+  uint64_t CommSize = 4;
+  EXPECT_EQ(C.GetVariable(Absent, G, nullptr, &CommSize, Four), Protocol->SmmGetVariable(Absent.data(), &G, nullptr, &Size, Four));
+  if (!Smm.empty()) {
+    std::u16string N = Smm[0].Name;
+    EFI_GUID First = Smm[0].Guid;
+    UINTN SmmSize = 0;
+    uint64_t CommZero = 0;
+    EXPECT_EQ(C.GetVariable(N, First, nullptr, &CommZero, nullptr), Protocol->SmmGetVariable(N.data(), &First, nullptr, &SmmSize, nullptr));
+    EXPECT_EQ(CommZero, SmmSize);
+  }
+  CHAR16 Buffer[32] = u"NoSuchVariable";
+  Size = sizeof(Buffer);
+  std::u16string CommName = Absent;
+  EFI_GUID CommGuid = G;
+  EXPECT_EQ(C.GetNextVariableName(&CommName, &CommGuid), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Protocol->SmmGetNextVariableName(&Size, Buffer, &G), EFI_INVALID_PARAMETER);
+}
+
+// The SMM variable protocol, the second variable interface and the SMM runtime-services table.
+inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
+  auto* Smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+  ASSERT_NE(Smm, nullptr);
+  {
+    SCOPED_TRACE("EFI_SMM_VARIABLE_PROTOCOL");
+    ExpectSameViewThrough(Smm->SmmGetVariable, Smm->SmmGetNextVariableName, C);
+  }
+  auto* Second = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(VariableServiceGuid));
+  ASSERT_NE(Second, nullptr);
+  {
+    SCOPED_TRACE("VariableServiceInterface");
+    ExpectSameViewThrough(Second->SmmGetVariable, Second->SmmGetNextVariableName, C);
+  }
+  SCOPED_TRACE("SmmRuntimeServices");
+  ExpectSameViewThrough(P.SmmRuntimeServices()->GetVariable, P.SmmRuntimeServices()->GetNextVariableName, C);
+}
+
+// The snapshot without the enumeration hints (EnumStoreIndex and each store's EnumCursor),
+// which any caller may move without changing a result.
+inline StoreSnapshot WithoutHints(StoreSnapshot S) {
+  if (S.Set.size() == sizeof(StoreSet)) {
+    std::memset(S.Set.data() + offsetof(StoreSet, EnumStoreIndex), 0, 4);
+    for (size_t I = 0; I < STORE_SET_CAPACITY; I++) {
+      std::memset(S.Set.data() + offsetof(StoreSet, Stores) + I * sizeof(VariableStore) +
+                      offsetof(VariableStore, EnumCursor),
+                  0, 8);
+    }
+  }
+  return S;
 }
 
 class BootedDriver : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "comm/comm_fixture.h"
+#include "checks/checks.h"
 #include "comm/variable_comm.h"
 #include "platform/smm.h"
 #include "services/get_variable.h"
@@ -163,6 +164,92 @@ TEST_F(Requests, QueryVariableInfoWritesItsThreeFields) {
     EXPECT_EQ(Remaining, SmmRemaining);
     EXPECT_EQ(MaxVar, SmmMaxVar);
   }
+}
+
+TEST_F(Requests, LockedVariableRefusesWritesFromOutsideSmm) {
+  ASSERT_EQ(C->SetVariable(u"Lockme", G1, BS_RT, {1}), EFI_SUCCESS);
+  ASSERT_EQ(C->LockVariable(u"Lockme", G1), EFI_SUCCESS);
+  EXPECT_EQ(C->LockVariable(u"Lockme", G1), EFI_SUCCESS);  // already locked
+  // Checks are enforced from ready-to-lock on.
+  ASSERT_EQ(P->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
+  ASSERT_TRUE(gState.Flags.ReadyToLockFlag);
+  // Requests through the handler are untrusted: the lock holds. Another SMM driver's write
+  // through the SMM protocol is trusted, and a lock does not stop it.
+  EXPECT_EQ(C->SetVariable(u"Lockme", G1, BS_RT, {2}), EFI_WRITE_PROTECTED);
+  std::vector<uint8_t> Data;
+  EXPECT_EQ(C->GetVariable(u"Lockme", G1, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, std::vector<uint8_t>{1});
+  auto* Protocol = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P->LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+  CHAR16 Name[] = u"Lockme";
+  EFI_GUID G = G1;
+  uint8_t Value = 3;
+  EXPECT_EQ(Protocol->SmmSetVariable(Name, &G, BS_RT, 1, &Value), EFI_SUCCESS);
+  EXPECT_TRUE(gState.Flags.ExternalRequestFlag);
+  EXPECT_EQ(C->GetVariable(u"Lockme", G1, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, std::vector<uint8_t>{3});
+  EXPECT_EQ(C->SetVariable(u"Lockme", G1, BS_RT, {4}), EFI_WRITE_PROTECTED);
+  // After ready-to-lock a lock request is refused.
+  EXPECT_EQ(C->LockVariable(u"Other", G1), EFI_ACCESS_DENIED);
+}
+
+TEST_F(Requests, PropertyRoundTripsThroughTheBuffer) {
+  const uint8_t Prop[24] = {1, 0, 1, 0, 0x07, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0};
+  uint8_t Out[24] = {};
+  EXPECT_EQ(C->GetVariableProperty(u"Propped", G1, Out), EFI_NOT_FOUND);
+  ASSERT_EQ(C->SetVariableProperty(u"Propped", G1, Prop), EFI_SUCCESS);
+  ASSERT_EQ(C->GetVariableProperty(u"Propped", G1, Out), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Out, Prop, 24), 0);
+  // The same record through the check interface inside SMM.
+  VariableProperty Smm = {};
+  EXPECT_EQ(GetVariableProperty(u"Propped", &G1, &Smm), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&Smm, Prop, 24), 0);
+  // Still readable after ready-to-lock; no longer settable.
+  gState.Flags.ReadyToLockFlag = true;
+  EXPECT_EQ(C->SetVariableProperty(u"Propped", G1, Prop), EFI_ACCESS_DENIED);
+  EXPECT_EQ(C->GetVariableProperty(u"Propped", G1, Out), EFI_SUCCESS);
+}
+
+// Two callers walking at once move the shared position under each other; each still gets
+// every variable once, in the same order.
+TEST_F(Requests, InterleavedEnumerationsBothComplete) {
+  const std::vector<VariableId> All = C->ListVariables();
+  ASSERT_GE(All.size(), 3u);
+  std::u16string NameA, NameB;
+  EFI_GUID GuidA = {}, GuidB = {};
+  std::vector<std::u16string> A, B;
+  for (size_t Step = 0; Step < 2 * All.size() + 4; Step++) {
+    bool First = Step % 3 != 2;  // A runs ahead of B
+    std::u16string& Name = First ? NameA : NameB;
+    EFI_GUID& Guid = First ? GuidA : GuidB;
+    std::vector<std::u16string>& Got = First ? A : B;
+    if (Got.size() == All.size()) continue;
+    ASSERT_EQ(C->GetNextVariableName(&Name, &Guid), EFI_SUCCESS);
+    Got.push_back(Name);
+  }
+  while (B.size() < All.size()) {
+    ASSERT_EQ(C->GetNextVariableName(&NameB, &GuidB), EFI_SUCCESS);
+    B.push_back(NameB);
+  }
+  std::vector<std::u16string> Expected;
+  for (const auto& V : All) Expected.push_back(V.Name);
+  EXPECT_EQ(A, Expected);
+  EXPECT_EQ(B, Expected);
+  EXPECT_EQ(C->GetNextVariableName(&NameA, &GuidA), EFI_NOT_FOUND);
+}
+
+// A name longer than the client's first offer: the needed size comes back and a second call
+// with that room succeeds.
+TEST_F(Requests, LongNamesRoundTrip) {
+  std::u16string Long(400, u'L');
+  Long += u"ong";
+  ASSERT_EQ(C->SetVariable(Long, G2, BS_RT, {7}), EFI_SUCCESS);
+  std::vector<uint8_t> Data;
+  ASSERT_EQ(C->GetVariable(Long, G2, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, std::vector<uint8_t>{7});
+  bool Seen = false;
+  for (const auto& V : C->ListVariables()) Seen = Seen || V.Name == Long;
+  EXPECT_TRUE(Seen);
+  ExpectSameView(*P, *C);
 }
 
 // Pool copies are given back on every path of every code.

@@ -170,9 +170,18 @@ std::vector<uint8_t> FreshAreaImage(uint64_t Size, uint8_t StoredState) {
 }
 
 FlashStoreHarness::FlashStoreHarness(uint64_t Size, bool Spare)
-    : Flash(Spare ? 2 * Size : Size), Image(Size, 0), AreaSize(Size), HasSpare(Spare) {}
+    : Flash(Spare ? 2 * Size : Size),
+      Image(Size, 0),
+      Scratch(3 * std::max<uint64_t>(65536, Size)),
+      AreaSize(Size),
+      HasSpare(Spare) {}
 
 FlashStoreHarness::~FlashStoreHarness() {
+  EXPECT_EQ(Flash.Count.NorViolations, 0u) << "NOR violations on the store's flash";
+  if (gState.Store.Set.ScratchBase == Scratch.data()) {
+    gState.Store.Set.ScratchBase = nullptr;
+    gState.Store.Set.ScratchSize = 0;
+  }
   if (gState.Update.StatusCode == StatusCodes.Protocol()) {
     gState.Update.StatusCode = nullptr;
     gState.Update.ReportStatusCode = nullptr;
@@ -183,6 +192,11 @@ FlashStoreAccess* FlashStoreHarness::Access() { return &gState.Update.Flash; }
 
 EFI_STATUS FlashStoreHarness::Boot(bool ReadOnly) {
   ResetDriverState();
+  // Copies between stores take their buffers from the scratch slots, as after start-up.
+  static std::vector<uint8_t> scratch;
+  scratch.assign(3 * std::max<uint64_t>(65536, AreaSize), 0);
+  gState.Store.Set.ScratchBase = scratch.data();
+  gState.Store.Set.ScratchSize = (UINT32)scratch.size();
   FlashStoreAccess& f = gState.Update.Flash;
   f = FlashStoreAccessTemplate;
   f.MainArea = MainAddress();
@@ -190,6 +204,8 @@ EFI_STATUS FlashStoreHarness::Boot(bool ReadOnly) {
   f.Device = HostFlash::DeviceTable();
   gState.Update.StatusCode = StatusCodes.Protocol();
   gState.Update.ReportStatusCode = StatusCodes.Protocol()->ReportStatusCode;
+  gState.Store.Set.ScratchBase = Scratch.data();
+  gState.Store.Set.ScratchSize = (UINT32)Scratch.size();
   Flash.MakeCurrent();
   std::fill(Image.begin(), Image.end(), 0);
   UINT32 region = 0;

@@ -50,6 +50,8 @@ struct PowerLossResult {
 };
 
 bool ExhaustiveSweeps();
+// On return the flash holds what it held before the sweep; the driver state is that of the
+// last check, so boot again before going on.
 PowerLossResult RunPowerLossSweep(const PowerLossSweep& Sweep);
 
 // ---------------------------------------------------------------------------------------------
@@ -81,11 +83,14 @@ VariableKey Key(const char16_t* Name, const EFI_GUID& Guid);
 class FlashStoreHarness {
  public:
   FlashStoreHarness(uint64_t AreaSize, bool Spare);
-  ~FlashStoreHarness();  // drops the driver's pointers into this harness
+  // Drops the driver's pointers into this harness, and fails the test when any write asked a
+  // bit to go from 0 to 1.
+  ~FlashStoreHarness();
 
   HostFlash Flash;
   StatusCodeRecorder StatusCodes;
   std::vector<uint8_t> Image;
+  std::vector<uint8_t> Scratch;  // the StoreSet's scratch buffer (three slots)
   VariableStore Store{};
   EFI_STATUS LoadStatus = EFI_SUCCESS;
   uint64_t AreaSize;

@@ -142,20 +142,80 @@ TEST_F(Booting, ExportAndImportInVirtFirmwareLayout) {
   auto J = Json::Parse(E.Out, Error);
   ASSERT_TRUE(J) << Error;
   EXPECT_EQ(J->Find("version")->Unsigned(), 2u);
+  // Keep the two variables written here (the export also lists the defaults).
+  Json Mine = Json::Object();
+  Mine.Set("version", Json(2));
+  Json Vars = Json::Array();
+  for (const Json& V : J->Find("variables")->Elements())
+    if (Str(V, "guid") == Vendor || Str(V, "name") == "BootOrder") Vars.Push(V);
+  EXPECT_EQ(Vars.Elements().size(), 2u);
+  Mine.Set("variables", Vars);
   std::string Path = Dir + "/vars.json";
-  WriteText(Path, E.Out);
+  WriteText(Path, Mine.Dump(2));
   std::string Other = Dir + "/other.img";
   ASSERT_EQ(Tool("create " + Quote(Other)).Status, 0);
   Result I = Tool("import " + Quote(Other) + " " + Quote(Path));
   EXPECT_EQ(I.Status, 0) << I.Out;
   Result G = Tool("get --json " + Quote(Other) + " " + Vendor + "-One");
   EXPECT_NE(G.Out.find("\"data\":\"0102\""), std::string::npos) << G.Out;
-  // Authenticated variables without signed data are refused, and said so.
-  WriteText(Path, R"({"version": 2, "variables": [{"name": "PK", "guid": "8be4df61-93ca-11d2-aa0d-00e098032b8c",
-                       "attr": 39, "data": "00"}]})");
+  G = Tool("get --json " + Quote(Other) + " BootOrder");
+  EXPECT_NE(G.Out.find("\"data\":\"00000100\""), std::string::npos) << G.Out;
+  // A variable the driver refuses is reported, and the import exits 1.
+  WriteText(Path, R"({"version": 2, "variables": [{"name": "MyVar", "guid": "8be4df61-93ca-11d2-aa0d-00e098032b8c",
+                       "attr": 7, "data": "00"}]})");
+  Bytes Before = ReadBytes(Other);
   I = Tool("import " + Quote(Other) + " " + Quote(Path));
   EXPECT_EQ(I.Status, 1) << I.Out;
-  EXPECT_NE(I.Out.find("refused"), std::string::npos) << I.Out;
+  EXPECT_NE(I.Out.find("0 imported, 1 refused"), std::string::npos) << I.Out;
+  EXPECT_EQ(ReadBytes(Other), Before);
+}
+
+TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
+  REQUIRE_BOOT();
+  // A GetVariable request for a missing variable: the handler writes EFI_NOT_FOUND over the
+  // function code. Misaligned by 3, the request starts at the next 8-byte boundary.
+  const std::string Get = "0000000000000" "0c0" "785634123412214387650123456789ab" "0000000000000000"
+                          "0400000000000000" "0000000000000000" "41000000";
+  auto Lines = Script("smi --handler variable --hex " + Get + "\n"
+                      "smi --handler variable --misalign 3 --hex aabbcc0000" + Get + "\n"
+                      "smi --handler variable --hex " + Get + " --size 8\n"
+                      "set " + Vendor + "-A --u8 1\n"
+                      "flash-fail write 1\n"
+                      "set " + Vendor + "-A --u8 2\n"
+                      "get " + Vendor + "-A\n"
+                      "set " + Vendor + "-A --u8 3\n"
+                      "power-cut 3 torn\n"
+                      "set " + Vendor + "-A --u8 4\n"
+                      "reboot\n"
+                      "get " + Vendor + "-A\n"
+                      "ready-to-lock\n"
+                      "exit-boot-services\n"
+                      "set " + Vendor + "-B --attrs NV,BS --u8 1\n"
+                      "end-of-pre-boot\n");
+  ASSERT_EQ(Lines.size(), 16u);
+  EXPECT_EQ(Str(Lines[0], "buffer").substr(0, 16), "0e00000000000080");
+  EXPECT_EQ(Str(Lines[0], "buffer").size(), Get.size());
+  EXPECT_EQ(Str(Lines[1], "buffer").substr(0, 26), "aabbcc00000e00000000000080");
+  EXPECT_EQ(Str(Lines[2], "buffer").size(), 16u) << "--size bytes are shown";
+  EXPECT_EQ(Str(Lines[5], "status"), "EFI_DEVICE_ERROR");
+  EXPECT_EQ(Str(Lines[6], "data"), "01") << "a failed write changes nothing";
+  EXPECT_TRUE(Lines[9].Find("power_cut"));
+  std::string After = Str(Lines[11], "data");
+  EXPECT_TRUE(After == "03" || After == "04") << After;
+  EXPECT_EQ(Str(Lines[13], "status"), "EFI_SUCCESS");
+  EXPECT_EQ(Str(Lines[14], "status"), "EFI_INVALID_PARAMETER") << "after exit boot services: NV,BS is refused";
+  // Start-up locks "HwErrRecSupport" with a policy; the paged dump shows it.
+  Result P = Tool("policy --json " + Quote(Img));
+  EXPECT_EQ(P.Status, 0) << P.Out;
+  EXPECT_NE(P.Out.find(R"({"namespace":"8be4df61-93ca-11d2-aa0d-00e098032b8c","name":"HwErrRecSupport")"),
+            std::string::npos)
+      << P.Out;
+  EXPECT_NE(P.Out.find(R"("lock":"now")"), std::string::npos) << P.Out;
+  // Through the SMM variable protocol, read back through the SMI handler.
+  EXPECT_EQ(Tool("set --via smm " + Quote(Img) + " " + Vendor + "-C --u16 7").Status, 0);
+  EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-C --hex").Out, "0700\n");
+  EXPECT_EQ(Tool("set --phase runtime " + Quote(Img) + " " + Vendor + "-D --attrs NV,BS --u8 1").Status, 1);
+  EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << Tool("check " + Quote(Img)).Out;
 }
 
 struct UsageCase {

@@ -22,7 +22,9 @@ std::string Quote(const std::string& S) {
 }
 
 Result Tool(const std::string& Arguments, const std::string& StdinFile) {
-  std::string Cmd = std::string(VARSMM_TOOL) + " " + Arguments + " 2>&1";
+  // A sanitizer report must not pass for the tool's own exit status 1.
+  std::string Cmd = "ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=exitcode=99 " + std::string(VARSMM_TOOL) + " " +
+                    Arguments + " 2>&1";
   if (!StdinFile.empty()) Cmd += " < " + Quote(StdinFile);
   Result R;
   FILE* P = popen(Cmd.c_str(), "r");

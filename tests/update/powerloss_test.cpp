@@ -155,6 +155,24 @@ TEST(RebuildPowerLoss, RebuildCycleWithSpareAreaLosesNothing) {
                [](FlashStoreHarness& h) { h.Rebuild(); }, /*changes=*/false);
 }
 
+// A store of realistic size: many variables and GUIDs. Its rebuild changes more bytes than a
+// default run cuts at, so by default the cuts fall on every operation's edges plus an even
+// spread; VARSMM_EXHAUSTIVE=1 cuts at every byte.
+TEST(RebuildPowerLoss, LargerStoreRebuildWithSpareArea) {
+  auto prepare = [](FlashStoreHarness& h) {
+    for (int i = 0; i < 60; i++) {
+      EFI_GUID g = TestGuidA;
+      g.Data1 += (uint32_t)(i % 7);
+      char16_t name[8] = {u'V', (char16_t)(u'a' + i % 26), (char16_t)(u'a' + i / 26), 0};
+      ASSERT_EQ(h.Set(name, g, NV_BS_RT, Bytes(40 + i, (uint8_t)i)), EFI_SUCCESS);
+      if (i % 3 == 0) ASSERT_EQ(h.Set(name, g, NV_BS_RT, Bytes(20, (uint8_t)(i + 1))), EFI_SUCCESS);
+      if (i % 5 == 0) ASSERT_EQ(h.Delete(name, g), EFI_SUCCESS);
+    }
+  };
+  SweepRequest("rebuild cycle, 16 KiB, spare", 16384, true, prepare, [](FlashStoreHarness& h) { h.Rebuild(); },
+               /*changes=*/false);
+}
+
 // Without a spare area the only area is erased and the records are written back one by one:
 // from the moment the erase reaches the area's length field until the last record's signature
 // is on flash, a cut loses exactly the variables not yet written back.

@@ -24,6 +24,17 @@ struct MemStore {
   }
 };
 
+// The StoreSet's scratch buffer, for the copies.
+struct ScratchPool {
+  std::vector<uint8_t> Buf;
+  explicit ScratchPool(size_t slot = 65536) : Buf(3 * slot) {
+    ResetDriverState();
+    gState.Store.Set.ScratchBase = Buf.data();
+    gState.Store.Set.ScratchSize = (UINT32)Buf.size();
+  }
+  ~ScratchPool() { ResetDriverState(); }
+};
+
 EFI_GUID NthGuid(uint32_t i) {
   EFI_GUID g = TestGuidA;
   g.Data1 = 0x10000000 + i;
@@ -66,6 +77,18 @@ TEST(WriteRecord, LaysOutNameFormsAndFlags) {
   EXPECT_NE(FindInStore(u"caf\u00e9", &TestGuidB, &ns, &m.S), nullptr);
   EXPECT_EQ(ns, 5u);
   EXPECT_EQ(m.S.GuidCount, 2);
+}
+
+TEST(WriteRecord, PrefixGoesBeforeTheDataOnlyForAppends) {
+  MemStore m(4096);
+  const uint8_t prefix[3] = {1, 2, 3}, data[2] = {4, 5};
+  ASSERT_EQ(WriteRecord(u"A", &TestGuidA, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, 2, data, &m.S, nullptr, nullptr, prefix, 3),
+            EFI_SUCCESS);
+  ASSERT_EQ(WriteRecord(u"B", &TestGuidA, NV_BS_RT, 2, data, &m.S, nullptr, nullptr, prefix, 3), EFI_SUCCESS);
+  StoreContents c = ReadContents(m.S);
+  EXPECT_EQ(c[Key(u"A", TestGuidA)].Data, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(c[Key(u"B", TestGuidA)].Data, (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(c[Key(u"A", TestGuidA)].Attributes, NV_BS_RT) << "append is never stored";
 }
 
 TEST(WriteRecord, GuidSlotsRunOutAtIndex255ThenGoInline) {
@@ -218,6 +241,12 @@ TEST(WriteContinuation, SkipsEqualValuesAndAppendsCurrentData) {
   UINT8* e = FindInStore(u"E", &TestGuidA, &ns, &m.S);
   end = m.S.RecordEnd;
   EXPECT_EQ(WriteContinuation(e, ns, NV_BS_RT, 0, nullptr, e, nullptr, &m.S), EFI_SUCCESS);
+  EXPECT_EQ(WriteContinuation(e, ns, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, 0, nullptr, e, nullptr, &m.S), EFI_SUCCESS);
+  EXPECT_EQ(m.S.RecordEnd, end) << "a 10-byte record would not count as one";
+  // Data replaced by nothing cannot be a continuation (it is a deletion).
+  UINT8* v = FindInStore(u"V", &TestGuidA, &ns, &m.S);
+  EXPECT_EQ(WriteContinuation(v, ns, NV_BS_RT, 0, nullptr, LastRecordOfChain(v, &m.S), nullptr, &m.S),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(m.S.RecordEnd, end);
 }
 
@@ -260,6 +289,7 @@ TEST(InvalidateRecord, ClearsOnlyTheValidBit) {
 }
 
 TEST(CopyVariable, CopiesValueAttributesAndAuthenticationOnce) {
+  ScratchPool pool;
   MemStore src(4096), dst(4096);
   VariableAuthState a = {};
   a.Stamp = 99;
@@ -280,6 +310,11 @@ TEST(CopyVariable, CopiesValueAttributesAndAuthenticationOnce) {
   EXPECT_EQ(CopyVariable(u"Z", &TestGuidA, &src.S, &dst.S), EFI_ALREADY_STARTED);
   EXPECT_EQ(dst.S.RecordEnd, end);
   EXPECT_EQ(CopyVariable(u"Nope", &TestGuidA, &src.S, &dst.S), EFI_NOT_FOUND);
+  EXPECT_EQ(gState.Update.ScratchBusy, 0) << "every path gives its slot back";
+  // No slot free.
+  gState.Update.ScratchBusy = 7;
+  MemStore other(4096);
+  EXPECT_EQ(CopyVariable(u"K", &TestGuidB, &src.S, &other.S), EFI_OUT_OF_RESOURCES);
 }
 
 TEST(TailIsClean, NeedsAValidLastRecordErasedTailAndFreeSlot) {
@@ -295,6 +330,46 @@ TEST(TailIsClean, NeedsAValidLastRecordErasedTailAndFreeSlot) {
   (m.S.GuidTop - 16)[2] = 0xFF;
   m.S.FirstRecord[0] = 'X';  // last record no longer valid
   EXPECT_FALSE(TailIsClean(&m.S));
+}
+
+// Free space that is not erased beyond the bytes the tail check reads: the write is refused
+// (the caller rebuilds) rather than programmed over the damage.
+TEST(WriteRecord, NeverProgramsOverFreeSpaceThatIsNotErased) {
+  FlashStoreHarness h(2048, true);
+  ASSERT_FALSE(EFI_ERROR(h.Boot()));
+  ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
+  uint64_t off = (uint64_t)(h.Store.RecordEnd - h.Store.Base) + 16;
+  h.Flash.At(h.Access()->MainArea)[off] = 0x00;
+  ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+  ASSERT_TRUE(TailIsClean(&h.Store));
+  EXPECT_EQ(Put(&h.Store, u"B", TestGuidA, std::vector<uint8_t>(20, 2)), EFI_OUT_OF_RESOURCES);
+  UINTN ns;
+  UINT8* a = FindInStore(u"A", &TestGuidA, &ns, &h.Store);
+  std::vector<uint8_t> d(20, 3);
+  EXPECT_EQ(WriteContinuation(a, ns, NV_BS_RT, d.size(), d.data(), a, nullptr, &h.Store), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(h.Set(u"B", TestGuidA, NV_BS_RT, std::vector<uint8_t>(20, 2)), EFI_SUCCESS) << "through a rebuild";
+  ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(ReadContents(h.Store).size(), 2u);
+}
+
+// The same record cut short before its signature, written again over itself: no bit has to
+// rise, so it goes in place (recovery paths rely on this).
+TEST(WriteRecord, RewritesARecordOverItsOwnCutShortCopy) {
+  FlashStoreHarness h(2048, false);
+  ASSERT_FALSE(EFI_ERROR(h.Boot()));
+  ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
+  std::vector<uint8_t> before = h.Flash.Bytes();
+  UINT8* at = h.Store.RecordEnd;
+  h.Flash.FailNthWrite(3);  // slot, record, then the signature fails
+  EXPECT_EQ(Put(&h.Store, u"B", TestGuidB, {2, 3}), EFI_DEVICE_ERROR);
+  EXPECT_NE(h.Flash.Bytes(), before);
+  // As a reload would see it: the half record is ignored and the GUID slot not counted.
+  h.Store.RecordEnd = at;
+  h.Store.GuidCount = 1;
+  h.Store.LastWriteSize = 0;
+  EXPECT_EQ(Put(&h.Store, u"B", TestGuidB, {2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(ReadContents(h.Store).size(), 2u);
 }
 
 TEST(RecoverTail, PlacesRecordEndByWhatTheMediumHolds) {

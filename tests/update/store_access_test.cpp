@@ -232,7 +232,9 @@ TEST(LoadStore, DamagedHeadersNeverReadOutsideTheAreas) {
     } else {
       ASSERT_FALSE(EFI_ERROR(st)) << i;
       ASSERT_EQ(h.Boot(), EFI_SUCCESS) << i;
+      ASSERT_EQ(h.Flash.Count.NorViolations, 0u) << i;
       ASSERT_EQ(h.Set(u"V", TestGuidA, NV_BS_RT, {1, 2, 3}), EFI_SUCCESS) << i;
+      ASSERT_EQ(h.Flash.Count.NorViolations, 0u) << i;
     }
   }
 }

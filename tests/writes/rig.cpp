@@ -82,6 +82,7 @@ Rig::Rig(Geometry G)
   nv_.resize(G.StoreSize);
   volatile_.resize(0x10000);
   scratch_.resize(3 * std::max<uint64_t>(0x10000, G.StoreSize));
+  index_pool_.resize(INDEX_POOL_SIZE);
   gRig = this;
 }
 
@@ -110,6 +111,8 @@ EFI_STATUS Rig::Boot() {
   bs_.HandleProtocol = BsHandleProtocol;
   bs_.LocateHandleBuffer = BsLocateHandleBuffer;
   gState.Startup.BootServices = &bs_;
+  gState.Update.StatusCode = status_.Protocol();
+  gState.Update.ReportStatusCode = status_.Protocol()->ReportStatusCode;
   hostdefaults::InitDefaultsVolume(&volume_, &DefaultsFile, VolumeAllocate);
 
   StoreSet& S = gState.Store.Set;
@@ -142,8 +145,8 @@ EFI_STATUS Rig::Boot() {
   VariableStore Probe = {};
   bool HaveStd = StoreFromVariable(u"StdDefaults", &Nv, &Probe) != nullptr;
   if (!HaveStd && geo_.Defaults) {
-    EFI_STATUS R = RestoreDefaults(&Nv, true, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED);
-    if (EFI_ERROR(R)) return R;
+    // As at start-up, a failed restore leaves the store as it is.
+    RestoreDefaults(&Nv, true, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED);
     InitStore(&Nv);
     ScanRecordEnd(&Nv);
   }
@@ -169,6 +172,10 @@ EFI_STATUS Rig::Boot() {
   S.VolatileStore = &S.Stores[N++];
   S.StoreCount = N;
   ClassifyDefaultsStores();
+  if (geo_.Index) {
+    std::fill(index_pool_.begin(), index_pool_.end(), 0);
+    if (IndexEnable(index_pool_.data(), index_pool_.size())) IndexRebuild();
+  }
   return EFI_SUCCESS;
 }
 

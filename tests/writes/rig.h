@@ -12,6 +12,7 @@
 #include "state.h"
 #include "host/defaults_image.h"
 #include "host/flash.h"
+#include "host/status_code.h"
 #include "store/store_types.h"
 
 namespace wrig {
@@ -23,6 +24,7 @@ struct Geometry {
   // Provision the store with the built-in defaults file when it lacks "StdDefaults".
   bool Defaults = true;
   bool MemoryOnly = false;  // a memory-backed non-volatile store (no flash)
+  bool Index = true;        // the name index, as start-up enables it
 };
 
 std::vector<uint8_t> Bytes(const std::string& Text);
@@ -37,6 +39,7 @@ class Rig {
   EFI_STATUS Boot();
 
   HostFlash& Flash() { return flash_; }
+  StatusCodeRecorder& StatusCodes() { return status_; }
   const Geometry& Geo() const { return geo_; }
   StoreSet& Set() { return gState.Store.Set; }
   VariableStore* Nv() { return gState.Store.Set.NvStore; }
@@ -64,7 +67,8 @@ class Rig {
  private:
   Geometry geo_;
   HostFlash flash_;
-  std::vector<uint8_t> nv_, volatile_, scratch_;
+  StatusCodeRecorder status_;
+  std::vector<uint8_t> nv_, volatile_, scratch_, index_pool_;
   EFI_BOOT_SERVICES bs_ = {};
   hostdefaults::DefaultsVolume volume_ = {};
 };

@@ -9,7 +9,8 @@
 namespace varsmm {
 
 std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint32_t HeaderSize,
-                                       const StoreReport& Mine) {
+                                       const StoreReport& Mine, uint64_t ShownBase) {
+  auto H = [ShownBase](uint64_t Offset) { return Hex(ShownBase + Offset); };
   std::vector<Finding> Out;
   // The driver's functions work on a writable image; they get a copy.
   std::vector<UINT8> Copy(Image, Image + Size);
@@ -22,7 +23,7 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
   ScanRecordEnd(&Store);
   uint64_t End = (uint64_t)(Store.RecordEnd - Store.Base);
   if (End != Mine.RecordEnd)
-    Out.push_back({false, "the driver ends the records at " + Hex(End) + ", the tool at " + Hex(Mine.RecordEnd)});
+    Out.push_back({false, "the driver ends the records at " + H(End) + ", the tool at " + H(Mine.RecordEnd)});
 
   std::map<uint64_t, const RecordInfo*> Records;
   for (const RecordInfo& R : Mine.Records) Records[R.Offset] = &R;
@@ -36,7 +37,7 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
     if (Rec != Records.end() && Rec->second->Status == RecordStatus::Damaged) continue;  // reported already
     auto Var = Variables.find(At);
     if (Var == Variables.end()) {
-      Out.push_back({true, "the driver reads a live variable at " + Hex(At) + " that the tool does not"});
+      Out.push_back({true, "the driver reads a live variable at " + H(At) + " that the tool does not"});
       continue;
     }
     Seen++;
@@ -58,7 +59,7 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
     else if (Attributes != V.Attributes) What = "attributes";
     else if (S != EFI_SUCCESS || Data != V.Data) What = "current value";
     if (!What.empty())
-      Out.push_back({true, "the driver reads the " + What + " of \"" + Utf16ToUtf8(V.Name) + "\" at " + Hex(At) +
+      Out.push_back({true, "the driver reads the " + What + " of \"" + Utf16ToUtf8(V.Name) + "\" at " + H(At) +
                                " differently"});
   }
   if (Seen != Mine.Variables.size())

@@ -10,6 +10,6 @@ namespace varsmm {
 
 // Findings where the driver's reading of the store differs from Mine.
 std::vector<Finding> CompareWithDriver(const uint8_t* Store, uint64_t Size, uint32_t HeaderSize,
-                                       const StoreReport& Mine);
+                                       const StoreReport& Mine, uint64_t ShownBase);
 
 }  // namespace varsmm

@@ -49,8 +49,12 @@ Requests (boot the driver):
                                   and the buffer afterwards in hex
   enroll IMAGE [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]
                                   signed Secure Boot updates (not built yet)
-  policy IMAGE [--json]           the registered variable policies (not built yet)
-  x509 FILE [--json]              read a certificate with the driver's reader (not built yet)
+  policy IMAGE [--json]           the registered variable policies, read through the policy SMI
+                                  handler's paged dump: namespace, name pattern, sizes, required
+                                  and forbidden attributes, lock type
+  x509 FILE [--json]              read one certificate (DER or PEM) with the driver's reader: version,
+                                  serial, issuer and subject, validity, algorithms, key usage, basic
+                                  constraints; exit 1 when the reader refuses it
   run IMAGE SCRIPT|-              boot once and run one request per line (see below)
 
 NAME is a name under the global GUID, or GUID-Name, or {alias}-Name, as efivar writes them

@@ -262,9 +262,18 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
 
 void Add(std::vector<Finding>& F, bool Error, const std::string& Text) { F.push_back({Error, Text}); }
 
+// The offset of GUID slot I, or false when it would lie below the image's start.
+bool SlotOffset(uint64_t GuidTop, uint64_t I, uint64_t& Out) {
+  if (16 * I > GuidTop) return false;
+  Out = GuidTop - 16 * I;
+  return true;
+}
+
 }  // namespace
 
-StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile) {
+StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile, bool ReadOnly,
+                      uint64_t ShownBase) {
+  auto H = [ShownBase](uint64_t Offset) { return Hex(ShownBase + Offset); };
   StoreReport R;
   R.Size = Size;
   R.HeaderSize = HeaderSize;
@@ -318,21 +327,21 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
 
   // GUID slots.
   for (uint32_t i = 0; i < R.GuidCount; i++) {
-    uint64_t Slot = GuidTop - 16ull * i;
-    if (Slot < HeaderSize || Slot + 16 > Size) break;
+    uint64_t Slot;
+    if (!SlotOffset(GuidTop, i, Slot) || Slot < HeaderSize) break;
     R.GuidSlots.push_back(GuidFromBytes(B + Slot));
   }
-  uint64_t LowestSlot = Size - 16ull * R.GuidCount;
+  uint64_t LowestSlot = 16ull * R.GuidCount <= Size ? Size - 16ull * R.GuidCount : 0;
   for (uint32_t i = R.GuidCount; i < 256; i++) {
-    uint64_t Slot = GuidTop - 16ull * i;
-    if (Slot < R.RecordEnd || Slot < HeaderSize) break;
+    uint64_t Slot;
+    if (!SlotOffset(GuidTop, i, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
     if (!AllErased(B + Slot, 16)) {
       R.StraySlots.push_back((int)i);
       LowestSlot = std::min(LowestSlot, Slot);
     }
   }
   for (int S : R.StraySlots)
-    Add(R.Findings, false,
+    if (!ReadOnly) Add(R.Findings, false,
         "GUID slot " + std::to_string(S) + " is programmed but no record uses it (an interrupted write)");
 
   std::map<uint64_t, size_t> At;
@@ -342,8 +351,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   for (RecordInfo& I : R.Records) {
     if (!I.Valid || I.DataOnly) continue;
     if (!I.GuidInline) {
-      uint64_t Slot = GuidTop - 16ull * (uint64_t)I.GuidIndex;
-      if (Slot < HeaderSize || Slot < R.RecordEnd || Slot + 16 > Size) {
+      uint64_t Slot = 0;
+      if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize || Slot < R.RecordEnd) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID index " + std::to_string(I.GuidIndex) + " points outside the GUID store";
       } else if (U32(B + Slot) == 0xFFFFFFFF) {
@@ -389,7 +398,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       std::string Who = "the chain of \"" + Utf16ToUtf8(Head.Name) + "\"";
       if (C.Next < C.Size || Target > R.RecordEnd) {
         Add(R.Findings, false,
-            Who + ": the link at " + H(C.Offset) + " (" + H(C.Next) +
+            Who + ": the link at " + H(C.Offset) + " (" + Hex(C.Next) +
                 ") is out of range (a torn link); the chain ends there");
         break;
       }
@@ -476,6 +485,19 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       Add(R.Findings, false, Where + ": " + I.Reason);
   }
 
+  // The defaults containers hold stores of their own; containers inside them mean nothing.
+  if (!ReadOnly)
+    for (const VariableInfo& V : R.Variables)
+      if (V.VendorGuid == DefaultsVariableGuidValue && (V.Name == u"StdDefaults" || V.Name == u"MfgDefaults")) {
+        ContainerReport C;
+        C.Name = V.Name;
+        C.Store = ReadStore(V.Data.data(), V.Data.size(), 0, true, true, 0);
+        for (const Finding& F : C.Store.Findings)
+          Add(R.Findings, F.Error, "defaults container \"" + Utf16ToUtf8(V.Name) + "\": " + F.Text);
+        R.Containers.push_back(std::move(C));
+      }
+  if (ReadOnly) return R;
+
   // Free space, and what lies in it.
   if (LowestSlot < R.RecordEnd) {
     Add(R.Findings, true, "the records overlap the GUID store");
@@ -521,8 +543,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     for (const RecordInfo& I : R.Records)
       if (I.Offset == R.RecordEnd - R.LastWriteSize) LastOk = I.Valid;
   bool EndErased = R.RecordEnd + 6 <= Size && AllErased(B + R.RecordEnd, 6);
-  uint64_t NextSlot = GuidTop - 16ull * R.GuidCount;
-  bool SlotErased = NextSlot + 4 <= Size && NextSlot >= HeaderSize && AllErased(B + NextSlot, 4);
+  uint64_t NextSlot = 0;
+  bool SlotErased = SlotOffset(GuidTop, R.GuidCount, NextSlot) && NextSlot >= HeaderSize && AllErased(B + NextSlot, 4);
   R.TailClean = LastOk && EndErased && SlotErased;
   if (!R.TailClean) Add(R.Findings, false, "the tail is not clean: the next write rebuilds the store");
   return R;
@@ -576,7 +598,7 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
     const uint8_t* A = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
     R.Areas[a] = ReadAreaHeader(A, G.AreaSize);
     if (R.Areas[a].H != 0) {
-      R.Stores[a] = ReadStore(A, G.AreaSize, R.Areas[a].HeaderRegion, true);
+      R.Stores[a] = ReadStore(A, G.AreaSize, R.Areas[a].HeaderRegion, true, false, G.Offset + (uint64_t)a * G.AreaSize);
       R.HasStore[a] = true;
     }
   }
@@ -617,7 +639,8 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
                 "an area switch of a firmware update would refuse this area");
     for (const Finding& F : R.Stores[a].Findings) R.Findings.push_back({F.Error, Who + F.Text});
     const uint8_t* Area = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
-    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[a]))
+    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[a],
+                                              G.Offset + (uint64_t)a * G.AreaSize))
       R.Findings.push_back({F.Error, Who + F.Text});
   }
   return R;

@@ -99,6 +99,8 @@ struct VariableInfo {
   uint64_t Stamp = 0;
 };
 
+struct ContainerReport;
+
 struct StoreReport {
   uint64_t Size = 0;
   uint32_t HeaderSize = 0;
@@ -113,10 +115,20 @@ struct StoreReport {
   bool TailClean = true;           // the next write may append in place
   std::vector<VariableInfo> Variables;  // live variables, in record order
   std::vector<Finding> Findings;
+  std::vector<ContainerReport> Containers;  // the defaults stores inside "StdDefaults", "MfgDefaults"
 };
 
-// Reads a store image of Size bytes whose first HeaderSize bytes are its header.
-StoreReport ReadStore(const uint8_t* Base, uint64_t Size, uint32_t HeaderSize, bool NonVolatile);
+// A defaults container: a read-only store image that is the value of a variable.
+struct ContainerReport {
+  std::u16string Name;
+  StoreReport Store;
+};
+
+// Reads a store image of Size bytes whose first HeaderSize bytes are its header. A read-only
+// store (a defaults container) is never written, so its free space and tail are not judged.
+// Offsets in findings are shown from ShownBase (the store's place in the file).
+StoreReport ReadStore(const uint8_t* Base, uint64_t Size, uint32_t HeaderSize, bool NonVolatile,
+                      bool ReadOnly = false, uint64_t ShownBase = 0);
 
 // Where the regions of an image file lie.
 struct Geometry {

@@ -153,13 +153,27 @@ void PrintStore(const StoreReport& S, uint64_t Base) {
     std::printf("  no records\n");
   else
     std::fputs(T.Render("  ").c_str(), stdout);
-  std::printf("  GUID store: %u slot%s in use (at %s)\n", S.GuidCount, S.GuidCount == 1 ? "" : "s",
-              Hex(Base + S.Size - 16ull * S.GuidCount).c_str());
+  uint64_t Lowest = 16ull * S.GuidCount <= S.Size ? S.Size - 16ull * S.GuidCount : 0;
+  std::printf("  GUID store: %u slot%s in use (from %s)\n", S.GuidCount, S.GuidCount == 1 ? "" : "s",
+              Hex(Base + Lowest).c_str());
   for (size_t i = 0; i < S.GuidSlots.size(); i++)
     std::printf("    [%zu] %s\n", i, DescribeGuid(S.GuidSlots[i]).c_str());
   for (int i : S.StraySlots) std::printf("    [%d] programmed but unused\n", i);
   std::printf("  records end at %s; free space %llu bytes; tail %s\n", Hex(Base + S.RecordEnd).c_str(),
               (unsigned long long)S.FreeBytes, S.TailClean ? "clean" : "not clean (the next write rebuilds)");
+  for (const ContainerReport& C : S.Containers) {
+    std::printf("  defaults container \"%s\" (%llu bytes): %zu default%s\n", NameOf(C.Name).c_str(),
+                (unsigned long long)C.Store.Size, C.Store.Variables.size(), C.Store.Variables.size() == 1 ? "" : "s");
+    Table D({"variable", "attributes", "size", "value"});
+    for (const VariableInfo& V : C.Store.Variables) {
+      std::string Value = DataAsText(V.Data);
+      if (Value.empty()) Value = V.Data.size() <= 16 ? ToHex(V.Data) : ToHex(V.Data.data(), 16) + "...";
+      std::string Alias = GuidAlias(V.VendorGuid);
+      D.Row({(Alias.empty() ? FormatGuid(V.VendorGuid) : "{" + Alias + "}") + "-" + NameOf(V.Name),
+             ShortAttributes(V.Attributes), std::to_string(V.Data.size()), Value});
+    }
+    if (!D.Empty()) std::fputs(D.Render("    ").c_str(), stdout);
+  }
 }
 
 }  // namespace
@@ -224,6 +238,24 @@ int CmdDump(const Words& Argv) {
         X.Set("free", Json((unsigned long long)S.FreeBytes));
         X.Set("tail_clean", Json(S.TailClean));
         X.Set("variables", Json((unsigned long long)S.Variables.size()));
+        Json Containers = Json::Array();
+        for (const ContainerReport& C : S.Containers) {
+          Json CJ = Json::Object();
+          CJ.Set("name", Json(NameOf(C.Name)));
+          CJ.Set("size", Json((unsigned long long)C.Store.Size));
+          Json Defaults = Json::Array();
+          for (const VariableInfo& V : C.Store.Variables) {
+            Json VJ = Json::Object();
+            VJ.Set("guid", Json(FormatGuid(V.VendorGuid)));
+            VJ.Set("name", Json(NameOf(V.Name)));
+            VJ.Set("attr", Json(V.Attributes));
+            VJ.Set("data", Json(ToHex(V.Data)));
+            Defaults.Push(VJ);
+          }
+          CJ.Set("variables", Defaults);
+          Containers.Push(CJ);
+        }
+        X.Set("defaults_containers", Containers);
       }
       Areas.Push(X);
     }

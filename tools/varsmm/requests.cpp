@@ -54,11 +54,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
     Error = "enroll: signed Secure Boot enrollment is not built yet";
     return false;
   }
-  if (C == "policy") {
-    Error = "policy: the policy dump is not built yet";
-    return false;
-  }
-  if (C == "list" || C == "export" || C == "ready-to-lock" || C == "exit-boot-services" ||
+  if (C == "list" || C == "export" || C == "policy" || C == "ready-to-lock" || C == "exit-boot-services" ||
       C == "end-of-pre-boot" || C == "reboot")
     return Count(A, 0, C, Error);
   if (C == "get" || C == "set" || C == "append" || C == "delete") {
@@ -444,6 +440,62 @@ Outcome Execute(Session& S, const Request& R) {
     O.Object.Set("buffer", Json(ToHex(X.Buffer)));
     O.Human = "return " + StatusName(X.Return) + "\nbuffer " + ToHex(X.Buffer) + "\n";
     O.Wrote = true;
+    return O;
+  }
+  if (C == "policy") {
+    Bytes E;
+    uint64_t St = S.DumpPolicies(E);
+    SetStatus(O, St);
+    O.Refused = St != 0;
+    static const char* Locks[] = {"none", "now", "on-create", "on-var-state"};
+    Json List = Json::Array();
+    Table T({"namespace", "name", "min", "max", "required", "forbidden", "lock"});
+    size_t At = 0;
+    while (At + 44 <= E.size()) {
+      const uint8_t* P = E.data() + At;
+      uint16_t Size = (uint16_t)(P[4] | P[5] << 8);
+      uint16_t NameOffset = (uint16_t)(P[6] | P[7] << 8);
+      if (Size < 44 || At + Size > E.size() || NameOffset < 44 || NameOffset > Size) break;
+      auto U32 = [&](size_t Off) { return (uint32_t)(P[Off] | P[Off + 1] << 8 | P[Off + 2] << 16 | (uint32_t)P[Off + 3] << 24); };
+      auto Name16 = [&](size_t From, size_t To) {
+        std::u16string N;
+        for (size_t i = From; i + 1 < To; i += 2) {
+          char16_t Ch = (char16_t)(P[i] | P[i + 1] << 8);
+          if (!Ch) break;
+          N.push_back(Ch);
+        }
+        return Utf16ToUtf8(N);
+      };
+      Guid Ns = GuidFromBytes(P + 8);
+      std::string Name = Name16(NameOffset, Size);
+      uint8_t Lock = P[40];
+      Json X = Json::Object();
+      X.Set("namespace", Json(FormatGuid(Ns)));
+      X.Set("name", NameOffset == Size ? Json() : Json(Name));
+      X.Set("min_size", Json(U32(24)));
+      X.Set("max_size", Json(U32(28)));
+      X.Set("required", Json(U32(32)));
+      X.Set("forbidden", Json(U32(36)));
+      X.Set("lock", Json(Lock < 4 ? Locks[Lock] : std::to_string(Lock).c_str()));
+      std::string LockText = Lock < 4 ? Locks[Lock] : std::to_string(Lock);
+      if (Lock == 3 && NameOffset >= 62) {
+        Guid Sg = GuidFromBytes(P + 44);
+        std::string StateName = Name16(62, NameOffset);
+        X.Set("state_guid", Json(FormatGuid(Sg)));
+        X.Set("state_name", Json(StateName));
+        X.Set("state_value", Json((unsigned)P[60]));
+        LockText += " (" + StateName + " = " + std::to_string(P[60]) + ")";
+      }
+      List.Push(X);
+      std::string Alias = GuidAlias(Ns);
+      T.Row({Alias.empty() ? FormatGuid(Ns) : "{" + Alias + "}", NameOffset == Size ? "*" : Name,
+             std::to_string(U32(24)), U32(28) == 0xFFFFFFFF ? "-" : std::to_string(U32(28)), ShortAttributes(U32(32)),
+             ShortAttributes(U32(36)), LockText});
+      At += Size;
+    }
+    O.Object.Set("policies", List);
+    O.Human = T.Empty() ? "no policies registered\n" : T.Render();
+    if (St != 0) O.Human += "policy: the dump failed: " + StatusText(St) + "\n";
     return O;
   }
   if (C == "ready-to-lock") {

@@ -4,10 +4,12 @@
 
 #include "comm/policy_comm.h"
 #include "host/client.h"
+#include "host/defaults_image.h"
 #include "host/platform.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "platform/uefi_tables.h"
+#include "store/store_types.h"
 
 namespace varsmm {
 
@@ -49,6 +51,7 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
   H.SpareArea = HasSpare;
   H.HobFlags = O.HobFlags;
   H.DefaultsFile = O.DefaultsFile;
+  for (const auto& [G, Data] : O.Hobs) H.ExtraGuidHobs.emplace_back(ToEfi(G), Data);
   Platform = std::make_unique<HostPlatform>(H);
   std::vector<uint8_t>& Flash = Platform->Flash().Bytes();
   if (Flash.size() != Region.size()) {
@@ -150,6 +153,35 @@ SmiResult Session::Smi(bool PolicyHandler, const Bytes& Request, unsigned Misali
   return R;
 }
 
+uint64_t Session::DumpPolicies(Bytes& Entries) {
+  Entries.clear();
+  auto Request = [](uint32_t Page) {
+    Bytes B(POLICY_COMM_MIN_DUMP_SIZE, 0);
+    WriteU32(B.data(), POLICY_COMM_SIGNATURE);
+    WriteU32(B.data() + 4, POLICY_COMM_REVISION);
+    WriteU32(B.data() + 8, POLICY_COMM_DUMP);
+    WriteU32(B.data() + POLICY_DUMP_PAGE_NUMBER_OFFSET, Page);
+    return B;
+  };
+  SmiResult R = Smi(true, Request(0), 0, -1);
+  if (R.Return != EFI_SUCCESS) return R.Return;
+  uint64_t Status = ReadU64(R.Buffer.data() + POLICY_COMM_RESULT_OFFSET);
+  uint32_t Total = ReadU32(R.Buffer.data() + POLICY_DUMP_TOTAL_SIZE_OFFSET);
+  bool More = R.Buffer[POLICY_DUMP_MORE_PAGES_OFFSET] != 0;
+  for (uint32_t Page = 1; Status == EFI_SUCCESS && More && Page < 4096; Page++) {
+    R = Smi(true, Request(Page), 0, -1);
+    if (R.Return != EFI_SUCCESS) return R.Return;
+    Status = ReadU64(R.Buffer.data() + POLICY_COMM_RESULT_OFFSET);
+    uint32_t Size = ReadU32(R.Buffer.data() + POLICY_DUMP_PAGE_SIZE_OFFSET);
+    if (Size > POLICY_DUMP_PAGE_SIZE) Size = POLICY_DUMP_PAGE_SIZE;
+    Entries.insert(Entries.end(), R.Buffer.begin() + POLICY_DUMP_DATA_OFFSET,
+                   R.Buffer.begin() + POLICY_DUMP_DATA_OFFSET + Size);
+    More = R.Buffer[POLICY_DUMP_MORE_PAGES_OFFSET] != 0;
+  }
+  if (Status == EFI_SUCCESS && Entries.size() > Total) Entries.resize(Total);
+  return Status;
+}
+
 void Session::ReadyToLock() { Platform->SignalSmmProtocol(EfiSmmReadyToLockGuid); }
 
 uint64_t Session::ExitBootServices() {
@@ -181,5 +213,7 @@ void Session::FailFlash(FailKind Kind, uint64_t N) {
 }
 
 Bytes Session::Flash() const { return Platform->Flash().Bytes(); }
+
+Bytes BuiltInDefaults() { return hostdefaults::BuiltinDefaultsFile(); }
 
 }  // namespace varsmm
