@@ -3,11 +3,6 @@
 // the link, so none can shadow the real one).
 #include "startup/deps.h"
 
-// Secure Boot start-up and its notifications.
-EFI_STATUS InitSecureBootState() { return EFI_NOT_READY; }
-EFI_STATUS EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) { return EFI_SUCCESS; }
-EFI_STATUS SignatureServiceNotification(const EFI_GUID*, VOID*, EFI_HANDLE) { return EFI_SUCCESS; }
-
 // Early-phase import.
 EFI_STATUS CollectEarlyWrites() { return EFI_NOT_FOUND; }
 VOID* FindVariableStoreHob() { return nullptr; }

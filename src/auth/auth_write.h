@@ -29,21 +29,6 @@ inline constexpr UINTN AUTH1_PUBLIC_KEY_OFFSET = 48;
 inline constexpr UINTN AUTH1_SIGNATURE_OFFSET = 304;
 inline constexpr UINTN RSA2048_SIZE = 256;
 
-// EFI_TIME as it lies in a descriptor.
-struct EFI_TIME {
-  UINT16 Year;
-  UINT8 Month;
-  UINT8 Day;
-  UINT8 Hour;
-  UINT8 Minute;
-  UINT8 Second;
-  UINT8 Pad1;
-  UINT32 Nanosecond;
-  INT16 TimeZone;
-  UINT8 Daylight;
-  UINT8 Pad2;
-};
-static_assert(sizeof(EFI_TIME) == 16);
 
 // ---- The platform's signature service {91ABC830-16FC-4D9E-A189-5FC8BB411402}
 

@@ -3,11 +3,5 @@
 #include "platform/uefi_base.h"
 #include "update/record_write.h"
 
-// owner: auth (authenticated-write verification). Accepts every write unchanged.
-EFI_STATUS VerifyAuthenticatedWrite(const CHAR16*, const EFI_GUID*, UINT32*, VOID**, UINTN*, const VOID*, UINTN,
-                                    VariableAuthState*) {
-  return EFI_SUCCESS;
-}
-
 // owner: store image update interface. Accepts every new defaults image.
 EFI_STATUS ValidateDefaultsUpdate(const CHAR16*, UINTN, const VOID*) { return EFI_SUCCESS; }
