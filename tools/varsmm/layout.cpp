@@ -185,9 +185,7 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   I.Flags = P[9];
   I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
   I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
-  bool SaneSize = I.Size >= 11 && I.Size <= 65534 && I.Offset + I.Size <= Limit;
   if (Sig != Nvar) {
-    (void)SaneSize;
     I.Status = RecordStatus::HalfWritten;
     I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
                                : "body written, signature not yet (an interrupted write)";
