@@ -116,10 +116,10 @@ void Baseline_Boot(benchmark::State& St) {
   St.counters["live_vars"] = double(Vars.size());
 }
 
-BENCHMARK(Rebuild)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(Baseline_Rebuild)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(Boot)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(Baseline_Boot)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(Baseline_Rebuild)->Unit(benchmark::kMicrosecond)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(Boot)->Unit(benchmark::kMicrosecond)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(Baseline_Boot)->Unit(benchmark::kMicrosecond)->MinTime(0.1)->VARSMM_REPEAT;
 
 }  // namespace
 }  // namespace vbench

@@ -7,19 +7,3 @@
 EFI_STATUS InitSecureBootState() { return EFI_NOT_READY; }
 EFI_STATUS EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) { return EFI_SUCCESS; }
 EFI_STATUS SignatureServiceNotification(const EFI_GUID*, VOID*, EFI_HANDLE) { return EFI_SUCCESS; }
-
-// Early-phase import.
-EFI_STATUS CollectEarlyWrites() { return EFI_NOT_FOUND; }
-VOID* FindVariableStoreHob() { return nullptr; }
-EFI_STATUS ImportVariableStoreHob() { return EFI_NOT_FOUND; }
-
-// Store image update interface: two operations that refuse until it is built.
-namespace {
-EFI_STATUS StoreUpdateNotReady() { return EFI_UNSUPPORTED; }
-struct PendingStoreUpdate {
-  EFI_STATUS (*First)();
-  EFI_STATUS (*Second)();
-};
-const PendingStoreUpdate PendingStoreUpdateTable = {StoreUpdateNotReady, StoreUpdateNotReady};
-}  // namespace
-VOID* StoreUpdateInterfaceTable() { return (VOID*)&PendingStoreUpdateTable; }

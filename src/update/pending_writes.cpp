@@ -8,6 +8,3 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16*, const EFI_GUID*, UINT32*, VOI
                                     VariableAuthState*) {
   return EFI_SUCCESS;
 }
-
-// owner: store image update interface. Accepts every new defaults image.
-EFI_STATUS ValidateDefaultsUpdate(const CHAR16*, UINTN, const VOID*) { return EFI_SUCCESS; }

@@ -233,3 +233,41 @@ TEST(DefaultsViews, ManufacturingModeValueOverADefaultOnlyInTheStandardStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckAndRecover, FailingFlashOperationsDuringAnAdoptionKeepImageAndFlashTogether) {
+  for (int Op = 1;; Op++) {
+    SCOPED_TRACE(Op);
+    Rig R({0x4000, true, 0, false});
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    Populate(R);
+    std::vector<uint8_t> Area = OutsideArea(R.Geo().StoreSize, {{u"Fresh", Vendor, NvBs, Bytes("new")}});
+    std::memcpy(R.Flash().At(R.MainArea()), Area.data(), Area.size());
+    auto Before = R.All();
+    R.Flash().ResetCounters();
+    R.Flash().FailNthWrite(Op);
+    EFI_STATUS S = CheckAndRecoverStore(R.Nv());
+    bool Tripped = R.Flash().Count.FailedOps != 0;
+    R.Flash().ClearFaults();
+    EXPECT_EQ(ScratchBusyMask(), 0);
+    if (EFI_ERROR(S)) {
+      // Nothing could be loaded: reads go on from the view as it was, and the next write
+      // tries again.
+      EXPECT_EQ(R.All(), Before);
+      EXPECT_EQ(R.Set(u"After", Vendor, NvBs, {1}), EFI_SUCCESS);
+      EXPECT_EQ(Get(R, u"Keep", ProtectedGuid), Pattern(20, 1));
+      EXPECT_EQ(Get(R, u"Fresh", Vendor), Bytes("new"));
+    } else {
+      EXPECT_TRUE(std::vector<uint8_t>(R.Nv()->Base, R.Nv()->Base + R.Nv()->Size) == R.MainAreaBytes()) << S;
+      EXPECT_EQ(Get(R, u"Keep", ProtectedGuid), Pattern(20, 1)) << S;
+      EXPECT_EQ(R.Set(u"After", Vendor, NvBs, {1}), EFI_SUCCESS);
+    }
+    auto Now = R.All();
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(R.All(), Now);
+    if (!Tripped) break;
+  }
+}
+
+}  // namespace
