@@ -113,7 +113,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
   if (C == "set" || C == "append") {
     int Given = 0;
     for (const auto& O : A.Options)
-      if (IsValueOption(O.first) && !(O.first == "--hex" && false)) {
+      if (IsValueOption(O.first)) {
         Given++;
         auto V = ParseValue(O.first, O.second, Error);
         if (!V) return false;
