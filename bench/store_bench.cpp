@@ -47,7 +47,7 @@ void Rebuild(benchmark::State& St) {
     Rebuilds += W.FlashErased() != 0;
     St.ResumeTiming();
   }
-  if (Rebuilds != St.iterations()) St.SkipWithError("the write did not rebuild the store");
+  if (Rebuilds != uint64_t(St.iterations())) St.SkipWithError("the write did not rebuild the store");
   St.counters["flash_B/op"] = benchmark::Counter(double(Programmed), benchmark::Counter::kAvgIterations);
   St.counters["erased_B/op"] = benchmark::Counter(double(Erased), benchmark::Counter::kAvgIterations);
   St.counters["smram_B"] = double(W.SmramInUse());

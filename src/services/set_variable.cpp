@@ -1,5 +1,7 @@
 #include "services/set_variable.h"
 
+#include "auth/secure_boot.h"
+
 #include "checks/checks.h"
 #include "platform/guids.h"
 #include "../state.h"  // the driver-wide state
@@ -23,7 +25,7 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
 EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
 
 // The members whose subsystems take part in this build; the others join as they arrive.
-const EFI_SET_VARIABLE SetVariablePreHooks[] = {nullptr};
+const EFI_SET_VARIABLE SetVariablePreHooks[] = {SecureBootSetupGuard, SecureBootKeyHook, ReadOnlyStatusHook, nullptr};
 const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {NoPostHook, nullptr};
 
 namespace {

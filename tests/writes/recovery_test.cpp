@@ -1,5 +1,6 @@
 // Store checks against the medium, restore of defaults, the defaults loader and the defaults
 // views after a container changes.
+#include "services/set_variable.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -125,7 +126,13 @@ TEST(RestoreDefaults, DropsValuesThatShadowADefaultAndKeepsTheRest) {
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Timeout", EFI_GLOBAL_VARIABLE, NvBsRt, {1, 0}), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, NvBsRt, Pattern(128, 1)), EFI_SUCCESS);
-  ASSERT_EQ(R.Set(u"VendorKeysNv", hostdefaults::VendorKeysNvGuid, NvBs, {0}), EFI_SUCCESS);  // protected
+  {
+    // Protected, and read-only to callers: the driver writes it itself, past the hooks.
+    std::u16string name = u"VendorKeysNv";
+    EFI_GUID guid = hostdefaults::VendorKeysNvGuid;
+    UINT8 zero = 0;
+    ASSERT_EQ(SetVariableCore(name.data(), &guid, NvBs, 1, &zero), EFI_SUCCESS);
+  }
   ASSERT_EQ(R.Set(u"Mine", Vendor, NvBs, {1}), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"BootOrder", EFI_GLOBAL_VARIABLE, NvBsRt, Order({1})), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Boot0001", EFI_GLOBAL_VARIABLE, NvBsRt, {1}), EFI_SUCCESS);
