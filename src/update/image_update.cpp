@@ -296,11 +296,14 @@ EFI_STATUS SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT64 Spare
     return Status;
   }
 
+  UINT64& ImageBytes = gState.Update.NvImageBytes;
+  if (ImageBytes == 0) ImageBytes = OldSize;
   if (Grow) {
     // The views are told apart by their container, not by the addresses about to go.
     ClassifyDefaultsStores();
-    FreeSmramPages(Nv->Base, OldSize);
+    FreeSmramPages(Nv->Base, (UINTN)ImageBytes);
     Nv->Base = NewImage;
+    ImageBytes = AreaSize;
   }
   Nv->Size = AreaSize;
   Nv->HeaderSize = Region;

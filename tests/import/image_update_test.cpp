@@ -114,7 +114,10 @@ TEST(StoreUpdate, StartUpInstallsTheRealInterface) {
 // ---------------------------------------------------------------------------------------------
 // MergePreservedVariables
 
+// The image lies outside SMRAM (merged in a copy) or inside (merged in place).
 TEST(MergePreserved, AddsWhatTheImageLacksKeepsWhatItHoldsAndNeverWritesFlash) {
+ for (bool InSmram : {false, true}) {
+  SCOPED_TRACE(InSmram);
   Rig R;
   Provision(R);
   std::vector<uint8_t> Image;
@@ -124,7 +127,24 @@ TEST(MergePreserved, AddsWhatTheImageLacksKeepsWhatItHoldsAndNeverWritesFlash) {
   const Snapshot Before = Snapshot::Take(R);
   const uint64_t Programmed = R.P->Flash().Count.BytesProgrammed + R.P->Flash().Count.BytesErased;
 
-  ASSERT_EQ(Interface(R)->MergePreservedVariables(Interface(R), Image.data(), Image.size(), FALSE), EFI_SUCCESS);
+  VOID* Smram = nullptr;
+  if (InSmram) {
+    ASSERT_EQ(R.P->Smst()->SmmAllocatePool(EfiRuntimeServicesData, Image.size(), &Smram), EFI_SUCCESS);
+    std::memcpy(Smram, Image.data(), Image.size());
+  }
+  const size_t PoolBefore = R.P->SmramPool().size();
+  R.P->ClearCalls();
+  ASSERT_EQ(Interface(R)->MergePreservedVariables(Interface(R), InSmram ? Smram : Image.data(), Image.size(), FALSE),
+            EFI_SUCCESS);
+  EXPECT_EQ(R.P->SmramPool().size(), PoolBefore);
+  // Only an image outside SMRAM needs a copy (of its size) in SMRAM.
+  size_t Copies = 0;
+  for (const auto& C : R.P->Calls) Copies += C.Text() == "SmmAllocatePool(" + std::to_string(StoreSize) + ")";
+  EXPECT_EQ(Copies, InSmram ? 0u : 1u);
+  if (InSmram) {
+    std::memcpy(Image.data(), Smram, Image.size());
+    R.P->Smst()->SmmFreePool(Smram);
+  }
   std::vector<uint8_t> V;
   ASSERT_TRUE(ImageHas(Image, Records, u"PK", EFI_GLOBAL_VARIABLE, &V));
   EXPECT_EQ(V, Bytes("image PK"));
@@ -137,6 +157,7 @@ TEST(MergePreserved, AddsWhatTheImageLacksKeepsWhatItHoldsAndNeverWritesFlash) {
   EXPECT_FALSE(ImageHas(Image, Records, u"Ordinary", Guid(1)));
   Before.ExpectSame(R);
   EXPECT_EQ(R.P->Flash().Count.BytesProgrammed + R.P->Flash().Count.BytesErased, Programmed);
+ }
 }
 
 TEST(MergePreserved, CommitMakesTheMergedImageTheStoreBehindItsOwnHeader) {
@@ -362,6 +383,24 @@ TEST(SwitchAreas, ALargerAreaGrowsTheImageAndTheScratchSlots) {
   std::vector<uint8_t> V;
   EXPECT_EQ(R.Get(u"Large3", Guid(9), &V), EFI_SUCCESS);
   EXPECT_EQ(V, irig::Pattern(30000, 3));
+  ExpectCarried(R);
+}
+
+TEST(SwitchAreas, ShrinkingThenGrowingReturnsExactlyThePagesTaken) {
+  SwitchRig R(8 * StoreSize);
+  Provision(R);
+  const uint64_t Small = StoreSize / 2, Large = 2 * StoreSize;
+  const uint64_t First = R.SlackBase(), Second = First + 2 * Small;
+  R.PrepareMain(First, Small);
+  ASSERT_EQ(Interface(R)->SwitchStoreAreas(Interface(R), First, First + Small, Small), EFI_SUCCESS);
+  EXPECT_EQ(R.Nv()->Size, Small);
+  ExpectCarried(R);
+  R.PrepareMain(Second, Large);
+  const size_t Pages = R.P->SmramPages().size();
+  ASSERT_EQ(Interface(R)->SwitchStoreAreas(Interface(R), Second, Second + Large, Large), EFI_SUCCESS);
+  EXPECT_EQ(R.Nv()->Size, Large);
+  EXPECT_EQ(R.P->BadFrees, 0u);
+  EXPECT_EQ(R.P->SmramPages().size(), Pages);
   ExpectCarried(R);
 }
 
