@@ -1,5 +1,7 @@
 #include "services/set_variable.h"
 
+#include "auth/secure_boot.h"
+
 #include "checks/checks.h"
 #include "platform/guids.h"
 #include "../state.h"  // the driver-wide state
@@ -23,7 +25,7 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
 EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
 
 // The members whose subsystems take part in this build; the others join as they arrive.
-const EFI_SET_VARIABLE SetVariablePreHooks[] = {nullptr};
+const EFI_SET_VARIABLE SetVariablePreHooks[] = {SecureBootSetupGuard, SecureBootKeyHook, ReadOnlyStatusHook, nullptr};
 const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {NoPostHook, nullptr};
 
 namespace {
@@ -206,10 +208,10 @@ EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 At
     if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
     // An append to a variable that has only a default extends the default's value.
     bool Prefix = Append && T.FirstFound != nullptr;
+    UINT8* Record = T.Target->RecordEnd;  // where the record goes
     Status = WriteRecord(VariableName, VendorGuid, Attributes, Size, Data, T.Target, nullptr, &T.AuthState,
                          Prefix ? T.CurrentData : nullptr, Prefix ? T.CurrentSize : 0);
     if (!EFI_ERROR(Status)) {
-      UINT8* Record = T.Target->RecordEnd - T.Target->LastWriteSize;
       if (IsContainer) {
         AfterContainerWrite();
       } else if (T.FirstFound == nullptr) {

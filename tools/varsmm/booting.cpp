@@ -143,7 +143,6 @@ void Print(const Outcome& O, bool AsJson) {
 }  // namespace
 
 int CmdBooting(const std::string& Command, const Words& Argv) {
-  if (Command == "enroll") return Usage("enroll: signed Secure Boot enrollment is not built yet");
   OptionSpec Spec = Command == "run" ? OptionSpec{} : RequestOptions(Command);
   Spec.Flags.insert(BootFlags.begin(), BootFlags.end());
   Spec.Valued.insert(BootValued.begin(), BootValued.end());
@@ -232,7 +231,8 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
       if (!AsJson && (Command == "set" || Command == "append" || Command == "delete"))
         std::fprintf(stderr, "varsmm: the driver refused the request; the image is unchanged\n");
     }
-    bool Write = Command == "set" || Command == "append" || Command == "delete" || Command == "import";
+    bool Write = Command == "set" || Command == "append" || Command == "delete" || Command == "import" ||
+                 Command == "enroll";
     // A refused write leaves the file byte-identical, start-up's own changes included.
     Changed = !Write || O.Wrote;
   }
