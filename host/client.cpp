@@ -131,7 +131,7 @@ VariableClient::Exchange VariableClient::Raw(const std::vector<uint8_t>& Request
   std::memset(Storage.get(), 0x5A, Pad + Claimed);
   uint8_t* Base = Storage.get() + Pad;
   std::memset(Base, 0xA5, Skip);
-  std::memcpy(Base + Skip, Request.data(), Request.size());
+  if (!Request.empty()) std::memcpy(Base + Skip, Request.data(), Request.size());
   UINTN Size = SizeOverride >= 0 ? UINTN(SizeOverride) : UINTN(Total);
   Ex.DispatchStatus = Raise_(VariableServiceGuid, Base, &Size);
   Ex.Buffer.assign(Base, Base + Total);

@@ -208,10 +208,10 @@ EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 At
     if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
     // An append to a variable that has only a default extends the default's value.
     bool Prefix = Append && T.FirstFound != nullptr;
+    UINT8* Record = T.Target->RecordEnd;  // where the record goes
     Status = WriteRecord(VariableName, VendorGuid, Attributes, Size, Data, T.Target, nullptr, &T.AuthState,
                          Prefix ? T.CurrentData : nullptr, Prefix ? T.CurrentSize : 0);
     if (!EFI_ERROR(Status)) {
-      UINT8* Record = T.Target->RecordEnd - T.Target->LastWriteSize;
       if (IsContainer) {
         AfterContainerWrite();
       } else if (T.FirstFound == nullptr) {

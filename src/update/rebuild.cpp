@@ -9,6 +9,7 @@
 #include "store/walk.h"
 #include "support/support.h"
 #include "update/defaults.h"
+#include "update/flash_area.h"
 #include "update/record_write.h"
 #include "update/store_access.h"
 
@@ -69,6 +70,17 @@ EFI_STATUS ReloadFromMedium(VariableStore* Store) {
   if (!EFI_ERROR(Status)) Store->HeaderSize = Region;
   InitStore(Store);
   ScanRecordEnd(Store);
+  // GUID slots that a failed write programmed but no record names yet are still taken: a new
+  // GUID must not be programmed over them.
+  UINT32 Used = 0;
+  while (Used < GUID_STORE_SLOTS && Store->GuidTop - 16 * (UINTN)Used >= Store->RecordEnd + 16) {
+    const UINT8* Slot = Store->GuidTop - 16 * (UINTN)Used;
+    bool Erased = true;
+    for (UINT32 I = 0; I < 16 && Erased; I++) Erased = Slot[I] == 0xFF;
+    if (Erased) break;
+    Used++;
+  }
+  if (Used > Store->GuidCount) Store->GuidCount = (UINT16)Used;
   return Status;
 }
 
@@ -80,7 +92,10 @@ bool CompactedImageFits(const VariableStore* Store, const VariableStore* Scratch
   UINT64 Guids = Scratch->GuidCount;
   if (Guids > GUID_STORE_SLOTS || 16 * Guids > Scratch->Size) return false;
   if (Store->Size < Store->HeaderSize) return false;
-  UINT64 Need = (UINT64)Store->HeaderSize + Records + 16 * (Guids + 1) + NVAR_HEADER_SIZE;
+  // A flash store without a valid area header gets a fresh one (96 bytes) before the records.
+  UINT64 Header = Store->HeaderSize;
+  if (Header == 0 && Store->Access != &MemoryStoreAccess) Header = FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE;
+  UINT64 Need = Header + Records + 16 * (Guids + 1) + NVAR_HEADER_SIZE;
   return Need <= Store->Size;
 }
 
@@ -228,6 +243,11 @@ EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool Eras
     AfterImageChange(Store);
     return Begin;
   }
+  if (Access != &MemoryStoreAccess) {
+    // The area header may have been rewritten; the records start behind it.
+    UINT32 Region = AreaHeaderRegion(Store->Base, Store->Size);
+    if (Region != 0) Store->HeaderSize = Region;
+  }
   InitStore(Store);
 
   EFI_STATUS Result;
@@ -235,10 +255,13 @@ EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool Eras
     // The only area was erased: the records go back one by one.
     Result = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
     if (EFI_ERROR(Result)) {
-      // Try once more on what the medium now holds; values written already stay.
-      ReloadFromMedium(Store);
-      EFI_STATUS Retry = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
-      if (!EFI_ERROR(Retry)) Result = EFI_SUCCESS;
+      // The old records are gone and only Scratch holds them: erase once more and write them
+      // all again rather than give them up after one failed write.
+      if (Access->BeginRebuild(Access, Store->Base, Store->Size) == STORE_ERASED_IN_PLACE) {
+        InitStore(Store);
+        Result = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
+      }
+      if (EFI_ERROR(Result)) ReloadFromMedium(Store);
     }
   } else {
     Result = EFI_DEVICE_ERROR;

@@ -39,21 +39,48 @@ const UINT8* ExtHeader(const UINT8* Record, UINT16 MinSize) {
   return Record + size - ext;
 }
 
-// Whether the bytes a write is about to program still read erased. Free space that holds
-// anything else (damage, or a store built elsewhere) cannot take a record in place.
-bool Erased(const UINT8* P, UINT64 N) {
-  for (UINT64 i = 0; i < N; i++) {
-    if (P[i] != 0xFF) return false;
+// Composition of a record at RecordEnd. In Check mode nothing is written: it only notes whether
+// any byte would need a bit to rise over what the medium holds there. Free space that holds
+// anything but a prefix of this very record (damage, a store built elsewhere) cannot take it
+// in place; the same record cut short earlier can be written again over itself.
+struct Composer {
+  UINT8* Pos;
+  bool Check;
+  bool Raises = false;
+  void Put(const void* Source, UINTN Size) {
+    const UINT8* src = static_cast<const UINT8*>(Source);
+    if (Check) {
+      for (UINTN i = 0; i < Size && !Raises; i++) Raises = (src[i] & ~Pos[i]) != 0;
+    } else if (Size) {
+      MemCopy(Pos, src, Size);
+    }
+    Pos += Size;
+  }
+  void Byte(UINT8 Value) { Put(&Value, 1); }
+  void Header(UINT16 Size, UINT8 Flags) {
+    UINT8 h[NVAR_HEADER_SIZE];
+    WriteU32(h, 0xFFFFFFFF);
+    WriteU16(h + 4, Size);
+    WriteU24(h + 6, NVAR_NEXT_NONE);
+    h[9] = Flags;
+    Put(h, sizeof(h));
+  }
+};
+
+// Memory-backed stores are plain memory and take anything.
+bool OnMedium(const VariableStore* S) { return S->Access != &MemoryStoreAccess; }
+
+// Whether the GUID can be programmed into the slot without raising a bit. A slot that already
+// holds this very GUID (a write that was cut after the slot) takes it again.
+bool SlotTakes(const VariableStore* S, const UINT8* Slot, const EFI_GUID* Guid) {
+  if (!OnMedium(S)) return true;
+  const UINT8* g = reinterpret_cast<const UINT8*>(Guid);
+  for (int i = 0; i < 16; i++) {
+    if (g[i] & ~Slot[i]) return false;
   }
   return true;
 }
 
-void ComposeHeader(UINT8* P, UINT16 Size, UINT8 Flags) {
-  WriteU32(P, 0xFFFFFFFF);
-  WriteU16(P + 4, Size);
-  WriteU24(P + 6, NVAR_NEXT_NONE);
-  P[9] = Flags;
-}
 
 // RecoverTail; true when the write turns out to have taken effect after all.
 bool Recover(VariableStore* S, UINT8* E, UINTN Size, UINT8* ChainStart) {
@@ -140,58 +167,64 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
   UINT64 n = size + (known ? 0 : 16);
   if (n < size || n > 0xFFFF || size == 0xFFFF) return EFI_OUT_OF_RESOURCES;
   if (!RecordSpaceAvailable(Store, n)) return EFI_OUT_OF_RESOURCES;
-  if (!Erased(Store->RecordEnd, size) || (!known && !inlineGuid && !Erased(Store->GuidTop - 16ull * Store->GuidCount, 16))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  VariableAuthState zero = {};
+  const VariableAuthState* auth = AuthState ? AuthState : &zero;
+  // Everything after the GUID field.
+  auto body = [&](Composer& c) {
+    if (ascii) {
+      for (UINTN i = 0; i <= length; i++) c.Byte((UINT8)Name[i]);
+    } else {
+      c.Put(Name, 2 * (length + 1));
+    }
+    c.Put(PrefixData, prefix);
+    c.Put(Data, DataSize);
+    if (extAttributes) {
+      UINT8 ext[NVAR_EXT_SIZE_TIME_FIRST];
+      ext[0] = extAttributes;
+      WriteU64(ext + 1, auth->Stamp);
+      MemCopy(ext + 9, auth->KeyDigest, 32);
+      WriteU16(ext + 41, NVAR_EXT_SIZE_TIME_FIRST);
+      c.Put(ext, sizeof(ext));
+    }
+  };
 
   UINT8* record = Store->RecordEnd;
-  UINT8* pos = record;
+  UINT8* slot = Store->GuidTop - 16ull * Store->GuidCount;
+  if (OnMedium(Store)) {
+    Composer check{record, true};
+    check.Header((UINT16)size, flags);
+    if (inlineGuid) {
+      check.Put(Guid, 16);
+    } else {
+      check.Byte((UINT8)index);
+    }
+    body(check);
+    if (check.Raises || (!known && !inlineGuid && !SlotTakes(Store, slot, Guid))) return EFI_OUT_OF_RESOURCES;
+  }
+
+  Composer c{record, false};
   bool ok = access->BeginWrite(access, Store->Base, Store->Size);
   if (ok) {
-    ComposeHeader(pos, (UINT16)size, flags);
-    pos += NVAR_HEADER_SIZE;
+    c.Header((UINT16)size, flags);
     if (inlineGuid) {
-      MemCopy(pos, Guid, 16);
-      pos += 16;
+      c.Put(Guid, 16);
     } else {
       if (!known) {
         // The slot reaches the medium before any record that refers to it. A slot that failed
         // half-way can never take another GUID, so it stays counted.
-        UINT8* slot = Store->GuidTop - 16ull * Store->GuidCount;
         ok = access->ProgramRange(access, slot, 16, reinterpret_cast<const UINT8*>(Guid));
         Store->GuidCount++;
-        if (!ok) MemSet(record, 0xFF, (UINTN)(pos - record));
+        if (!ok) MemSet(record, 0xFF, (UINTN)(c.Pos - record));
       }
-      if (ok) *pos++ = (UINT8)index;
+      if (ok) c.Byte((UINT8)index);
     }
   }
   if (ok) {
-    if (ascii) {
-      for (UINTN i = 0; i <= length; i++) *pos++ = (UINT8)Name[i];
-    } else {
-      MemCopy(pos, Name, 2 * (length + 1));
-      pos += 2 * (length + 1);
-    }
-    if (prefix) {
-      MemCopy(pos, PrefixData, prefix);
-      pos += prefix;
-    }
-    if (DataSize) {
-      MemCopy(pos, Data, DataSize);
-      pos += DataSize;
-    }
-    if (extAttributes) {
-      VariableAuthState zero = {};
-      const VariableAuthState* a = AuthState ? AuthState : &zero;
-      pos[0] = extAttributes;
-      WriteU64(pos + 1, a->Stamp);
-      MemCopy(pos + 9, a->KeyDigest, 32);
-      WriteU16(pos + 41, NVAR_EXT_SIZE_TIME_FIRST);
-      pos += NVAR_EXT_SIZE_TIME_FIRST;
-    }
+    body(c);
     ok = access->ProgramRange(access, record, (UINTN)size, record);
     if (ok) ok = access->ProgramRange(access, record, 4, NvarSignatureBytes);
   }
+  UINT8* pos = c.Pos;
   access->EndWrite(access, Store->Base, Store->Size);
 
   if (ok) {
@@ -245,30 +278,33 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
     // An empty value stays empty without one; replacing data by nothing is a deletion.
     return current == 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   }
-  if (!RecordSpaceAvailable(Store, size) || !Erased(Store->RecordEnd, size)) return EFI_OUT_OF_RESOURCES;
+  if (!RecordSpaceAvailable(Store, size)) return EFI_OUT_OF_RESOURCES;
   // A link can only be programmed over an erased Next; anything else needs a rebuild.
   if (ReadU24(last + 6) != NVAR_NEXT_NONE) return EFI_OUT_OF_RESOURCES;
 
+  auto compose = [&](Composer& c) {
+    c.Header((UINT16)size, flags);
+    if (append) c.Put(currentData, current);
+    c.Put(Data, DataSize);
+    if (auth) {
+      UINT8 ext[NVAR_EXT_SIZE_TIME_NEXT];
+      ext[0] = 0;
+      WriteU64(ext + 1, AuthState ? AuthState->Stamp : 0);
+      WriteU16(ext + 9, NVAR_EXT_SIZE_TIME_NEXT);
+      c.Put(ext, sizeof(ext));
+    }
+  };
   UINT8* record = Store->RecordEnd;
-  UINT8* pos = record;
+  if (OnMedium(Store)) {
+    Composer check{record, true};
+    compose(check);
+    if (check.Raises) return EFI_OUT_OF_RESOURCES;
+  }
+
+  Composer c{record, false};
   bool ok = access->BeginWrite(access, Store->Base, Store->Size);
   if (ok) {
-    ComposeHeader(pos, (UINT16)size, flags);
-    pos += NVAR_HEADER_SIZE;
-    if (append && current) {
-      MemCopy(pos, currentData, current);
-      pos += current;
-    }
-    if (DataSize) {
-      MemCopy(pos, Data, DataSize);
-      pos += DataSize;
-    }
-    if (auth) {
-      pos[0] = 0;
-      WriteU64(pos + 1, AuthState ? AuthState->Stamp : 0);
-      WriteU16(pos + 9, NVAR_EXT_SIZE_TIME_NEXT);
-      pos += NVAR_EXT_SIZE_TIME_NEXT;
-    }
+    compose(c);
     ok = access->ProgramRange(access, record, (UINTN)size, record);
     if (ok) ok = access->ProgramRange(access, record, 4, NvarSignatureBytes);
     if (ok) {
@@ -277,6 +313,7 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
       ok = access->ProgramRange(access, last + 6, 3, link);
     }
   }
+  UINT8* pos = c.Pos;
   access->EndWrite(access, Store->Base, Store->Size);
 
   if (ok) {

@@ -149,3 +149,48 @@ TEST_F(Resources, DumpSnapshotThatCannotBeTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Resources, TablesGrowingPastManyMultiplesOfEightKeepOnlyTheirLatestArray) {
+  size_t live = Live();
+  VariableProperty p = {VAR_PROPERTY_REVISION, 0, 0, 0, 1};
+  for (int i = 0; i < 77; i++) {
+    std::u16string name = u"P" + std::u16string(1, (char16_t)(u'A' + i % 26)) + (char16_t)(u'a' + i / 26);
+    ASSERT_EQ(SetVariableProperty(name.c_str(), &kVendor, &p), EFI_SUCCESS);
+    ASSERT_EQ(RegisterCheckHandler(Pass), EFI_SUCCESS);
+  }
+  EXPECT_EQ(gState.Checks.PropertyCapacity, 80u);
+  EXPECT_EQ(gState.Checks.HandlerCapacity, 80u);
+  EXPECT_EQ(Live(), live + 77 + 2);  // the entries and one array per table
+}
+
+TEST_F(Resources, PolicyStoreAtThe32BitLimit) {
+  StartPolicyEngine();
+  PolicyBuilder b;
+  b.Name = u"Edge";
+  std::vector<UINT8> e = b.Build();  // 54 bytes
+  // Counters as a nearly full 4 GiB store would have them; no entry is walked (count 0).
+  const struct {
+    UINT32 Used, Capacity;
+    EFI_STATUS Expected;
+  } cases[] = {
+      {0xFFFFFFF0u, 0xFFFFF000u, EFI_ABORTED},  // the used size wraps
+      {0xFFFFF000u, 0xFFFFF000u, EFI_ABORTED},  // the next page step passes 4 GiB
+  };
+  for (const auto& c : cases) {
+    gState.Checks.PolicyUsed = c.Used;
+    gState.Checks.PolicyCapacity = c.Capacity;
+    size_t live = Live();
+    EXPECT_STATUS(c.Expected, Register(e));
+    EXPECT_EQ(gState.Checks.PolicyUsed, c.Used);
+    EXPECT_EQ(gState.Checks.PolicyCapacity, c.Capacity);
+    EXPECT_EQ(gState.Checks.PolicyCount, 0u);
+    EXPECT_EQ(Live(), live);
+  }
+  gState.Checks.PolicyUsed = 0;
+  gState.Checks.PolicyCapacity = 0;
+  EXPECT_STATUS(EFI_SUCCESS, Register(e));
+}
+
+}  // namespace

@@ -72,6 +72,27 @@ inline void ExpectSameViewThrough(EFI_GET_VARIABLE Get, EFI_GET_NEXT_VARIABLE_NA
     EXPECT_EQ(CommData, SmmData);
     EXPECT_EQ(CommAttr, SmmAttr);
   }
+  // The refusals agree too: an absent variable, a size query, a name that is in no store.
+  std::u16string Absent = u"NoSuchVariable";
+  EFI_GUID G = nvt::MakeGuid(99);
+  UINTN Size = 4;
+  uint8_t Four[4];
+  uint64_t CommSize = 4;
+  EXPECT_EQ(C.GetVariable(Absent, G, nullptr, &CommSize, Four), Protocol->SmmGetVariable(Absent.data(), &G, nullptr, &Size, Four));
+  if (!Smm.empty()) {
+    std::u16string N = Smm[0].Name;
+    EFI_GUID First = Smm[0].Guid;
+    UINTN SmmSize = 0;
+    uint64_t CommZero = 0;
+    EXPECT_EQ(C.GetVariable(N, First, nullptr, &CommZero, nullptr), Protocol->SmmGetVariable(N.data(), &First, nullptr, &SmmSize, nullptr));
+    EXPECT_EQ(CommZero, SmmSize);
+  }
+  CHAR16 Buffer[32] = u"NoSuchVariable";
+  Size = sizeof(Buffer);
+  std::u16string CommName = Absent;
+  EFI_GUID CommGuid = G;
+  EXPECT_EQ(C.GetNextVariableName(&CommName, &CommGuid), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Protocol->SmmGetNextVariableName(&Size, Buffer, &G), EFI_INVALID_PARAMETER);
 }
 
 // The SMM variable protocol, the second variable interface and the SMM runtime-services table.

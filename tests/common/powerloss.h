@@ -50,6 +50,8 @@ struct PowerLossResult {
 };
 
 bool ExhaustiveSweeps();
+// On return the flash holds what it held before the sweep; the driver state is that of the
+// last check, so boot again before going on.
 PowerLossResult RunPowerLossSweep(const PowerLossSweep& Sweep);
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,9 @@
 // byte-identical by refused requests, and the usage errors that stop before any boot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "../../tools/varsmm/json.h"
 #include "tool_kit.h"
 
@@ -204,11 +207,86 @@ TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
   EXPECT_TRUE(After == "03" || After == "04") << After;
   EXPECT_EQ(Str(Lines[13], "status"), "EFI_SUCCESS");
   EXPECT_EQ(Str(Lines[14], "status"), "EFI_INVALID_PARAMETER") << "after exit boot services: NV,BS is refused";
+  // Start-up locks "HwErrRecSupport" with a policy; the paged dump shows it.
+  Result P = Tool("policy --json " + Quote(Img));
+  EXPECT_EQ(P.Status, 0) << P.Out;
+  EXPECT_NE(P.Out.find(R"({"namespace":"8be4df61-93ca-11d2-aa0d-00e098032b8c","name":"HwErrRecSupport")"),
+            std::string::npos)
+      << P.Out;
+  EXPECT_NE(P.Out.find(R"("lock":"now")"), std::string::npos) << P.Out;
   // Through the SMM variable protocol, read back through the SMI handler.
   EXPECT_EQ(Tool("set --via smm " + Quote(Img) + " " + Vendor + "-C --u16 7").Status, 0);
   EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-C --hex").Out, "0700\n");
   EXPECT_EQ(Tool("set --phase runtime " + Quote(Img) + " " + Vendor + "-D --attrs NV,BS --u8 1").Status, 1);
   EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << Tool("check " + Quote(Img)).Out;
+}
+
+// A region inside a larger flash dump: only the region is written back.
+TEST_F(Booting, RegionInsideALargerFlashDump) {
+  Bytes Image = ReadBytes(Img);
+  Bytes Dump(0x10000, 0x5A);
+  Dump.insert(Dump.end(), Image.begin(), Image.end());
+  Dump.resize(Dump.size() + 0x1000, 0xA5);
+  std::string Big = Dir + "/flash.bin";
+  WriteBytes(Big, Dump);
+  EXPECT_EQ(Tool("check --offset 0x10000 " + Quote(Big)).Status, 0);
+  EXPECT_EQ(Tool("check --offset 0x10000 --area-size 0x40000 " + Quote(Big)).Status, 0);
+  EXPECT_EQ(Tool("check --offset 0x10000000 " + Quote(Big)).Status, 2);
+  REQUIRE_BOOT();
+  Result R = Tool("set --offset 0x10000 " + Quote(Big) + " " + Vendor + "-X --u8 9");
+  ASSERT_EQ(R.Status, 0) << R.Out;
+  Bytes After = ReadBytes(Big);
+  ASSERT_EQ(After.size(), Dump.size());
+  EXPECT_TRUE(std::equal(After.begin(), After.begin() + 0x10000, Dump.begin()));
+  EXPECT_TRUE(std::equal(After.end() - 0x1000, After.end(), Dump.end() - 0x1000));
+  EXPECT_EQ(Tool("get --offset 0x10000 " + Quote(Big) + " " + Vendor + "-X --hex").Out, "09\n");
+}
+
+// The store-location HOB flags and the defaults file, seen through "Timeout".
+TEST_F(Booting, StoreLocationFlagsAndTheDefaultsFile) {
+  REQUIRE_BOOT();
+  auto Timeout = [&](const std::string& Options) {
+    return Tool("get " + Options + " " + Quote(Img) + " Timeout --hex").Out;
+  };
+  EXPECT_EQ(Timeout(""), "0500\n") << "the built-in standard default";
+  EXPECT_EQ(Timeout("--mfg"), "0000\n") << "manufacturing defaults come first";
+  ASSERT_EQ(Tool("set " + Quote(Img) + " Timeout --hex 0a00").Status, 0);
+  EXPECT_EQ(Timeout(""), "0a00\n");
+  EXPECT_EQ(Timeout("--defaults-first"), "0500\n");
+  EXPECT_EQ(Timeout("--reset-defaults"), "0500\n") << "the restore drops the value that shadows the default";
+  EXPECT_EQ(Timeout(""), "0500\n") << "and the restore is on flash";
+  // A defaults file of our own serves a fresh image.
+  Bytes File = DefaultsContainer(0, 7);
+  File.resize(File.size() + 32, 0xFF);
+  std::string Defaults = Dir + "/defaults.bin";
+  WriteBytes(Defaults, File);
+  std::string Fresh = Dir + "/fresh.img";
+  ASSERT_EQ(Tool("create " + Quote(Fresh)).Status, 0);
+  EXPECT_EQ(Tool("get --defaults " + Quote(Defaults) + " " + Quote(Fresh) + " Timeout --hex").Out, "0700\n");
+  EXPECT_EQ(Tool("get --defaults " + Quote(Dir + "/none.bin") + " " + Quote(Fresh) + " Timeout").Status, 2);
+}
+
+// A power cut at any byte of an update, plain or torn: after the reboot the variable holds its
+// old or its new value, and the image is a consistent store. A few cut points by default, every
+// one with VARSMM_EXHAUSTIVE=1.
+TEST_F(Booting, PowerCutSweepGivesOldOrNew) {
+  REQUIRE_BOOT();
+  std::vector<int> Cuts = {0, 5, 11, 23, 40};
+  if (std::getenv("VARSMM_EXHAUSTIVE")) {
+    Cuts.clear();
+    for (int N = 0; N <= 120; N++) Cuts.push_back(N);
+  }
+  Bytes Fresh = ReadBytes(Img);
+  for (int N : Cuts)
+    for (const char* Torn : {"", " torn"}) {
+      WriteBytes(Img, Fresh);
+      auto Lines = Script("set " + Vendor + "-A --hex 0101\nreboot\npower-cut " + std::to_string(N) + Torn +
+                          "\nset " + Vendor + "-A --hex 020202020202\nreboot\nget " + Vendor + "-A\n");
+      ASSERT_EQ(Lines.size(), 6u);
+      std::string After = Str(Lines[5], "data");
+      EXPECT_TRUE(After == "0101" || After == "020202020202") << "cut " << N << Torn << ": " << After;
+      EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << "cut " << N << Torn;
+    }
 }
 
 struct UsageCase {

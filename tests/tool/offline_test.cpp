@@ -164,17 +164,7 @@ TEST_F(Offline, TornLinkEndsTheChainAndKeepsTheOldValue) {
 
 // A defaults container is a store of its own; a GUID index past its small image is damage.
 TEST_F(Offline, DefaultsContainersAreReadAsStores) {
-  const uint8_t DefaultsGuid[16] = {0x6F, 0xD2, 0x99, 0x45, 0x11, 0x1A, 0xB8, 0x49,
-                                    0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24};
-  auto Container = [&](int Index) {
-    Bytes Inner = Record({.Name = "Timeout", .Data = {5, 0}, .Flags = 0x83, .GuidIndex = Index});
-    Inner.resize(Inner.size() + 16, 0xFF);
-    Inner.insert(Inner.end(), GlobalGuid, GlobalGuid + 16);
-    RecordSpec Outer{.Name = "StdDefaults", .Data = Inner, .Inline = true};
-    std::memcpy(Outer.InlineGuid, DefaultsGuid, 16);
-    return Record(Outer);
-  };
-  WriteBytes(Img, WithRecords({Container(0)}));
+  WriteBytes(Img, WithRecords({DefaultsContainer(0)}));
   Json D = Dump();
   const auto& C = D.Find("areas")->Elements()[0].Find("defaults_containers")->Elements();
   ASSERT_EQ(C.size(), 1u);
@@ -182,7 +172,7 @@ TEST_F(Offline, DefaultsContainersAreReadAsStores) {
   EXPECT_EQ(C[0].Find("variables")->Elements()[0].Find("name")->String(), "Timeout");
   EXPECT_EQ(C[0].Find("variables")->Elements()[0].Find("data")->String(), "0500");
   EXPECT_EQ(Check(), 0);
-  WriteBytes(Img, WithRecords({Container(200)}));
+  WriteBytes(Img, WithRecords({DefaultsContainer(200)}));
   Result R = Tool("check " + Quote(Img));
   EXPECT_EQ(R.Status, 1) << R.Out;
   EXPECT_NE(R.Out.find("defaults container \"StdDefaults\": record at 0x0 (\"Timeout\"): GUID index 200"),
@@ -281,7 +271,8 @@ TEST_F(Offline, HostileImagesNeverCrashTheReader) {
   Bytes Base = WithRecords({Record({.Name = "BootOrder", .Data = {0, 0, 1, 0}, .Next = 0x0E + 4 + 0}),
                             Record({.Data = {1, 0, 0, 0}, .DataOnly = true}),
                             Record({.Name = "Wide", .Data = {1, 2, 3}, .Flags = 0x80}),
-                            Record({.Name = "Auth", .Data = {1}, .Flags = 0xD2, .Ext = Bytes(43, 0x20)})},
+                            Record({.Name = "Auth", .Data = {1}, .Flags = 0xD2, .Ext = Bytes(43, 0x20)}),
+                            DefaultsContainer(0)},
                            0x40000);
   Base.resize(0x40000);  // single area
   std::mt19937 Rng(1234);
@@ -290,7 +281,7 @@ TEST_F(Offline, HostileImagesNeverCrashTheReader) {
     Bytes T = Base;
     int Edits = 1 + (int)(Rng() % 12);
     for (int e = 0; e < Edits; e++) {
-      size_t At = (Rng() % 2) ? StoreStart + Rng() % 160 : Rng() % T.size();
+      size_t At = (Rng() % 2) ? StoreStart + Rng() % 260 : Rng() % T.size();
       if (Rng() % 8 == 0 && At < 96) At = 32 + Rng() % 64;
       T[At] = (uint8_t)Rng();
     }

@@ -22,7 +22,9 @@ std::string Quote(const std::string& S) {
 }
 
 Result Tool(const std::string& Arguments, const std::string& StdinFile) {
-  std::string Cmd = std::string(VARSMM_TOOL) + " " + Arguments + " 2>&1";
+  // A sanitizer report must not pass for the tool's own exit status 1.
+  std::string Cmd = "ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=exitcode=99 " + std::string(VARSMM_TOOL) + " " +
+                    Arguments + " 2>&1";
   if (!StdinFile.empty()) Cmd += " < " + Quote(StdinFile);
   Result R;
   FILE* P = popen(Cmd.c_str(), "r");
@@ -94,6 +96,18 @@ Bytes Record(const RecordSpec& R) {
   B[7] = (uint8_t)(R.Next >> 8);
   B[8] = (uint8_t)(R.Next >> 16);
   return B;
+}
+
+Bytes DefaultsContainer(int Index, uint16_t Value) {
+  static const uint8_t DefaultsGuid[16] = {0x6F, 0xD2, 0x99, 0x45, 0x11, 0x1A, 0xB8, 0x49,
+                                           0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24};
+  Bytes Inner = Record({.Name = "Timeout", .Data = {(uint8_t)Value, (uint8_t)(Value >> 8)}, .Flags = 0x83,
+                        .GuidIndex = Index});
+  Inner.resize(Inner.size() + 16, 0xFF);
+  Inner.insert(Inner.end(), GlobalGuid, GlobalGuid + 16);
+  RecordSpec Outer{.Name = "StdDefaults", .Data = Inner, .Inline = true};
+  std::memcpy(Outer.InlineGuid, DefaultsGuid, 16);
+  return Record(Outer);
 }
 
 }  // namespace tooltest

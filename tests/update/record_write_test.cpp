@@ -338,7 +338,7 @@ TEST(WriteRecord, NeverProgramsOverFreeSpaceThatIsNotErased) {
   FlashStoreHarness h(2048, true);
   ASSERT_FALSE(EFI_ERROR(h.Boot()));
   ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
-  uint64_t off = (uint64_t)(h.Store.RecordEnd - h.Store.Base) + 12;
+  uint64_t off = (uint64_t)(h.Store.RecordEnd - h.Store.Base) + 16;
   h.Flash.At(h.Access()->MainArea)[off] = 0x00;
   ASSERT_EQ(h.Boot(), EFI_SUCCESS);
   ASSERT_TRUE(TailIsClean(&h.Store));
@@ -348,6 +348,26 @@ TEST(WriteRecord, NeverProgramsOverFreeSpaceThatIsNotErased) {
   std::vector<uint8_t> d(20, 3);
   EXPECT_EQ(WriteContinuation(a, ns, NV_BS_RT, d.size(), d.data(), a, nullptr, &h.Store), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(h.Set(u"B", TestGuidA, NV_BS_RT, std::vector<uint8_t>(20, 2)), EFI_SUCCESS) << "through a rebuild";
+  ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(ReadContents(h.Store).size(), 2u);
+}
+
+// The same record cut short before its signature, written again over itself: no bit has to
+// rise, so it goes in place (recovery paths rely on this).
+TEST(WriteRecord, RewritesARecordOverItsOwnCutShortCopy) {
+  FlashStoreHarness h(2048, false);
+  ASSERT_FALSE(EFI_ERROR(h.Boot()));
+  ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
+  std::vector<uint8_t> before = h.Flash.Bytes();
+  UINT8* at = h.Store.RecordEnd;
+  h.Flash.FailNthWrite(3);  // slot, record, then the signature fails
+  EXPECT_EQ(Put(&h.Store, u"B", TestGuidB, {2, 3}), EFI_DEVICE_ERROR);
+  EXPECT_NE(h.Flash.Bytes(), before);
+  // As a reload would see it: the half record is ignored and the GUID slot not counted.
+  h.Store.RecordEnd = at;
+  h.Store.GuidCount = 1;
+  h.Store.LastWriteSize = 0;
+  EXPECT_EQ(Put(&h.Store, u"B", TestGuidB, {2, 3}), EFI_SUCCESS);
   ASSERT_EQ(h.Boot(), EFI_SUCCESS);
   EXPECT_EQ(ReadContents(h.Store).size(), 2u);
 }

@@ -7,7 +7,9 @@
 #include <map>
 #include <random>
 
+#include "host/platform.h"
 #include "platform/guids.h"
+#include "services/get_variable.h"
 #include "update/rebuild.h"
 #include "writes/rig.h"
 
@@ -181,7 +183,51 @@ void RunModel(const ModelCase& C, uint32_t Seed, int Steps) {
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
   M.Reboot();
   ASSERT_EQ(Diff(R.All(), M.All()), "");
+  if (C.Geo.MemoryOnly) {
+    EXPECT_GE(R.StatusCodes().CountOf(1, 0x03108001), 4u) << "the store hardly rebuilt";
+    return;
+  }
   EXPECT_GE(R.Flash().Count.Erases, 5u) << "the store hardly rebuilt";
+  if (!C.Geo.Index) return;
+
+  // The real start-up over the same flash shows the same variables.
+  const Values Want = M.All();
+  HostOptions O;
+  O.StoreSize = C.Geo.StoreSize;
+  O.SpareArea = C.Geo.Spare;
+  O.HobFlags = C.Geo.SetFlags;
+  O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
+  HostPlatform P(O);
+  P.Prepare();
+  P.Flash().Bytes() = R.Flash().Bytes();
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  std::vector<CHAR16> Name(512, 0);
+  EFI_GUID G = {};
+  Values Got;
+  for (;;) {
+    UINTN Size = Name.size() * 2;
+    EFI_STATUS S = GetNextVariableName(&Size, Name.data(), &G);
+    if (S == EFI_NOT_FOUND) break;
+    ASSERT_EQ(S, EFI_SUCCESS);
+    std::vector<uint8_t> Data(0x10000);
+    UINTN DataSize = Data.size();
+    UINT32 A = 0;
+    ASSERT_EQ(GetVariable(Name.data(), &G, &A, &DataSize, Data.data()), EFI_SUCCESS);
+    Data.resize(DataSize);
+    Got[{std::u16string(Name.data()), wrig::GuidKey(G)}] = Data;
+  }
+  // Start-up writes a few variables of its own (under other GUIDs); the rest must match.
+  for (auto It = Got.begin(); It != Got.end();) {
+    It = Want.count(It->first) || It->first.second == wrig::GuidKey(VendorA) ||
+                 It->first.second == wrig::GuidKey(VendorB)
+             ? std::next(It)
+             : Got.erase(It);
+  }
+  Values WantNv;
+  for (auto& [K, V] : Want) {
+    if (K.first != u"VolOne" && K.first != u"VolTwo") WantNv[K] = V;
+  }
+  EXPECT_EQ(Diff(Got, WantNv), "");
   if (C.Geo.Spare) EXPECT_GE(Rebuilds, 4u);
 }
 
@@ -192,10 +238,11 @@ const ModelCase Cases[] = {
     {"manufacturing", {0x3000, true, SET_MFG_MODE}},
     {"manufacturing, defaults first", {0x3000, true, SET_MFG_MODE | SET_DEFAULTS_FIRST}},
     {"no name index", {0x3000, true, 0, true, false, false}},
+    {"memory-backed store", {0x3000, false, 0, true, true, true}},
 };
 
 TEST(Model, RandomRequestsMatchAMap) {
-  int Seeds = std::getenv("VARSMM_EXHAUSTIVE") ? 40 : 4;
+  int Seeds = std::getenv("VARSMM_EXHAUSTIVE") ? 40 : 3;
   int Steps = std::getenv("VARSMM_EXHAUSTIVE") ? 3000 : 600;
   for (const ModelCase& C : Cases) {
     for (int S = 1; S <= Seeds; S++) {

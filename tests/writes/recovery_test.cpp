@@ -1,11 +1,13 @@
 // Store checks against the medium, restore of defaults, the defaults loader and the defaults
 // views after a container changes.
+#include "services/set_variable.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "common/powerloss.h"
 #include "platform/guids.h"
+#include "store/records.h"
 #include "store/walk.h"
 #include "update/defaults.h"
 #include "update/flash_area.h"
@@ -124,7 +126,13 @@ TEST(RestoreDefaults, DropsValuesThatShadowADefaultAndKeepsTheRest) {
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Timeout", EFI_GLOBAL_VARIABLE, NvBsRt, {1, 0}), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, NvBsRt, Pattern(128, 1)), EFI_SUCCESS);
-  ASSERT_EQ(R.Set(u"VendorKeysNv", hostdefaults::VendorKeysNvGuid, NvBs, {0}), EFI_SUCCESS);  // protected
+  {
+    // Protected, and read-only to callers: the driver writes it itself, past the hooks.
+    std::u16string name = u"VendorKeysNv";
+    EFI_GUID guid = hostdefaults::VendorKeysNvGuid;
+    UINT8 zero = 0;
+    ASSERT_EQ(SetVariableCore(name.data(), &guid, NvBs, 1, &zero), EFI_SUCCESS);
+  }
   ASSERT_EQ(R.Set(u"Mine", Vendor, NvBs, {1}), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"BootOrder", EFI_GLOBAL_VARIABLE, NvBsRt, Order({1})), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Boot0001", EFI_GLOBAL_VARIABLE, NvBsRt, {1}), EFI_SUCCESS);
@@ -202,6 +210,70 @@ TEST(DefaultsViews, FollowANewContainerValue) {
     ASSERT_EQ(R.Boot(), EFI_SUCCESS);
     EXPECT_EQ(Get(R, u"Timeout", EFI_GLOBAL_VARIABLE), (std::vector<uint8_t>{Want, 0}));
     EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), Std[3].Data);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultsViews, ManufacturingModeValueOverADefaultOnlyInTheStandardStore) {
+  auto Mfg = hostdefaults::ManufacturingDefaults();
+  Mfg.erase(Mfg.begin() + 3);  // "Setup" has only a standard default
+  Rig R({0x4000, true, SET_MFG_MODE});
+  R.DefaultsFile = hostdefaults::BuildDefaultsFile(hostdefaults::StandardDefaults(), Mfg);
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), hostdefaults::StandardDefaults()[3].Data);
+  ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, NvBsRt, Pattern(128, 1)), EFI_SUCCESS);
+  EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), Pattern(128, 1));
+  ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, NvBsRt, Pattern(128, 2)), EFI_SUCCESS);
+  EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), Pattern(128, 2));
+  // The second value is a continuation of the first record, not another first record.
+  int Records = 0;
+  for (UINT8* P = FirstLiveRecord(R.Nv()); P != nullptr; P = NextLiveRecord(P, R.Nv())) {
+    UINTN NameSize = 0;
+    if (RecordMatchesName(P, u"Setup", &hostdefaults::SetupGuid, &NameSize, R.Nv())) Records++;
+  }
+  EXPECT_EQ(Records, 1);
+  ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), hostdefaults::StandardDefaults()[3].Data);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckAndRecover, FailingFlashOperationsDuringAnAdoptionKeepImageAndFlashTogether) {
+  for (int Op = 1;; Op++) {
+    SCOPED_TRACE(Op);
+    Rig R({0x4000, true, 0, false});
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    Populate(R);
+    std::vector<uint8_t> Area = OutsideArea(R.Geo().StoreSize, {{u"Fresh", Vendor, NvBs, Bytes("new")}});
+    std::memcpy(R.Flash().At(R.MainArea()), Area.data(), Area.size());
+    auto Before = R.All();
+    R.Flash().ResetCounters();
+    R.Flash().FailNthWrite(Op);
+    EFI_STATUS S = CheckAndRecoverStore(R.Nv());
+    bool Tripped = R.Flash().Count.FailedOps != 0;
+    R.Flash().ClearFaults();
+    EXPECT_EQ(ScratchBusyMask(), 0);
+    if (EFI_ERROR(S)) {
+      // Nothing could be loaded: reads go on from the view as it was, and the next write
+      // tries again.
+      EXPECT_EQ(R.All(), Before);
+      EXPECT_EQ(R.Set(u"After", Vendor, NvBs, {1}), EFI_SUCCESS);
+      EXPECT_EQ(Get(R, u"Keep", ProtectedGuid), Pattern(20, 1));
+      EXPECT_EQ(Get(R, u"Fresh", Vendor), Bytes("new"));
+    } else {
+      EXPECT_TRUE(std::vector<uint8_t>(R.Nv()->Base, R.Nv()->Base + R.Nv()->Size) == R.MainAreaBytes()) << S;
+      EXPECT_EQ(Get(R, u"Keep", ProtectedGuid), Pattern(20, 1)) << S;
+      EXPECT_EQ(R.Set(u"After", Vendor, NvBs, {1}), EFI_SUCCESS);
+    }
+    auto Now = R.All();
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(R.All(), Now);
+    if (!Tripped) break;
   }
 }
 

@@ -2,7 +2,10 @@
 // their attempts, exact flash traffic, and the pipeline around the core.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/guids.h"
+#include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
 #include "store/walk.h"
@@ -190,6 +193,10 @@ TEST(Rebuild, WithSpareAreaProgramsTwoBlocksAndTwoStateBytes) {
   EXPECT_EQ(R.Flash().Count.Writes, 5u);
   UINT64 Records = R.Nv()->RecordEnd - R.Nv()->FirstRecord;
   EXPECT_EQ(R.Flash().Count.BytesProgrammed, R.Nv()->HeaderSize + Records + 16u * R.Nv()->GuidCount + 2);
+  std::printf("[ rebuild  ] 16 KiB store: %llu bytes programmed (%u header, %llu records, %u GUID slots, 2 state), "
+              "%llu erased\n",
+              (unsigned long long)R.Flash().Count.BytesProgrammed, R.Nv()->HeaderSize, (unsigned long long)Records,
+              (unsigned)R.Nv()->GuidCount, (unsigned long long)R.Flash().Count.BytesErased);
   EXPECT_EQ(R.Flash().Count.NorViolations, 0u);
   EXPECT_EQ(Get(R, u"Busy"), Pattern(300, 7));
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
@@ -296,7 +303,9 @@ TEST(Rebuild, EveryFailingFlashOperationLeavesTheStoreAsItWas) {
         Now[State] = Image[State];
         size_t At = 0;
         while (At < Now.size() && Now[At] == Image[At]) At++;
-        if (Spare) EXPECT_EQ(At, Now.size()) << "status " << S << " first difference at " << At;
+        if (Spare) {
+          EXPECT_EQ(At, Now.size()) << "status " << S << " first difference at " << At;
+        }
       }
       // What the image shows is what the flash holds.
       EXPECT_TRUE(std::vector<uint8_t>(R.Nv()->Base, R.Nv()->Base + R.Nv()->Size) == R.MainAreaBytes());
@@ -369,6 +378,58 @@ TEST(QueryVariableInfo, AttributesAndFigures) {
   EXPECT_EQ(R.Nv()->RecordEnd, End);
   EXPECT_EQ(Remaining, Empty - (11 + 6 + 200) - 16);
   EXPECT_EQ(ScratchBusyMask(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rebuild, VolatileStoreRebuildsInMemory) {
+  Rig R;
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  R.Flash().ResetCounters();
+  for (int I = 0; I < 100; I++) ASSERT_EQ(R.Set(u"Big", Vendor, 6, Pattern(1000, I)), EFI_SUCCESS) << I;
+  EXPECT_EQ(Get(R, u"Big"), Pattern(1000, 99));
+  // 100 KB of values went through a 64 KiB store; the flash saw none of it.
+  EXPECT_EQ(R.Flash().Count.BytesProgrammed, 0u);
+  EXPECT_LT(R.Volatile()->RecordEnd - R.Volatile()->Base, 0x10000);
+}
+
+TEST(Rebuild, EnumerationStartsAgainAfterARebuild) {
+  Rig R;
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(R.Set(u"Vol", Vendor, 2, {1}), EFI_SUCCESS);
+  std::vector<CHAR16> Name(64, 0);
+  EFI_GUID G = {};
+  // Walk until the volatile store answers.
+  for (;;) {
+    UINTN Size = Name.size() * 2;
+    ASSERT_EQ(GetNextVariableName(&Size, Name.data(), &G), EFI_SUCCESS);
+    if (std::u16string(Name.data()) == u"Vol") break;
+  }
+  ASSERT_NE(R.Set().EnumStoreIndex, 0u);
+  for (int I = 0; I < 60; I++) ASSERT_EQ(R.Set(u"Churn", Vendor, NvBs, Pattern(400, I)), EFI_SUCCESS);
+  EXPECT_EQ(R.Set().EnumStoreIndex, 0u);
+}
+
+TEST(CommitRebuild, RefusesAnImageThatDoesNotFitTheStore) {
+  Rig R;
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  // A compacted copy of the 64 KiB volatile store, full of records.
+  for (int I = 0; I < 40; I++) {
+    std::u16string N = u"V" + std::u16string(1, (char16_t)(u'A' + I));
+    ASSERT_EQ(R.Set(N, Vendor, 2, Pattern(1000, I)), EFI_SUCCESS);
+  }
+  VariableStore Scratch;
+  ASSERT_EQ(CompactStore(R.Volatile(), nullptr, nullptr, &Scratch, nullptr), EFI_SUCCESS);
+  auto Flash = R.Flash().Bytes();
+  auto Before = R.All();
+  R.Flash().ResetCounters();
+  EXPECT_EQ(CommitRebuild(R.Nv(), &Scratch, false), EFI_BAD_BUFFER_SIZE);
+  ReleaseScratch(Scratch.Base);
+  EXPECT_EQ(R.Flash().Count.Writes + R.Flash().Count.Erases, 0u);
+  EXPECT_TRUE(R.Flash().Bytes() == Flash);
+  EXPECT_EQ(R.All(), Before);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "image.h"
 #include "requests.h"
 #include "session.h"
+#include "vss.h"
 
 namespace varsmm {
 
@@ -15,6 +16,10 @@ namespace {
 
 const std::set<std::string> BootFlags = {"--json", "--mfg", "--defaults-first", "--reset-defaults"};
 const std::set<std::string> BootValued = {"--via", "--defaults", "--phase", "--import-vss", "--offset", "--area-size"};
+
+// The store travels to the driver as a variable-store HOB; set this once the driver's import
+// of that HOB is in (it is a placeholder that imports nothing until then).
+constexpr bool VariableStoreImportBuilt = false;
 
 constexpr uint32_t SetMfgMode = 0x1, SetResetRequested = 0x2, SetDefaultsFirst = 0x4;
 
@@ -43,8 +48,18 @@ bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
     O.DefaultsFile = BuiltInDefaults();
   }
   if (A.Has("--import-vss")) {
-    Error = "--import-vss: importing an edk2 variable store is not built yet";
-    return false;
+    if (!VariableStoreImportBuilt) {
+      Error = "--import-vss: the driver's import of a variable-store HOB is not built yet";
+      return false;
+    }
+    Bytes File, Store;
+    Guid HobGuid;
+    if (!ReadFile(A.Get("--import-vss"), File, Error)) return false;
+    if (!ExtractVariableStore(File, HobGuid, Store, Error)) {
+      Error = A.Get("--import-vss") + ": " + Error;
+      return false;
+    }
+    O.Hobs.emplace_back(HobGuid, Store);
   }
   return true;
 }
@@ -128,8 +143,6 @@ void Print(const Outcome& O, bool AsJson) {
 }  // namespace
 
 int CmdBooting(const std::string& Command, const Words& Argv) {
-  if (Command == "enroll") return Usage("enroll: signed Secure Boot enrollment is not built yet");
-  if (Command == "policy") return Usage("policy: the policy dump is not built yet");
   OptionSpec Spec = Command == "run" ? OptionSpec{} : RequestOptions(Command);
   Spec.Flags.insert(BootFlags.begin(), BootFlags.end());
   Spec.Valued.insert(BootValued.begin(), BootValued.end());
@@ -218,7 +231,8 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
       if (!AsJson && (Command == "set" || Command == "append" || Command == "delete"))
         std::fprintf(stderr, "varsmm: the driver refused the request; the image is unchanged\n");
     }
-    bool Write = Command == "set" || Command == "append" || Command == "delete" || Command == "import";
+    bool Write = Command == "set" || Command == "append" || Command == "delete" || Command == "import" ||
+                 Command == "enroll";
     // A refused write leaves the file byte-identical, start-up's own changes included.
     Changed = !Write || O.Wrote;
   }
@@ -229,6 +243,5 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
   return Exit;
 }
 
-int CmdX509(const Words&) { return Usage("x509: reading certificates with the driver's reader is not built yet"); }
 
 }  // namespace varsmm

@@ -37,7 +37,8 @@ Requests (boot the driver):
   set IMAGE NAME [--guid G] [--attrs A] VALUE
   append IMAGE NAME [--guid G] [--attrs A] VALUE
                                   set with the append attribute added
-  delete IMAGE NAME [--guid G]
+  delete IMAGE NAME [--guid G] [--attrs A]
+                                  a write of no data (attributes 0 unless given)
   info IMAGE [--attrs A]          QueryVariableInfo: maximum storage, remaining, maximum variable
                                   size (attributes default NV,BS,RT)
   export IMAGE                    every variable as JSON in virt-firmware's layout:
@@ -48,9 +49,15 @@ Requests (boot the driver):
                                   one raw communication buffer; prints the handler's return value
                                   and the buffer afterwards in hex
   enroll IMAGE [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]
-                                  signed Secure Boot updates (not built yet)
-  policy IMAGE [--json]           the registered variable policies (not built yet)
-  x509 FILE [--json]              read a certificate with the driver's reader (not built yet)
+                                  signed updates (an EFI_VARIABLE_AUTHENTICATION_2 descriptor and
+                                  signature lists) with NV,BS,RT,AT (+AP), PK last; prints
+                                  SetupMode, SecureBoot, VendorKeys (not built yet)
+  policy IMAGE [--json]           the registered variable policies, read through the policy SMI
+                                  handler's paged dump: namespace, name pattern, sizes, required
+                                  and forbidden attributes, lock type
+  x509 FILE [--json]              read one certificate (DER or PEM) with the driver's reader: version,
+                                  serial, issuer and subject, validity, algorithms, key usage, basic
+                                  constraints; exit 1 when the reader refuses it
   run IMAGE SCRIPT|-              boot once and run one request per line (see below)
 
 NAME is a name under the global GUID, or GUID-Name, or {alias}-Name, as efivar writes them

@@ -185,9 +185,7 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   I.Flags = P[9];
   I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
   I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
-  bool SaneSize = I.Size >= 11 && I.Size <= 65534 && I.Offset + I.Size <= Limit;
   if (Sig != Nvar) {
-    (void)SaneSize;
     I.Status = RecordStatus::HalfWritten;
     I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
                                : "body written, signature not yet (an interrupted write)";
@@ -262,6 +260,13 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
 
 void Add(std::vector<Finding>& F, bool Error, const std::string& Text) { F.push_back({Error, Text}); }
 
+// The offset of GUID slot I, or false when it would lie below the image's start.
+bool SlotOffset(uint64_t GuidTop, uint64_t I, uint64_t& Out) {
+  if (16 * I > GuidTop) return false;
+  Out = GuidTop - 16 * I;
+  return true;
+}
+
 }  // namespace
 
 StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool NonVolatile, bool ReadOnly,
@@ -320,14 +325,14 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
 
   // GUID slots.
   for (uint32_t i = 0; i < R.GuidCount; i++) {
-    uint64_t Slot = GuidTop - 16ull * i;
-    if (Slot < HeaderSize || Slot + 16 > Size) break;
+    uint64_t Slot;
+    if (!SlotOffset(GuidTop, i, Slot) || Slot < HeaderSize) break;
     R.GuidSlots.push_back(GuidFromBytes(B + Slot));
   }
-  uint64_t LowestSlot = Size - 16ull * R.GuidCount;
+  uint64_t LowestSlot = 16ull * R.GuidCount <= Size ? Size - 16ull * R.GuidCount : 0;
   for (uint32_t i = R.GuidCount; i < 256; i++) {
-    uint64_t Slot = GuidTop - 16ull * i;
-    if (Slot < R.RecordEnd || Slot < HeaderSize) break;
+    uint64_t Slot;
+    if (!SlotOffset(GuidTop, i, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
     if (!AllErased(B + Slot, 16)) {
       R.StraySlots.push_back((int)i);
       LowestSlot = std::min(LowestSlot, Slot);
@@ -344,8 +349,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   for (RecordInfo& I : R.Records) {
     if (!I.Valid || I.DataOnly) continue;
     if (!I.GuidInline) {
-      uint64_t Slot = GuidTop - 16ull * (uint64_t)I.GuidIndex;
-      if (Slot < HeaderSize || Slot < R.RecordEnd || Slot + 16 > Size) {
+      uint64_t Slot = 0;
+      if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize || Slot < R.RecordEnd) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID index " + std::to_string(I.GuidIndex) + " points outside the GUID store";
       } else if (U32(B + Slot) == 0xFFFFFFFF) {
@@ -437,20 +442,22 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     }
 
   // Variables, and duplicates among them.
+  std::map<std::string, uint64_t> FirstOfName;
   for (size_t h = 0; h < R.Records.size(); h++) {
     RecordInfo& Head = R.Records[h];
     if (!Head.Valid || Head.DataOnly || !(Head.Flags & 0x80)) continue;
     if (Head.Status == RecordStatus::Damaged && !Head.Reason.empty()) continue;
-    bool Duplicate = false;
-    for (const VariableInfo& V : R.Variables) {
-      const RecordInfo& Other = R.Records[At[V.HeadOffset]];
-      if (V.VendorGuid == Head.VendorGuid && V.Name == Head.Name && (Other.Flags & 0x02) == (Head.Flags & 0x02)) {
-        Head.Status = RecordStatus::Damaged;
-        Head.Reason = "a second live record of this variable; the driver reads the one at " + H(V.HeadOffset);
-        Duplicate = true;
-      }
+    // One-byte and two-byte names of the same text are different variables to the driver.
+    std::string Key(reinterpret_cast<const char*>(Head.VendorGuid.Bytes), 16);
+    Key.push_back((Head.Flags & 0x02) ? 'a' : 'w');
+    Key.append(reinterpret_cast<const char*>(Head.Name.data()), Head.Name.size() * 2);
+    auto Seen = FirstOfName.find(Key);
+    if (Seen != FirstOfName.end()) {
+      Head.Status = RecordStatus::Damaged;
+      Head.Reason = "a second live record of this variable; the driver reads the one at " + H(Seen->second);
+      continue;
     }
-    if (Duplicate) continue;
+    FirstOfName[Key] = Head.Offset;
     VariableInfo V;
     V.Name = Head.Name;
     V.VendorGuid = Head.VendorGuid;
@@ -536,8 +543,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     for (const RecordInfo& I : R.Records)
       if (I.Offset == R.RecordEnd - R.LastWriteSize) LastOk = I.Valid;
   bool EndErased = R.RecordEnd + 6 <= Size && AllErased(B + R.RecordEnd, 6);
-  uint64_t NextSlot = GuidTop - 16ull * R.GuidCount;
-  bool SlotErased = NextSlot + 4 <= Size && NextSlot >= HeaderSize && AllErased(B + NextSlot, 4);
+  uint64_t NextSlot = 0;
+  bool SlotErased = SlotOffset(GuidTop, R.GuidCount, NextSlot) && NextSlot >= HeaderSize && AllErased(B + NextSlot, 4);
   R.TailClean = LastOk && EndErased && SlotErased;
   if (!R.TailClean) Add(R.Findings, false, "the tail is not clean: the next write rebuilds the store");
   return R;

@@ -100,8 +100,6 @@ std::string AreaLine(const AreaHeader& A) {
   return S;
 }
 
-int Loaded(const ImageReport& R) { return R.Loaded; }
-
 }  // namespace
 
 int CmdCreate(const Words& Argv) {
@@ -153,8 +151,9 @@ void PrintStore(const StoreReport& S, uint64_t Base) {
     std::printf("  no records\n");
   else
     std::fputs(T.Render("  ").c_str(), stdout);
-  std::printf("  GUID store: %u slot%s in use (at %s)\n", S.GuidCount, S.GuidCount == 1 ? "" : "s",
-              Hex(Base + S.Size - 16ull * S.GuidCount).c_str());
+  uint64_t Lowest = 16ull * S.GuidCount <= S.Size ? S.Size - 16ull * S.GuidCount : 0;
+  std::printf("  GUID store: %u slot%s in use (from %s)\n", S.GuidCount, S.GuidCount == 1 ? "" : "s",
+              Hex(Base + Lowest).c_str());
   for (size_t i = 0; i < S.GuidSlots.size(); i++)
     std::printf("    [%zu] %s\n", i, DescribeGuid(S.GuidSlots[i]).c_str());
   for (int i : S.StraySlots) std::printf("    [%d] programmed but unused\n", i);
@@ -284,7 +283,7 @@ int CmdDump(const Words& Argv) {
     if (R.HasStore[a] && !H.Erased) PrintStore(R.Stores[a], Base);
   }
   std::printf("\n");
-  if (Loaded(R) >= 0)
+  if (R.Loaded >= 0)
     std::printf("The driver loads the %s area%s.\n", Names[R.Loaded],
                 R.WillAdopt ? " and adopts it (its state byte becomes 0xf0)" : "");
   else

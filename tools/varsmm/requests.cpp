@@ -9,6 +9,9 @@
 
 namespace varsmm {
 
+// Set once the driver verifies authenticated writes (its verification is a placeholder now).
+constexpr bool SecureBootBuilt = false;
+
 OptionSpec RequestOptions(const std::string& C) {
   const std::set<std::string> Values = {"--string", "--wstring", "--hex", "--u8",       "--u16",
                                         "--u32",    "--u64",     "--data-file"};
@@ -51,14 +54,35 @@ bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error
 bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& Error) {
   R.Cmd = C;
   if (C == "enroll") {
-    Error = "enroll: signed Secure Boot enrollment is not built yet";
-    return false;
+    if (!SecureBootBuilt) {
+      Error = "enroll: the driver's authenticated writes are not built yet";
+      return false;
+    }
+    if (!Count(A, 0, "enroll [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]", Error))
+      return false;
+    struct Key {
+      const char* Option;
+      const char16_t* Name;
+      const Guid* VendorGuid;
+    };
+    // PK last: its enrollment ends setup mode.
+    const Key Keys[] = {{"--db", u"db", &ImageSecurityDatabaseGuid},   {"--dbx", u"dbx", &ImageSecurityDatabaseGuid},
+                        {"--dbt", u"dbt", &ImageSecurityDatabaseGuid}, {"--dbr", u"dbr", &ImageSecurityDatabaseGuid},
+                        {"--kek", u"KEK", &GlobalVariableGuid},        {"--pk", u"PK", &GlobalVariableGuid}};
+    for (const Key& K : Keys) {
+      if (!A.Has(K.Option)) continue;
+      Bytes Data;
+      if (!ReadFile(A.Get(K.Option), Data, Error)) return false;
+      R.Updates.push_back({VariableId{*K.VendorGuid, K.Name}, Data});
+    }
+    if (R.Updates.empty()) {
+      Error = "enroll needs at least one of --pk, --kek, --db, --dbx, --dbt, --dbr";
+      return false;
+    }
+    R.Attributes = 0x27 | (A.Has("--append") ? 0x40 : 0);  // NV,BS,RT,AT (+AP)
+    return true;
   }
-  if (C == "policy") {
-    Error = "policy: the policy dump is not built yet";
-    return false;
-  }
-  if (C == "list" || C == "export" || C == "ready-to-lock" || C == "exit-boot-services" ||
+  if (C == "list" || C == "export" || C == "policy" || C == "ready-to-lock" || C == "exit-boot-services" ||
       C == "end-of-pre-boot" || C == "reboot")
     return Count(A, 0, C, Error);
   if (C == "get" || C == "set" || C == "append" || C == "delete") {
@@ -89,7 +113,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
   if (C == "set" || C == "append") {
     int Given = 0;
     for (const auto& O : A.Options)
-      if (IsValueOption(O.first) && !(O.first == "--hex" && false)) {
+      if (IsValueOption(O.first)) {
         Given++;
         auto V = ParseValue(O.first, O.second, Error);
         if (!V) return false;
@@ -231,10 +255,11 @@ std::string StatusText(uint64_t S) {
   return StatusName(S) + (M.empty() ? "" : " (" + M + ")");
 }
 
-void Identify(Outcome& O, const VariableId& Id) {
-  O.Object.Set("name", Json(Utf16ToUtf8(Id.Name)));
-  O.Object.Set("guid", Json(FormatGuid(Id.VendorGuid)));
+void Identify(Json& J, const VariableId& Id) {
+  J.Set("name", Json(Utf16ToUtf8(Id.Name)));
+  J.Set("guid", Json(FormatGuid(Id.VendorGuid)));
 }
+void Identify(Outcome& O, const VariableId& Id) { Identify(O.Object, Id); }
 
 // Seconds since 1970 as the 16 bytes of an EFI_TIME (UTC).
 Bytes EfiTimeFromSeconds(uint64_t Seconds) {
@@ -444,6 +469,93 @@ Outcome Execute(Session& S, const Request& R) {
     O.Object.Set("buffer", Json(ToHex(X.Buffer)));
     O.Human = "return " + StatusName(X.Return) + "\nbuffer " + ToHex(X.Buffer) + "\n";
     O.Wrote = true;
+    return O;
+  }
+  if (C == "enroll") {
+    Json Results = Json::Array();
+    int Refused = 0;
+    for (const auto& [Id, Data] : R.Updates) {
+      uint64_t St = S.Set(Id, R.Attributes, Data);
+      Json X = Json::Object();
+      Identify(X, Id);
+      X.Set("status", Json(StatusName(St)));
+      X.Set("code", Json(StatusCode(St)));
+      Results.Push(X);
+      O.Human += "enroll " + Describe(Id) + ": " + StatusText(St) + "\n";
+      if (St != 0) Refused++;
+    }
+    O.Object.Set("updates", Results);
+    for (const char16_t* Name : {u"SetupMode", u"SecureBoot", u"VendorKeys"}) {
+      Bytes V;
+      uint32_t Attr = 0;
+      std::string Key = Utf16ToUtf8(Name);
+      if (S.Get(VariableId{GlobalVariableGuid, Name}, V, Attr) == 0 && V.size() == 1) {
+        O.Object.Set(Key, Json((unsigned)V[0]));
+        O.Human += Key + " " + std::to_string(V[0]) + "\n";
+      } else {
+        O.Object.Set(Key, Json());
+        O.Human += Key + " (absent)\n";
+      }
+    }
+    SetStatus(O, Refused ? 0x800000000000001Aull : 0);  // a refused update: EFI_SECURITY_VIOLATION overall
+    O.Refused = Refused != 0;
+    O.Wrote = Refused < (int)R.Updates.size();
+    return O;
+  }
+  if (C == "policy") {
+    Bytes E;
+    uint64_t St = S.DumpPolicies(E);
+    SetStatus(O, St);
+    O.Refused = St != 0;
+    static const char* Locks[] = {"none", "now", "on-create", "on-var-state"};
+    Json List = Json::Array();
+    Table T({"namespace", "name", "min", "max", "required", "forbidden", "lock"});
+    size_t At = 0;
+    while (At + 44 <= E.size()) {
+      const uint8_t* P = E.data() + At;
+      uint16_t Size = (uint16_t)(P[4] | P[5] << 8);
+      uint16_t NameOffset = (uint16_t)(P[6] | P[7] << 8);
+      if (Size < 44 || At + Size > E.size() || NameOffset < 44 || NameOffset > Size) break;
+      auto U32 = [&](size_t Off) { return (uint32_t)(P[Off] | P[Off + 1] << 8 | P[Off + 2] << 16 | (uint32_t)P[Off + 3] << 24); };
+      auto Name16 = [&](size_t From, size_t To) {
+        std::u16string N;
+        for (size_t i = From; i + 1 < To; i += 2) {
+          char16_t Ch = (char16_t)(P[i] | P[i + 1] << 8);
+          if (!Ch) break;
+          N.push_back(Ch);
+        }
+        return Utf16ToUtf8(N);
+      };
+      Guid Ns = GuidFromBytes(P + 8);
+      std::string Name = Name16(NameOffset, Size);
+      uint8_t Lock = P[40];
+      Json X = Json::Object();
+      X.Set("namespace", Json(FormatGuid(Ns)));
+      X.Set("name", NameOffset == Size ? Json() : Json(Name));
+      X.Set("min_size", Json(U32(24)));
+      X.Set("max_size", Json(U32(28)));
+      X.Set("required", Json(U32(32)));
+      X.Set("forbidden", Json(U32(36)));
+      X.Set("lock", Json(Lock < 4 ? Locks[Lock] : std::to_string(Lock).c_str()));
+      std::string LockText = Lock < 4 ? Locks[Lock] : std::to_string(Lock);
+      if (Lock == 3 && NameOffset >= 62) {
+        Guid Sg = GuidFromBytes(P + 44);
+        std::string StateName = Name16(62, NameOffset);
+        X.Set("state_guid", Json(FormatGuid(Sg)));
+        X.Set("state_name", Json(StateName));
+        X.Set("state_value", Json((unsigned)P[60]));
+        LockText += " (" + StateName + " = " + std::to_string(P[60]) + ")";
+      }
+      List.Push(X);
+      std::string Alias = GuidAlias(Ns);
+      T.Row({Alias.empty() ? FormatGuid(Ns) : "{" + Alias + "}", NameOffset == Size ? "*" : Name,
+             std::to_string(U32(24)), U32(28) == 0xFFFFFFFF ? "-" : std::to_string(U32(28)), ShortAttributes(U32(32)),
+             ShortAttributes(U32(36)), LockText});
+      At += Size;
+    }
+    O.Object.Set("policies", List);
+    O.Human = T.Empty() ? "no policies registered\n" : T.Render();
+    if (St != 0) O.Human += "policy: the dump failed: " + StatusText(St) + "\n";
     return O;
   }
   if (C == "ready-to-lock") {

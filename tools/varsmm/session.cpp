@@ -9,6 +9,7 @@
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "platform/uefi_tables.h"
+#include "store/store_types.h"
 
 namespace varsmm {
 
@@ -50,6 +51,7 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
   H.SpareArea = HasSpare;
   H.HobFlags = O.HobFlags;
   H.DefaultsFile = O.DefaultsFile;
+  for (const auto& [G, Data] : O.Hobs) H.ExtraGuidHobs.emplace_back(ToEfi(G), Data);
   Platform = std::make_unique<HostPlatform>(H);
   std::vector<uint8_t>& Flash = Platform->Flash().Bytes();
   if (Flash.size() != Region.size()) {
@@ -82,6 +84,7 @@ uint64_t Session::Get(const VariableId& Id, Bytes& Data, uint32_t& Attributes) {
   Attributes = 0;
   if (Route == Via::Comm) return Client->GetVariable(Id.Name, G, &Data, &Attributes);
   EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(*Platform);
+  if (!V) return EFI_NOT_READY;  // a reboot whose start-up failed
   std::u16string Name = Id.Name;
   UINTN Size = 0;
   UINT32 A = 0;
@@ -102,6 +105,7 @@ uint64_t Session::GetNext(std::u16string& Name, Guid& VendorGuid) {
     S = Client->GetNextVariableName(&Name, &G);
   } else {
     EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(*Platform);
+    if (!V) return EFI_NOT_READY;
     std::u16string Buffer = Name;
     Buffer.resize(std::max<size_t>(Name.size() + 1, 256), u'\0');
     UINTN Size = Buffer.size() * 2;
@@ -122,6 +126,7 @@ uint64_t Session::Set(const VariableId& Id, uint32_t Attributes, const Bytes& Da
   if (Route == Via::Comm) return Client->SetVariable(Id.Name, G, Attributes, Data);
   std::u16string Name = Id.Name;
   Bytes Copy = Data;
+  if (!SmmVariable(*Platform)) return EFI_NOT_READY;
   return SmmVariable(*Platform)->SmmSetVariable(Name.data(), &G, Attributes, Copy.size(),
                                                 Copy.empty() ? nullptr : Copy.data());
 }
@@ -130,6 +135,7 @@ uint64_t Session::Query(uint32_t Attributes, uint64_t& MaxStorage, uint64_t& Rem
   MaxStorage = Remaining = MaxVariable = 0;
   if (Route == Via::Comm) return Client->QueryVariableInfo(Attributes, &MaxStorage, &Remaining, &MaxVariable);
   UINT64 A = 0, B = 0, C = 0;
+  if (!SmmVariable(*Platform)) return EFI_NOT_READY;
   EFI_STATUS S = SmmVariable(*Platform)->SmmQueryVariableInfo(Attributes, &A, &B, &C);
   MaxStorage = A;
   Remaining = B;
@@ -149,6 +155,35 @@ SmiResult Session::Smi(bool PolicyHandler, const Bytes& Request, unsigned Misali
   size_t Shown = Size >= 0 ? (size_t)Size : Request.size();
   R.Buffer.assign(Buffer, Buffer + Shown);
   return R;
+}
+
+uint64_t Session::DumpPolicies(Bytes& Entries) {
+  Entries.clear();
+  auto Request = [](uint32_t Page) {
+    Bytes B(POLICY_COMM_MIN_DUMP_SIZE, 0);
+    WriteU32(B.data(), POLICY_COMM_SIGNATURE);
+    WriteU32(B.data() + 4, POLICY_COMM_REVISION);
+    WriteU32(B.data() + 8, POLICY_COMM_DUMP);
+    WriteU32(B.data() + POLICY_DUMP_PAGE_NUMBER_OFFSET, Page);
+    return B;
+  };
+  SmiResult R = Smi(true, Request(0), 0, -1);
+  if (R.Return != EFI_SUCCESS) return R.Return;
+  uint64_t Status = ReadU64(R.Buffer.data() + POLICY_COMM_RESULT_OFFSET);
+  uint32_t Total = ReadU32(R.Buffer.data() + POLICY_DUMP_TOTAL_SIZE_OFFSET);
+  bool More = R.Buffer[POLICY_DUMP_MORE_PAGES_OFFSET] != 0;
+  for (uint32_t Page = 1; Status == EFI_SUCCESS && More && Page < 4096; Page++) {
+    R = Smi(true, Request(Page), 0, -1);
+    if (R.Return != EFI_SUCCESS) return R.Return;
+    Status = ReadU64(R.Buffer.data() + POLICY_COMM_RESULT_OFFSET);
+    uint32_t Size = ReadU32(R.Buffer.data() + POLICY_DUMP_PAGE_SIZE_OFFSET);
+    if (Size > POLICY_DUMP_PAGE_SIZE) Size = POLICY_DUMP_PAGE_SIZE;
+    Entries.insert(Entries.end(), R.Buffer.begin() + POLICY_DUMP_DATA_OFFSET,
+                   R.Buffer.begin() + POLICY_DUMP_DATA_OFFSET + Size);
+    More = R.Buffer[POLICY_DUMP_MORE_PAGES_OFFSET] != 0;
+  }
+  if (Status == EFI_SUCCESS && Entries.size() > Total) Entries.resize(Total);
+  return Status;
 }
 
 void Session::ReadyToLock() { Platform->SignalSmmProtocol(EfiSmmReadyToLockGuid); }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "names.h"
 #include "values.h"
@@ -23,6 +25,8 @@ struct BootOptions {
   Phase BootPhase = Phase::Boot;
   Bytes DefaultsFile;  // the raw section served as the firmware's defaults file
   uint32_t HobFlags = 0;
+  // Extra GUID HOBs for the start-up (the variable-store HOB of --import-vss).
+  std::vector<std::pair<Guid, Bytes>> Hobs;
 };
 
 struct SmiResult {
@@ -46,6 +50,10 @@ class Session {
   // One raw buffer to the variable or the policy handler. Misalign: bytes past an 8-byte
   // boundary. Size: the size handed to the handler (negative: the buffer's length).
   SmiResult Smi(bool PolicyHandler, const Bytes& Request, unsigned Misalign, int64_t Size);
+
+  // The registered variable policies through the policy handler's paged dump: the entries back
+  // to back. Returns the dump's result status.
+  uint64_t DumpPolicies(Bytes& Entries);
 
   void ReadyToLock();
   uint64_t ExitBootServices();

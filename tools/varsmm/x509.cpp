@@ -1,0 +1,181 @@
+// x509: one certificate read with the driver's own certificate reader.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "auth/x509.h"
+#include "commands.h"
+#include "json.h"
+#include "table.h"
+#include "values.h"
+
+namespace varsmm {
+
+namespace {
+
+// The DER inside a PEM "CERTIFICATE" block, or the bytes as they are.
+bool Der(const Bytes& In, Bytes& Out, std::string& Error) {
+  std::string Text(In.begin(), In.end());
+  size_t Begin = Text.find("-----BEGIN CERTIFICATE-----");
+  if (Begin == std::string::npos) {
+    Out = In;
+    return true;
+  }
+  size_t Start = Text.find('\n', Begin);
+  size_t End = Text.find("-----END CERTIFICATE-----", Begin);
+  if (Start == std::string::npos || End == std::string::npos || End < Start) {
+    Error = "the PEM block has no end";
+    return false;
+  }
+  uint32_t Acc = 0;
+  int Bits = 0;
+  for (size_t i = Start; i < End; i++) {
+    char C = Text[i];
+    int V;
+    if (C >= 'A' && C <= 'Z') V = C - 'A';
+    else if (C >= 'a' && C <= 'z') V = C - 'a' + 26;
+    else if (C >= '0' && C <= '9') V = C - '0' + 52;
+    else if (C == '+') V = 62;
+    else if (C == '/') V = 63;
+    else if (C == '=' || C == '\r' || C == '\n' || C == ' ' || C == '\t') continue;
+    else {
+      Error = "the PEM block holds a character that is not base64";
+      return false;
+    }
+    Acc = (Acc << 6) | (uint32_t)V;
+    Bits += 6;
+    if (Bits >= 8) {
+      Bits -= 8;
+      Out.push_back((uint8_t)(Acc >> Bits));
+    }
+  }
+  return true;
+}
+
+std::string Dotted(const OidArcs& O) {
+  std::string S;
+  for (UINT64 i = 0; i < O.Count && i < OID_MAX_ARCS; i++) S += (i ? "." : "") + std::to_string(O.Arc[i]);
+  return S;
+}
+
+std::string Iso(uint32_t Seconds) {
+  std::time_t T = (std::time_t)Seconds;
+  std::tm Tm{};
+  gmtime_r(&T, &Tm);
+  char B[32];
+  std::strftime(B, sizeof B, "%Y-%m-%dT%H:%M:%SZ", &Tm);
+  return B;
+}
+
+const char* KindName(UINT32 K) {
+  switch (K) {
+    case NAME_KIND_DOMAIN_COMPONENT: return "DC";
+    case NAME_KIND_COMMON_NAME: return "CN";
+    case NAME_KIND_COUNTRY: return "C";
+    case NAME_KIND_LOCALITY: return "L";
+    case NAME_KIND_STATE_OR_PROVINCE: return "ST";
+    case NAME_KIND_ORGANIZATION: return "O";
+    case NAME_KIND_ORGANIZATIONAL_UNIT: return "OU";
+  }
+  return "?";
+}
+
+Json NameJson(const NameAttributes& N) {
+  Json J = Json::Object();
+  static const UINT32 Order[] = {NAME_KIND_COMMON_NAME,  NAME_KIND_COUNTRY,      NAME_KIND_LOCALITY,
+                                 NAME_KIND_STATE_OR_PROVINCE, NAME_KIND_ORGANIZATION, NAME_KIND_ORGANIZATIONAL_UNIT,
+                                 NAME_KIND_DOMAIN_COMPONENT};
+  for (UINT32 K : Order) {
+    Json L = Json::Array();
+    for (UINT64 i = 0; i < N.Count && i < NAME_MAX_ATTRIBUTES; i++)
+      if (N.Entries[i].Kind == K && N.Entries[i].Value) L.Push(Json(std::string(N.Entries[i].Value)));
+    if (!L.Elements().empty()) J.Set(KindName(K), L);
+  }
+  return J;
+}
+
+std::string NameText(const NameAttributes& N) {
+  std::string S;
+  for (UINT64 i = 0; i < N.Count && i < NAME_MAX_ATTRIBUTES; i++)
+    if (N.Entries[i].Value)
+      S += (S.empty() ? "" : ", ") + std::string(KindName(N.Entries[i].Kind)) + "=" + N.Entries[i].Value;
+  return S.empty() ? "(empty)" : S;
+}
+
+std::string KeyUsageText(UINT32 U) {
+  static const char* Names[] = {"digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment",
+                                "keyAgreement",     "keyCertSign",    "cRLSign",         "encipherOnly",
+                                "decipherOnly"};
+  std::string S;
+  for (int b = 0; b < 9; b++)
+    if (U & (1u << b)) S += (S.empty() ? "" : ", ") + std::string(Names[b]);
+  return S;
+}
+
+}  // namespace
+
+int CmdX509(const Words& Argv) {
+  Args A;
+  std::string Error;
+  if (!ParseArgs(Argv, {{"--json"}, {}}, A, Error)) return Usage(Error);
+  if (A.Positional.size() != 1) return Usage("usage: varsmm x509 FILE [--json]");
+  Bytes File, Cert;
+  if (!ReadFile(A.Positional[0], File, Error)) return Usage(Error);
+  if (!Der(File, Cert, Error)) return Usage(A.Positional[0] + ": " + Error);
+
+  // The reader allocates from its own pool, as in SMRAM.
+  std::vector<uint64_t> Pool(SCRATCH_POOL_BLOCK_SIZE / 8);
+  InitScratchPool(Pool.data());
+  const CertificateInfo* I = ParseX509Certificate(Cert.data(), Cert.size());
+  bool AsJson = A.Has("--json");
+  if (!I) {
+    if (AsJson)
+      std::printf("{\"file\":%s,\"refused\":true}\n", JsonQuote(A.Positional[0]).c_str());
+    else
+      std::printf("%s: the driver's certificate reader refuses it\n", A.Positional[0].c_str());
+    return 1;
+  }
+  std::string Serial = ToHex(I->SerialNumber, I->SerialNumberLength <= 20 ? I->SerialNumberLength : 20);
+  bool Basic = I->ExtensionFlags & CERT_EXT_BASIC_CONSTRAINTS;
+  bool PathLen = I->ExtensionFlags & CERT_EXT_PATH_LEN_CONSTRAINT;
+  if (AsJson) {
+    Json J = Json::Object();
+    J.Set("version", Json(I->Version + 1));
+    J.Set("serial", Json(Serial));
+    J.Set("issuer", NameJson(I->Issuer));
+    J.Set("subject", NameJson(I->Subject));
+    J.Set("email_issuer", I->Issuer.Email ? Json(std::string(I->Issuer.Email)) : Json());
+    J.Set("email_subject", I->Subject.Email ? Json(std::string(I->Subject.Email)) : Json());
+    J.Set("not_before", Json(I->NotBefore));
+    J.Set("not_before_utc", Json(Iso(I->NotBefore)));
+    J.Set("not_after", Json(I->NotAfter));
+    J.Set("not_after_utc", Json(Iso(I->NotAfter)));
+    J.Set("public_key_algorithm", Json(Dotted(I->PublicKeyAlgorithm)));
+    J.Set("signature_algorithm", Json(Dotted(I->SignatureAlgorithm)));
+    J.Set("key_usage", I->ExtensionFlags & CERT_EXT_KEY_USAGE ? Json(I->KeyUsage) : Json());
+    J.Set("ca", Basic ? Json(I->CaFlag != 0) : Json());
+    J.Set("path_len", PathLen ? Json(I->PathLenConstraint) : Json());
+    std::printf("%s\n", J.Dump(2).c_str());
+    return 0;
+  }
+  Table T({"field", "value"});
+  T.Row({"version", std::to_string(I->Version + 1)});
+  T.Row({"serial", Serial});
+  T.Row({"issuer", NameText(I->Issuer)});
+  if (I->Issuer.Email) T.Row({"issuer e-mail", I->Issuer.Email});
+  T.Row({"subject", NameText(I->Subject)});
+  if (I->Subject.Email) T.Row({"subject e-mail", I->Subject.Email});
+  T.Row({"not before", std::to_string(I->NotBefore) + " (" + Iso(I->NotBefore) + ")"});
+  T.Row({"not after", std::to_string(I->NotAfter) + " (" + Iso(I->NotAfter) + ")"});
+  T.Row({"public key", Dotted(I->PublicKeyAlgorithm)});
+  T.Row({"signature", Dotted(I->SignatureAlgorithm)});
+  if (I->ExtensionFlags & CERT_EXT_KEY_USAGE) T.Row({"key usage", Hex(I->KeyUsage) + " " + KeyUsageText(I->KeyUsage)});
+  if (Basic) T.Row({"CA", I->CaFlag ? "yes" : "no"});
+  if (PathLen) T.Row({"path length", std::to_string(I->PathLenConstraint)});
+  std::fputs(T.Render().c_str(), stdout);
+  return 0;
+}
+
+}  // namespace varsmm
