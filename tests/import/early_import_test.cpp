@@ -335,12 +335,13 @@ TEST(VariableStoreImport, TheStoreSizeIsBoundedByTheHob) {
     ExpectVariable(R, Second);
     EXPECT_FALSE(R.Has(Cut.Name, Cut.Guid));
   }
-  {
-    // Claims only the header and the first variable.
+  // Claims only the header and the first variable, or ends inside the second one's header.
+  for (uint32_t Into : {0u, 12u}) {
+    SCOPED_TRACE(Into);
     Rig R;
     const auto OnlyFirst = hobbuild::VariableStore({First});
     StoreOptions O;
-    O.Size = (uint32_t)OnlyFirst.size();
+    O.Size = (uint32_t)OnlyFirst.size() + Into;
     R.Hob(VariableStoreHobGuid, hobbuild::VariableStore({First, Second}, O));
     ASSERT_EQ(R.Boot(), EFI_SUCCESS);
     ExpectVariable(R, First);
