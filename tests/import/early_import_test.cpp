@@ -443,3 +443,43 @@ TEST(ImportRobustness, RandomlyDamagedHobsBootAndStayInside) {
 }
 
 }  // namespace
+
+namespace {
+
+// A firmware-sized store (as in OVMF_VARS.fd, far beyond what a HOB can carry) behind a volume
+// header: the extracted HOB data ends with its last variable, and the import takes them all.
+TEST(VariableStoreImport, AStoreFromAFirmwareFileFitsAHob) {
+  for (bool Authenticated : {true, false}) {
+    SCOPED_TRACE(Authenticated);
+    const auto A = Var(u"FromFileA", 1, Bytes("a"));
+    const auto B = Var(u"FromFileB", 2, irig::Pattern(1000, 2));
+    StoreOptions O;
+    O.Authenticated = Authenticated;
+    O.Tail = 0x3E000;
+    std::vector<uint8_t> File(72, 0);
+    std::memcpy(File.data() + 40, "_FVH", 4);
+    File[48] = 72;
+    const auto Store = hobbuild::VariableStore({A, B}, O);
+    File.insert(File.end(), Store.begin(), Store.end());
+    EFI_GUID HobGuid;
+    std::vector<uint8_t> Data;
+    ASSERT_TRUE(hobbuild::VariableStoreHobFromFile(File, &HobGuid, &Data));
+    EXPECT_EQ(std::memcmp(&HobGuid, &hobbuild::StoreHobGuid(Authenticated), 16), 0);
+    // The store without its erased tail, less at most the alignment after the last variable.
+    const size_t Used = hobbuild::VariableStore({A, B}, StoreOptions{Authenticated}).size();
+    ASSERT_LE(Data.size(), Used);
+    EXPECT_LT(Used - Data.size(), 4u);
+    EXPECT_TRUE(std::equal(Data.begin(), Data.end(), Store.begin()));
+    Rig R;
+    R.Hob(HobGuid, Data);
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    ExpectVariable(R, A);
+    ExpectVariable(R, B);
+  }
+  std::vector<uint8_t> Nothing(4096, 0xFF);
+  EFI_GUID G;
+  std::vector<uint8_t> D;
+  EXPECT_FALSE(hobbuild::VariableStoreHobFromFile(Nothing, &G, &D));
+}
+
+}  // namespace
