@@ -1,8 +1,10 @@
 #include "services/set_variable.h"
 
+#include "board/board_filters.h"
 #include "checks/checks.h"
 #include "platform/guids.h"
 #include "../state.h"  // the driver-wide state
+#include "setup/setup_guard.h"
 #include "store/index.h"
 #include "store/lookup.h"
 #include "store/records.h"
@@ -23,8 +25,8 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
 EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
 
 // The members whose subsystems take part in this build; the others join as they arrive.
-const EFI_SET_VARIABLE SetVariablePreHooks[] = {nullptr};
-const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {NoPostHook, nullptr};
+const EFI_SET_VARIABLE SetVariablePreHooks[] = {SetupGuardHook, PerspectiveViewWriteGuard, BootFlowWriteFilter, nullptr};
+const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {BoardItemWriteBackHook, nullptr};
 
 namespace {
 
