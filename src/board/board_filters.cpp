@@ -222,14 +222,14 @@ EFI_STATUS BoardItemReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32*
   }
   bool Read = false;
   bool Applied = false;
-  UINTN VariableSize = 0;
+  // The caller's size changes only when this hook answers: the read that follows a hook that
+  // stepped aside must see the size it was given.
+  UINTN VariableSize = *DataSize;
   for (UINTN I = 0; I < BOARD_ITEM_ROWS && BoardItemTable[I].Name != nullptr; I++) {
     const BoardItemRow& Row = BoardItemTable[I];
     if (!GuidEqual(&Row.VendorGuid, VendorGuid) || !IsName(VariableName, Row.Name)) continue;
     if (!Read) {
-      EFI_STATUS Status = GetVariableEngine(VariableName, VendorGuid, Attributes, DataSize, Data);
-      if (EFI_ERROR(Status)) break;
-      VariableSize = *DataSize;
+      if (EFI_ERROR(GetVariableEngine(VariableName, VendorGuid, Attributes, &VariableSize, Data))) break;
       Read = true;
     }
     VOID* Value = nullptr;
@@ -239,7 +239,9 @@ EFI_STATUS BoardItemReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32*
     MemCopy((UINT8*)Data + Row.Offset, Value, (UINTN)Row.Size);
     Applied = true;
   }
-  return Applied ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (!Applied) return EFI_UNSUPPORTED;
+  *DataSize = VariableSize;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS BoardItemWriteBackHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32, UINTN DataSize, VOID* Data,

@@ -121,6 +121,7 @@ TEST_F(SetupGuard, ArmedLockRefusesSetupUntilThePasswordIsEntered) {
 
 TEST_F(SetupGuard, PasswordEntries) {
   InstallPasswords(u"admin1", u"user12");
+  const std::vector<uint8_t> Stored = hostboard::OruvexSetupWithPasswords(u"admin1", u"");
   struct Case {
     const char* What;
     std::vector<uint8_t> Entry;
@@ -135,9 +136,7 @@ TEST_F(SetupGuard, PasswordEntries) {
       {"wrong case", Utf16(u"ADMIN1"), EFI_SECURITY_VIOLATION},
       {"four bytes", Utf16(u"ad"), EFI_SECURITY_VIOLATION},
       {"42 bytes", Utf16(u"admin1admin1admin1adm"), EFI_SECURITY_VIOLATION},
-      {"scrambled form itself", std::vector<uint8_t>(hostboard::OruvexSetupWithPasswords(u"admin1", u"").begin(),
-                                                     hostboard::OruvexSetupWithPasswords(u"admin1", u"").begin() + 40),
-       EFI_SECURITY_VIOLATION},
+      {"scrambled form itself", std::vector<uint8_t>(Stored.begin(), Stored.begin() + 40), EFI_SECURITY_VIOLATION},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.What);
