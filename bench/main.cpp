@@ -1,8 +1,14 @@
 // The benchmark runner: Google Benchmark's console output, then every driver figure as a ratio
-// to its ideal baseline and the verdict on each target.
+// to its ideal baseline and the verdict on each target. Ratios use CPU time: the benchmarks are
+// single-threaded and never sleep, and on a shared machine CPU time leaves out the time spent
+// preempted.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,7 +16,8 @@
 namespace {
 
 struct Result {
-  double Seconds = 0;  // real time per iteration
+  double Seconds = 0;  // CPU time per iteration
+  bool FromMedian = false;
   std::map<std::string, double> Counters;
 };
 
@@ -24,23 +31,46 @@ std::string Duration(double Seconds) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions Options) : ConsoleReporter(Options) {}
+
   void ReportRuns(const std::vector<Run>& Runs) override {
     ConsoleReporter::ReportRuns(Runs);
+    // A repeated benchmark counts by its fastest repetition (the machine's noise only ever adds
+    // time); a single run by itself.
     for (const Run& R : Runs) {
-      if (R.error_occurred || R.run_type != Run::RT_Iteration) continue;
+      if (R.error_occurred) continue;
+      const bool Median = R.run_type == Run::RT_Aggregate && R.aggregate_name == "min";
+      if (R.run_type != Run::RT_Iteration && !Median) continue;
       std::string Key = R.run_name.function_name;
       if (!R.run_name.args.empty()) Key += "/" + R.run_name.args;
+      if (!Has(Key)) Order_.push_back(Key);
+      else if (!Median && Results_[Key].FromMedian) continue;
       Result& Out = Results_[Key];
-      Out.Seconds = R.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(R.time_unit);
+      Out.FromMedian = Median;
+      Out.Seconds = R.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(R.time_unit);
       for (const auto& [Name, C] : R.counters) Out.Counters[Name] = C.value;
-      Order_.push_back(Key);
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::FILE* F = stdout;
-    std::fprintf(F, "\nRatios to the ideal baseline (real time per operation)\n");
+    // Interleaved runs report in random order; the table goes by family, then size.
+    auto Rank = [](const std::string& Key) {
+      static const char* const Families[] = {"GetVariable/",         "GetVariable_NoClient/", "GetVariable_SmmProtocol/",
+                                             "GetVariable_ClientOverIdeal/", "SetVariable/", "GetNextVariableName/",
+                                             "FullEnumeration/",     "Rebuild",               "Boot"};
+      const size_t Slash = Key.find('/');
+      const std::string Head = Slash == std::string::npos ? Key : Key.substr(0, Slash + 1);
+      size_t Family = sizeof(Families) / sizeof(Families[0]);
+      for (size_t I = 0; I < Family; I++)
+        if (Head == Families[I]) Family = I;
+      const long Size = Slash == std::string::npos ? 0 : std::atol(Key.c_str() + Slash + 1);
+      return std::make_pair(Family, Size);
+    };
+    std::sort(Order_.begin(), Order_.end(),
+              [&](const std::string& A, const std::string& B) { return Rank(A) < Rank(B); });
+    std::fprintf(F, "\nRatios to the ideal baseline (CPU time per operation, fastest of the repetitions)\n");
     std::fprintf(F, "  %-34s %12s %12s %9s\n", "benchmark", "driver", "baseline", "ratio");
     for (const std::string& Key : Order_) {
       if (Key.rfind("Baseline_", 0) == 0) continue;
@@ -49,6 +79,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const Result& R = Results_[Key];
       std::fprintf(F, "  %-34s %12s %12s %8.1fx\n", Key.c_str(), Duration(R.Seconds).c_str(),
                    Duration(Base->Seconds).c_str(), R.Seconds / Base->Seconds);
+    }
+
+    if (Has("Platform_RefusedSmi") && Has("Platform_PoolPair")) {
+      std::fprintf(F, "  host platform: an SMI refused at once %s, one SMRAM pool allocation and free %s\n",
+                   Duration(Results_["Platform_RefusedSmi"].Seconds).c_str(),
+                   Duration(Results_["Platform_PoolPair"].Seconds).c_str());
     }
 
     std::fprintf(F, "\nTargets\n");
@@ -102,9 +138,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions of different benchmarks run interleaved in random order, so that a busy spell
+  // of the machine does not land on one benchmark's repetitions only.
+  std::vector<char*> Args(argv, argv + argc);
+  bool Interleave = true;
+  for (int I = 1; I < argc; I++)
+    if (std::string(argv[I]).rfind("--benchmark_enable_random_interleaving", 0) == 0) Interleave = false;
+  static char Flag[] = "--benchmark_enable_random_interleaving=true";
+  if (Interleave) Args.insert(Args.begin() + 1, Flag);
+  Args.push_back(nullptr);
+  argc = int(Args.size()) - 1;
+  argv = Args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter Reporter;
+  RatioReporter Reporter(isatty(1) ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
   return 0;

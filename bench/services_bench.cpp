@@ -28,6 +28,7 @@ void ReportWorld(benchmark::State& St, World& W, uint64_t Programmed, uint64_t E
   St.counters["flash_B/op"] = benchmark::Counter(double(Programmed), benchmark::Counter::kAvgIterations);
   St.counters["erased_B/op"] = benchmark::Counter(double(Erased), benchmark::Counter::kAvgIterations);
   St.counters["smram_B"] = double(W.SmramInUse());
+  St.counters["unindexed"] = double(World::Unindexed());
 }
 
 void ReportIdeal(benchmark::State& St, const IdealStore& S) {
@@ -37,6 +38,7 @@ void ReportIdeal(benchmark::State& St, const IdealStore& S) {
   St.counters["flash_B/op"] = 0;
   St.counters["erased_B/op"] = 0;
   St.counters["smram_B"] = double(Bytes);
+  St.counters["unindexed"] = 0;
 }
 
 // ---- GetVariable of a variable that exists
@@ -344,19 +346,53 @@ void Baseline_FullEnumeration(benchmark::State& St) {
   St.counters["names"] = double(Found);
 }
 
-#define VARSMM_SIZES Arg(100)->Arg(1000)->Arg(3000)
+// ---- What the host platform itself costs per request: an SMI that the handler refuses at
+// once (dispatch, buffer validation, status), and one SMRAM pool allocation with its free (the
+// handler makes one per name and one per data copy).
 
-BENCHMARK(GetVariable)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(Baseline_GetVariable)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(GetVariable_NoClient)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(GetVariable_SmmProtocol)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(GetVariable_ClientOverIdeal)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(SetVariable)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(Baseline_SetVariable)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(GetNextVariableName)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(Baseline_GetNextVariableName)->VARSMM_SIZES->MinTime(0.2);
-BENCHMARK(FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(Baseline_FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+void Platform_RefusedSmi(benchmark::State& St) {
+  World& W = World::Get(100);
+  uint64_t Request = 0;
+  size_t Steps = 0;
+  for (auto _ : St) {
+    Request = 0xC0000000000000FFull;  // no such function
+    UINTN Size = sizeof(Request);
+    W.Platform().RaiseSmi(VariableServiceGuid, &Request, &Size);
+    if (Request != EFI_INVALID_PARAMETER) Expect(Request, EFI_INVALID_PARAMETER, "unknown function");
+    if (++Steps % 1024 == 0) W.Platform().ClearCalls();
+  }
+  W.Platform().ClearCalls();
+}
+
+void Platform_PoolPair(benchmark::State& St) {
+  World& W = World::Get(100);
+  EFI_SMM_SYSTEM_TABLE2* Smst = W.Platform().Smst();
+  size_t Steps = 0;
+  for (auto _ : St) {
+    VOID* Buffer = nullptr;
+    Expect(Smst->SmmAllocatePool(EfiRuntimeServicesData, 20, &Buffer), EFI_SUCCESS, "SmmAllocatePool");
+    Smst->SmmFreePool(Buffer);
+    if (++Steps % 1024 == 0) W.Platform().ClearCalls();
+  }
+  W.Platform().ClearCalls();
+}
+
+
+#define VARSMM_SIZES Arg(100)->Arg(1000)->Arg(3000)->VARSMM_REPEAT
+
+BENCHMARK(Platform_RefusedSmi)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(Platform_PoolPair)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(GetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(Baseline_GetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetVariable_NoClient)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetVariable_SmmProtocol)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetVariable_ClientOverIdeal)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(SetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(Baseline_SetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetNextVariableName)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(Baseline_GetNextVariableName)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.1);
+BENCHMARK(Baseline_FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.1);
 
 }  // namespace
 }  // namespace vbench

@@ -47,7 +47,7 @@ void Rebuild(benchmark::State& St) {
     Rebuilds += W.FlashErased() != 0;
     St.ResumeTiming();
   }
-  if (Rebuilds != St.iterations()) St.SkipWithError("the write did not rebuild the store");
+  if (Rebuilds != uint64_t(St.iterations())) St.SkipWithError("the write did not rebuild the store");
   St.counters["flash_B/op"] = benchmark::Counter(double(Programmed), benchmark::Counter::kAvgIterations);
   St.counters["erased_B/op"] = benchmark::Counter(double(Erased), benchmark::Counter::kAvgIterations);
   St.counters["smram_B"] = double(W.SmramInUse());
@@ -116,10 +116,10 @@ void Baseline_Boot(benchmark::State& St) {
   St.counters["live_vars"] = double(Vars.size());
 }
 
-BENCHMARK(Rebuild)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(Baseline_Rebuild)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(Boot)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(Baseline_Boot)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(Baseline_Rebuild)->Unit(benchmark::kMicrosecond)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(Boot)->Unit(benchmark::kMicrosecond)->MinTime(0.1)->VARSMM_REPEAT;
+BENCHMARK(Baseline_Boot)->Unit(benchmark::kMicrosecond)->MinTime(0.1)->VARSMM_REPEAT;
 
 }  // namespace
 }  // namespace vbench

@@ -91,6 +91,16 @@ const std::vector<Var>& Variables(size_t N) {
   return Cache.emplace(N, std::move(Out)).first->second;
 }
 
+uint64_t StoreSizeFor(size_t N) {
+  // A record: 10-byte header, GUID index, one-byte name with its terminator, data.
+  uint64_t Need = 0;
+  for (const Var& V : Variables(N)) Need += 10 + 1 + V.Name.size() + 1 + V.Data.size();
+  Need += Need / 2;
+  uint64_t Size = 64 * 1024;
+  while (Size < Need) Size *= 2;
+  return Size;
+}
+
 void World::Boot(const std::vector<uint8_t>& Image, uint64_t StoreSize) {
   P_.reset();
   C_.reset();
@@ -180,6 +190,12 @@ uint64_t World::SmramInUse() const {
   for (const auto& [Address, Size] : P_->SmramPool()) Sum += Size;
   for (const auto& [Address, Size] : P_->SmramPages()) Sum += Size;
   return Sum;
+}
+
+uint64_t World::Unindexed() {
+  uint64_t Missing = 0;
+  for (const IndexBucket& B : gState.Store.Index.Buckets) Missing += B.Count > B.Nodes ? B.Count - B.Nodes : 0;
+  return Missing;
 }
 
 uint64_t World::Remaining() { return FreeForRecords(); }

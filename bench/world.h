@@ -32,15 +32,17 @@ struct Var {
 // vendor GUIDs and kDataSize bytes each. The same list for the same N.
 const std::vector<Var>& Variables(size_t N);
 
-// The store size the service benchmarks use: large enough for 3,000 variables and thousands of
-// updates before a rebuild.
-inline constexpr uint64_t kServiceStoreSize = 512 * 1024;
+// The store the service benchmarks use for N variables: the smallest power of two from 64 KiB
+// up that holds them one and a half times over, so that updates have room before a rebuild
+// (100: 64 KiB, 1,000: 128 KiB, 3,000: 256 KiB).
+uint64_t StoreSizeFor(size_t N);
 
 // The one booted platform (the driver's state is global, so only one exists at a time). Built
 // once per (N, StoreSize) as a flash image, then booted from that image.
 class World {
  public:
-  static World& Get(size_t N, uint64_t StoreSize = kServiceStoreSize);
+  static World& Get(size_t N) { return Get(N, StoreSizeFor(N)); }
+  static World& Get(size_t N, uint64_t StoreSize);
   // A store filled to the brim: live variables and superseded values, so that the next write
   // that needs room rebuilds it. Live variables count as Vars; Filler names the write that
   // does not fit.
@@ -61,6 +63,9 @@ class World {
   uint64_t SmramInUse() const;
   uint64_t FlashProgrammed() { return P_->Flash().Count.BytesProgrammed; }
   uint64_t FlashErased() { return P_->Flash().Count.BytesErased; }
+  // Variables the name index counts but holds no node for (its node pool is full); a lookup
+  // of one of them walks the stores.
+  static uint64_t Unindexed();
   // The space left for records, as QueryVariableInfo reports it.
   uint64_t Remaining();
 
@@ -77,6 +82,15 @@ class World {
   const std::vector<uint8_t>* Image_ = nullptr;
   std::string Key_;
 };
+
+// Benchmarks run five times each; the ratios take the fastest run (the machine is shared, and
+// its noise only ever adds time).
+inline double Fastest(const std::vector<double>& V) {
+  double Min = V.empty() ? 0 : V[0];
+  for (double X : V) Min = X < Min ? X : Min;
+  return Min;
+}
+#define VARSMM_REPEAT Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", ::vbench::Fastest)
 
 // Aborts the run with a message when a driver call does not give the expected status: a
 // benchmark of a failing call measures nothing.

@@ -80,8 +80,9 @@ std::vector<DefaultVariable> StandardDefaults() {
   Setup[4] = 5;   // boot timeout mirrored for the setup pages
   return {
       {u"Timeout", EFI_GLOBAL_VARIABLE, NvBsRt, {5, 0}},
-      {u"PlatformLangCodes", EFI_GLOBAL_VARIABLE, NvBsRt,
-       Ascii("en-US;fr-FR;de-DE", true)},
+      // Every default must be writable by SetVariable with the attributes a defaults store gives
+      // it (non-volatile included), so the language lists ("PlatformLangCodes", 0x06) are not here.
+      {u"Lang", EFI_GLOBAL_VARIABLE, NvBsRt, Ascii("eng", true)},
       {u"PlatformLang", EFI_GLOBAL_VARIABLE, NvBsRt, Ascii("en-US", true)},
       {u"Setup", SetupGuid, NvBsRt, Setup},
       {u"VendorKeysNv", VendorKeysNvGuid, NvBs, {1}},

@@ -1,5 +1,6 @@
 #include "services/set_variable.h"
 
+#include "auth/secure_boot.h"
 #include "board/board_filters.h"
 #include "checks/checks.h"
 #include "platform/guids.h"
@@ -24,8 +25,10 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
 
 EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
 
-// The members whose subsystems take part in this build; the others join as they arrive.
-const EFI_SET_VARIABLE SetVariablePreHooks[] = {SetupGuardHook, PerspectiveViewWriteGuard, BootFlowWriteFilter, nullptr};
+// The members, in the order in which they judge a write.
+const EFI_SET_VARIABLE SetVariablePreHooks[] = {SetupGuardHook,     SecureBootSetupGuard,      SecureBootKeyHook,
+                                                ReadOnlyStatusHook, PerspectiveViewWriteGuard, BootFlowWriteFilter,
+                                                nullptr};
 const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {BoardItemWriteBackHook, nullptr};
 
 namespace {
@@ -208,10 +211,10 @@ EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 At
     if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
     // An append to a variable that has only a default extends the default's value.
     bool Prefix = Append && T.FirstFound != nullptr;
+    UINT8* Record = T.Target->RecordEnd;  // where the record goes
     Status = WriteRecord(VariableName, VendorGuid, Attributes, Size, Data, T.Target, nullptr, &T.AuthState,
                          Prefix ? T.CurrentData : nullptr, Prefix ? T.CurrentSize : 0);
     if (!EFI_ERROR(Status)) {
-      UINT8* Record = T.Target->RecordEnd - T.Target->LastWriteSize;
       if (IsContainer) {
         AfterContainerWrite();
       } else if (T.FirstFound == nullptr) {

@@ -26,4 +26,7 @@ struct StartupState {
   NvramMailbox Mailbox = {};
   MirrorTargets Mirror = {};
   FlashRangeInfo FlashRange = {};
+
+  // The variable-store HOB of the early-phase import, until the import ends.
+  VOID* VariableStoreHob = nullptr;
 };

@@ -318,6 +318,7 @@ TEST_F(KeyAccess, Answers) {
   for (const Case& K : Custom) {
     SCOPED_TRACE(K.What);
     ASSERT_NO_FATAL_FAILURE(Restart());
+    P->SetCmos(0x78, 0x04);  // the setup pages' own checks stand aside
     ASSERT_EQ(SmmSet(u"SecureBootSetup", BoardSecureBootSetupGuid, K.Attributes, K.Value), EFI_SUCCESS);
     EXPECT_EQ(SecureBootSetupCustomHook(), K.Granted);
   }
@@ -337,7 +338,7 @@ TEST_F(KeyAccess, Answers) {
 TEST_F(KeyAccess, PreBootEndAndExitBootServicesEndTheGrants) {
   ASSERT_EQ(SmmSet(u"OruSecureBootAccess", OruSecureBootAccessGuid, BS, {1}), EFI_SUCCESS);
   ASSERT_EQ(SmmSet(u"SystemAccess", SystemAccessGuid, BS, {0}), EFI_SUCCESS);
-  ASSERT_EQ(SmmSet(u"SecureBootSetup", BoardSecureBootSetupGuid, BS, {1, 1, 0, 0, 0, 0, 0}), EFI_SUCCESS);
+  ASSERT_EQ(SmmSet(u"SecureBootSetup", BoardSecureBootSetupGuid, BS, {1, 1, 0, 0, 0, 0, 0}), EFI_SUCCESS);  // entitled
   EXPECT_TRUE(SecureBootAccessHook());
   gState.Flags.PreBootPhase = false;
   EXPECT_FALSE(SecureBootAccessHook());

@@ -192,11 +192,6 @@ FlashStoreAccess* FlashStoreHarness::Access() { return &gState.Update.Flash; }
 
 EFI_STATUS FlashStoreHarness::Boot(bool ReadOnly) {
   ResetDriverState();
-  // Copies between stores take their buffers from the scratch slots, as after start-up.
-  static std::vector<uint8_t> scratch;
-  scratch.assign(3 * std::max<uint64_t>(65536, AreaSize), 0);
-  gState.Store.Set.ScratchBase = scratch.data();
-  gState.Store.Set.ScratchSize = (UINT32)scratch.size();
   FlashStoreAccess& f = gState.Update.Flash;
   f = FlashStoreAccessTemplate;
   f.MainArea = MainAddress();
@@ -204,6 +199,7 @@ EFI_STATUS FlashStoreHarness::Boot(bool ReadOnly) {
   f.Device = HostFlash::DeviceTable();
   gState.Update.StatusCode = StatusCodes.Protocol();
   gState.Update.ReportStatusCode = StatusCodes.Protocol()->ReportStatusCode;
+  // Copies between stores take their buffers from the scratch slots, as after start-up.
   gState.Store.Set.ScratchBase = Scratch.data();
   gState.Store.Set.ScratchSize = (UINT32)Scratch.size();
   Flash.MakeCurrent();

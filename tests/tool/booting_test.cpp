@@ -2,6 +2,10 @@
 // byte-identical by refused requests, and the usage errors that stop before any boot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 #include "../../tools/varsmm/json.h"
 #include "tool_kit.h"
 
@@ -218,6 +222,132 @@ TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
   EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << Tool("check " + Quote(Img)).Out;
 }
 
+// A region inside a larger flash dump: only the region is written back.
+TEST_F(Booting, RegionInsideALargerFlashDump) {
+  Bytes Image = ReadBytes(Img);
+  Bytes Dump(0x10000, 0x5A);
+  Dump.insert(Dump.end(), Image.begin(), Image.end());
+  Dump.resize(Dump.size() + 0x1000, 0xA5);
+  std::string Big = Dir + "/flash.bin";
+  WriteBytes(Big, Dump);
+  EXPECT_EQ(Tool("check --offset 0x10000 " + Quote(Big)).Status, 0);
+  EXPECT_EQ(Tool("check --offset 0x10000 --area-size 0x40000 " + Quote(Big)).Status, 0);
+  EXPECT_EQ(Tool("check --offset 0x10000000 " + Quote(Big)).Status, 2);
+  REQUIRE_BOOT();
+  Result R = Tool("set --offset 0x10000 " + Quote(Big) + " " + Vendor + "-X --u8 9");
+  ASSERT_EQ(R.Status, 0) << R.Out;
+  Bytes After = ReadBytes(Big);
+  ASSERT_EQ(After.size(), Dump.size());
+  EXPECT_TRUE(std::equal(After.begin(), After.begin() + 0x10000, Dump.begin()));
+  EXPECT_TRUE(std::equal(After.end() - 0x1000, After.end(), Dump.end() - 0x1000));
+  EXPECT_EQ(Tool("get --offset 0x10000 " + Quote(Big) + " " + Vendor + "-X --hex").Out, "09\n");
+}
+
+// The store-location HOB flags and the defaults file, seen through "Timeout".
+TEST_F(Booting, StoreLocationFlagsAndTheDefaultsFile) {
+  REQUIRE_BOOT();
+  auto Timeout = [&](const std::string& Options) {
+    return Tool("get " + Options + " " + Quote(Img) + " Timeout --hex").Out;
+  };
+  EXPECT_EQ(Timeout(""), "0500\n") << "the built-in standard default";
+  EXPECT_EQ(Timeout("--mfg"), "0000\n") << "manufacturing defaults come first";
+  ASSERT_EQ(Tool("set " + Quote(Img) + " Timeout --hex 0a00").Status, 0);
+  EXPECT_EQ(Timeout(""), "0a00\n");
+  EXPECT_EQ(Timeout("--defaults-first"), "0500\n");
+  EXPECT_EQ(Timeout("--reset-defaults"), "0500\n") << "the restore drops the value that shadows the default";
+  EXPECT_EQ(Timeout(""), "0500\n") << "and the restore is on flash";
+  // A defaults file of our own serves a fresh image.
+  Bytes File = DefaultsContainer(0, 7);
+  File.resize(File.size() + 32, 0xFF);
+  std::string Defaults = Dir + "/defaults.bin";
+  WriteBytes(Defaults, File);
+  std::string Fresh = Dir + "/fresh.img";
+  ASSERT_EQ(Tool("create " + Quote(Fresh)).Status, 0);
+  EXPECT_EQ(Tool("get --defaults " + Quote(Defaults) + " " + Quote(Fresh) + " Timeout --hex").Out, "0700\n");
+  EXPECT_EQ(Tool("get --defaults " + Quote(Dir + "/none.bin") + " " + Quote(Fresh) + " Timeout").Status, 2);
+}
+
+// A power cut at any byte of an update, plain or torn: after the reboot the variable holds its
+// old or its new value, and the image is a consistent store. A few cut points by default, every
+// one with VARSMM_EXHAUSTIVE=1.
+TEST_F(Booting, PowerCutSweepGivesOldOrNew) {
+  REQUIRE_BOOT();
+  std::vector<int> Cuts = {0, 5, 11, 23, 40};
+  if (std::getenv("VARSMM_EXHAUSTIVE")) {
+    Cuts.clear();
+    for (int N = 0; N <= 120; N++) Cuts.push_back(N);
+  }
+  Bytes Fresh = ReadBytes(Img);
+  for (int N : Cuts)
+    for (const char* Torn : {"", " torn"}) {
+      WriteBytes(Img, Fresh);
+      auto Lines = Script("set " + Vendor + "-A --hex 0101\nreboot\npower-cut " + std::to_string(N) + Torn +
+                          "\nset " + Vendor + "-A --hex 020202020202\nreboot\nget " + Vendor + "-A\n");
+      ASSERT_EQ(Lines.size(), 6u);
+      std::string After = Str(Lines[5], "data");
+      EXPECT_TRUE(After == "0101" || After == "020202020202") << "cut " << N << Torn << ": " << After;
+      EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << "cut " << N << Torn;
+    }
+}
+
+// An edk2-style variable store (authenticated form), bare or behind a firmware-volume header as
+// in OVMF_VARS.fd, handed over at start-up: its added variables are written, others skipped.
+TEST_F(Booting, ImportsAnEdk2VariableStore) {
+  REQUIRE_BOOT();
+  auto Put32 = [](Bytes& B, uint32_t V) {
+    for (int i = 0; i < 4; i++) B.push_back((uint8_t)(V >> (8 * i)));
+  };
+  const uint8_t AuthStore[16] = {0x78, 0x2C, 0xF3, 0xAA, 0x7B, 0x94, 0x9A, 0x43,
+                                 0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92};
+  const uint8_t VendorBytes[16] = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0x21, 0x43,
+                                   0x87, 0x65, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+  auto Variable = [&](const std::string& Name, const Bytes& Data, uint8_t State) {
+    Bytes B = {0xAA, 0x55, State, 0};
+    Put32(B, 7);
+    B.resize(B.size() + 8 + 16 + 4, 0);  // monotonic count, time stamp, key index
+    Put32(B, (uint32_t)(Name.size() + 1) * 2);
+    Put32(B, (uint32_t)Data.size());
+    B.insert(B.end(), VendorBytes, VendorBytes + 16);
+    for (char C : Name) {
+      B.push_back((uint8_t)C);
+      B.push_back(0);
+    }
+    B.push_back(0);
+    B.push_back(0);
+    B.insert(B.end(), Data.begin(), Data.end());
+    while (B.size() % 4) B.push_back(0xFF);
+    return B;
+  };
+  Bytes Body = Variable("FromVss", {0x2a}, 0x3F);
+  Bytes Skipped = Variable("NotAdded", {1}, 0x3C);
+  Bytes Second = Variable("Second", {'h', 'i', 0}, 0x3F);
+  Body.insert(Body.end(), Skipped.begin(), Skipped.end());
+  Body.insert(Body.end(), Second.begin(), Second.end());
+  Bytes Store(AuthStore, AuthStore + 16);
+  Put32(Store, (uint32_t)(28 + Body.size() + 64));
+  Store.push_back(0x5A);
+  Store.push_back(0xFE);
+  Store.resize(28, 0);
+  Store.insert(Store.end(), Body.begin(), Body.end());
+  Store.resize(Store.size() + 64, 0xFF);
+  Bytes Volume(72, 0);
+  std::memcpy(Volume.data() + 40, "_FVH", 4);
+  Volume[48] = 72;
+  Volume.insert(Volume.end(), Store.begin(), Store.end());
+  for (const Bytes* File : {&Volume, &Store}) {
+    ASSERT_EQ(Tool("create --force " + Quote(Img)).Status, 0);
+    std::string Path = Dir + "/vars.fd";
+    WriteBytes(Path, *File);
+    Result R = Tool("list --json --import-vss " + Quote(Path) + " " + Quote(Img));
+    ASSERT_EQ(R.Status, 0) << R.Out;
+    EXPECT_NE(R.Out.find(R"({"guid":")" + Vendor + R"(","name":"FromVss","attr":7,"size":1})"), std::string::npos)
+        << R.Out;
+    EXPECT_NE(R.Out.find(R"("name":"Second")"), std::string::npos) << R.Out;
+    EXPECT_EQ(R.Out.find("NotAdded"), std::string::npos) << R.Out;
+    EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-Second --hex").Out, "686900\n");
+  }
+}
+
 struct UsageCase {
   const char* Arguments;  // IMG stands for the image
   const char* Says;
@@ -241,7 +371,8 @@ TEST_F(Booting, UsageErrorsStopBeforeTheBoot) {
       {"smi IMG --handler nosuch --hex 00", "--handler"},
       {"list IMG --via pci", "--via"},
       {"list IMG --phase late", "--phase"},
-      {"list IMG --import-vss x.fd", "not built yet"},
+      {"list IMG --import-vss x.fd", "cannot open 'x.fd'"},
+      {"list IMG --import-vss BAD", "no variable store"},
       {"enroll IMG --pk pk.auth", "not built yet"},
       {"run IMG BAD", "bad.txt:2"},
       {"list IMG --frob", "unknown option"},

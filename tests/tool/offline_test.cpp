@@ -19,18 +19,6 @@ uint64_t U64(const Bytes& B, size_t At) {
   return V;
 }
 
-// A "StdDefaults" record whose value is a small store holding "Timeout" under GUID slot Index.
-Bytes DefaultsContainer(int Index) {
-  static const uint8_t DefaultsGuid[16] = {0x6F, 0xD2, 0x99, 0x45, 0x11, 0x1A, 0xB8, 0x49,
-                                           0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24};
-  Bytes Inner = Record({.Name = "Timeout", .Data = {5, 0}, .Flags = 0x83, .GuidIndex = Index});
-  Inner.resize(Inner.size() + 16, 0xFF);
-  Inner.insert(Inner.end(), GlobalGuid, GlobalGuid + 16);
-  RecordSpec Outer{.Name = "StdDefaults", .Data = Inner, .Inline = true};
-  std::memcpy(Outer.InlineGuid, DefaultsGuid, 16);
-  return Record(Outer);
-}
-
 class Offline : public ::testing::Test {
  protected:
   std::string Dir = TempDir();
@@ -176,8 +164,7 @@ TEST_F(Offline, TornLinkEndsTheChainAndKeepsTheOldValue) {
 
 // A defaults container is a store of its own; a GUID index past its small image is damage.
 TEST_F(Offline, DefaultsContainersAreReadAsStores) {
-  auto Container = DefaultsContainer;
-  WriteBytes(Img, WithRecords({Container(0)}));
+  WriteBytes(Img, WithRecords({DefaultsContainer(0)}));
   Json D = Dump();
   const auto& C = D.Find("areas")->Elements()[0].Find("defaults_containers")->Elements();
   ASSERT_EQ(C.size(), 1u);
@@ -185,7 +172,7 @@ TEST_F(Offline, DefaultsContainersAreReadAsStores) {
   EXPECT_EQ(C[0].Find("variables")->Elements()[0].Find("name")->String(), "Timeout");
   EXPECT_EQ(C[0].Find("variables")->Elements()[0].Find("data")->String(), "0500");
   EXPECT_EQ(Check(), 0);
-  WriteBytes(Img, WithRecords({Container(200)}));
+  WriteBytes(Img, WithRecords({DefaultsContainer(200)}));
   Result R = Tool("check " + Quote(Img));
   EXPECT_EQ(R.Status, 1) << R.Out;
   EXPECT_NE(R.Out.find("defaults container \"StdDefaults\": record at 0x0 (\"Timeout\"): GUID index 200"),

@@ -98,4 +98,16 @@ Bytes Record(const RecordSpec& R) {
   return B;
 }
 
+Bytes DefaultsContainer(int Index, uint16_t Value) {
+  static const uint8_t DefaultsGuid[16] = {0x6F, 0xD2, 0x99, 0x45, 0x11, 0x1A, 0xB8, 0x49,
+                                           0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24};
+  Bytes Inner = Record({.Name = "Timeout", .Data = {(uint8_t)Value, (uint8_t)(Value >> 8)}, .Flags = 0x83,
+                        .GuidIndex = Index});
+  Inner.resize(Inner.size() + 16, 0xFF);
+  Inner.insert(Inner.end(), GlobalGuid, GlobalGuid + 16);
+  RecordSpec Outer{.Name = "StdDefaults", .Data = Inner, .Inline = true};
+  std::memcpy(Outer.InlineGuid, DefaultsGuid, 16);
+  return Record(Outer);
+}
+
 }  // namespace tooltest

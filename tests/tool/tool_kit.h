@@ -42,6 +42,10 @@ struct RecordSpec {
 };
 Bytes Record(const RecordSpec& R);
 
+// A "StdDefaults" record whose value is a small store holding "Timeout" (NV,BS,RT) = Value
+// under GUID slot Index (slot 0 holds the global GUID).
+Bytes DefaultsContainer(int Index, uint16_t Value = 5);
+
 // The bytes of the global variable GUID in memory order.
 extern const uint8_t GlobalGuid[16];
 

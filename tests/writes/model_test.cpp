@@ -183,6 +183,10 @@ void RunModel(const ModelCase& C, uint32_t Seed, int Steps) {
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
   M.Reboot();
   ASSERT_EQ(Diff(R.All(), M.All()), "");
+  if (C.Geo.MemoryOnly) {
+    EXPECT_GE(R.StatusCodes().CountOf(1, 0x03108001), 4u) << "the store hardly rebuilt";
+    return;
+  }
   EXPECT_GE(R.Flash().Count.Erases, 5u) << "the store hardly rebuilt";
   if (!C.Geo.Index) return;
 
@@ -234,6 +238,7 @@ const ModelCase Cases[] = {
     {"manufacturing", {0x3000, true, SET_MFG_MODE}},
     {"manufacturing, defaults first", {0x3000, true, SET_MFG_MODE | SET_DEFAULTS_FIRST}},
     {"no name index", {0x3000, true, 0, true, false, false}},
+    {"memory-backed store", {0x3000, false, 0, true, true, true}},
 };
 
 TEST(Model, RandomRequestsMatchAMap) {

@@ -1,5 +1,6 @@
 // Store checks against the medium, restore of defaults, the defaults loader and the defaults
 // views after a container changes.
+#include "services/set_variable.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -125,7 +126,13 @@ TEST(RestoreDefaults, DropsValuesThatShadowADefaultAndKeepsTheRest) {
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Timeout", EFI_GLOBAL_VARIABLE, NvBsRt, {1, 0}), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, NvBsRt, Pattern(128, 1)), EFI_SUCCESS);
-  ASSERT_EQ(R.Set(u"VendorKeysNv", hostdefaults::VendorKeysNvGuid, NvBs, {0}), EFI_SUCCESS);  // protected
+  {
+    // Protected, and read-only to callers: the driver writes it itself, past the hooks.
+    std::u16string name = u"VendorKeysNv";
+    EFI_GUID guid = hostdefaults::VendorKeysNvGuid;
+    UINT8 zero = 0;
+    ASSERT_EQ(SetVariableCore(name.data(), &guid, NvBs, 1, &zero), EFI_SUCCESS);
+  }
   ASSERT_EQ(R.Set(u"Mine", Vendor, NvBs, {1}), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"BootOrder", EFI_GLOBAL_VARIABLE, NvBsRt, Order({1})), EFI_SUCCESS);
   ASSERT_EQ(R.Set(u"Boot0001", EFI_GLOBAL_VARIABLE, NvBsRt, {1}), EFI_SUCCESS);
@@ -230,6 +237,44 @@ TEST(DefaultsViews, ManufacturingModeValueOverADefaultOnlyInTheStandardStore) {
   EXPECT_EQ(Records, 1);
   ASSERT_EQ(R.Set(u"Setup", hostdefaults::SetupGuid, 0, {}), EFI_SUCCESS);
   EXPECT_EQ(Get(R, u"Setup", hostdefaults::SetupGuid), hostdefaults::StandardDefaults()[3].Data);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckAndRecover, FailingFlashOperationsDuringAnAdoptionKeepImageAndFlashTogether) {
+  for (int Op = 1;; Op++) {
+    SCOPED_TRACE(Op);
+    Rig R({0x4000, true, 0, false});
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    Populate(R);
+    std::vector<uint8_t> Area = OutsideArea(R.Geo().StoreSize, {{u"Fresh", Vendor, NvBs, Bytes("new")}});
+    std::memcpy(R.Flash().At(R.MainArea()), Area.data(), Area.size());
+    auto Before = R.All();
+    R.Flash().ResetCounters();
+    R.Flash().FailNthWrite(Op);
+    EFI_STATUS S = CheckAndRecoverStore(R.Nv());
+    bool Tripped = R.Flash().Count.FailedOps != 0;
+    R.Flash().ClearFaults();
+    EXPECT_EQ(ScratchBusyMask(), 0);
+    if (EFI_ERROR(S)) {
+      // Nothing could be loaded: reads go on from the view as it was, and the next write
+      // tries again.
+      EXPECT_EQ(R.All(), Before);
+      EXPECT_EQ(R.Set(u"After", Vendor, NvBs, {1}), EFI_SUCCESS);
+      EXPECT_EQ(Get(R, u"Keep", ProtectedGuid), Pattern(20, 1));
+      EXPECT_EQ(Get(R, u"Fresh", Vendor), Bytes("new"));
+    } else {
+      EXPECT_TRUE(std::vector<uint8_t>(R.Nv()->Base, R.Nv()->Base + R.Nv()->Size) == R.MainAreaBytes()) << S;
+      EXPECT_EQ(Get(R, u"Keep", ProtectedGuid), Pattern(20, 1)) << S;
+      EXPECT_EQ(R.Set(u"After", Vendor, NvBs, {1}), EFI_SUCCESS);
+    }
+    auto Now = R.All();
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(R.All(), Now);
+    if (!Tripped) break;
+  }
 }
 
 }  // namespace

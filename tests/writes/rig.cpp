@@ -79,7 +79,7 @@ std::string GuidKey(const EFI_GUID& Guid) {
 
 Rig::Rig(Geometry G)
     : DefaultsFile(hostdefaults::BuiltinDefaultsFile()), geo_(G), flash_(G.StoreSize * (G.Spare ? 2 : 1)) {
-  nv_.resize(G.StoreSize);
+  nv_.assign(G.StoreSize, 0xFF);
   volatile_.resize(0x10000);
   scratch_.resize(3 * std::max<uint64_t>(0x10000, G.StoreSize));
   index_pool_.resize(INDEX_POOL_SIZE);

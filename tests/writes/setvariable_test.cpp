@@ -2,6 +2,8 @@
 // their attempts, exact flash traffic, and the pipeline around the core.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/guids.h"
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
@@ -191,6 +193,10 @@ TEST(Rebuild, WithSpareAreaProgramsTwoBlocksAndTwoStateBytes) {
   EXPECT_EQ(R.Flash().Count.Writes, 5u);
   UINT64 Records = R.Nv()->RecordEnd - R.Nv()->FirstRecord;
   EXPECT_EQ(R.Flash().Count.BytesProgrammed, R.Nv()->HeaderSize + Records + 16u * R.Nv()->GuidCount + 2);
+  std::printf("[ rebuild  ] 16 KiB store: %llu bytes programmed (%u header, %llu records, %u GUID slots, 2 state), "
+              "%llu erased\n",
+              (unsigned long long)R.Flash().Count.BytesProgrammed, R.Nv()->HeaderSize, (unsigned long long)Records,
+              (unsigned)R.Nv()->GuidCount, (unsigned long long)R.Flash().Count.BytesErased);
   EXPECT_EQ(R.Flash().Count.NorViolations, 0u);
   EXPECT_EQ(Get(R, u"Busy"), Pattern(300, 7));
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
@@ -297,7 +303,9 @@ TEST(Rebuild, EveryFailingFlashOperationLeavesTheStoreAsItWas) {
         Now[State] = Image[State];
         size_t At = 0;
         while (At < Now.size() && Now[At] == Image[At]) At++;
-        if (Spare) EXPECT_EQ(At, Now.size()) << "status " << S << " first difference at " << At;
+        if (Spare) {
+          EXPECT_EQ(At, Now.size()) << "status " << S << " first difference at " << At;
+        }
       }
       // What the image shows is what the flash holds.
       EXPECT_TRUE(std::vector<uint8_t>(R.Nv()->Base, R.Nv()->Base + R.Nv()->Size) == R.MainAreaBytes());

@@ -19,7 +19,7 @@ const std::set<std::string> BootValued = {"--via", "--defaults", "--phase", "--i
 
 // The store travels to the driver as a variable-store HOB; set this once the driver's import
 // of that HOB is in (it is a placeholder that imports nothing until then).
-constexpr bool VariableStoreImportBuilt = false;
+constexpr bool VariableStoreImportBuilt = true;
 
 constexpr uint32_t SetMfgMode = 0x1, SetResetRequested = 0x2, SetDefaultsFirst = 0x4;
 
@@ -143,7 +143,6 @@ void Print(const Outcome& O, bool AsJson) {
 }  // namespace
 
 int CmdBooting(const std::string& Command, const Words& Argv) {
-  if (Command == "enroll") return Usage("enroll: signed Secure Boot enrollment is not built yet");
   OptionSpec Spec = Command == "run" ? OptionSpec{} : RequestOptions(Command);
   Spec.Flags.insert(BootFlags.begin(), BootFlags.end());
   Spec.Valued.insert(BootValued.begin(), BootValued.end());
@@ -232,7 +231,8 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
       if (!AsJson && (Command == "set" || Command == "append" || Command == "delete"))
         std::fprintf(stderr, "varsmm: the driver refused the request; the image is unchanged\n");
     }
-    bool Write = Command == "set" || Command == "append" || Command == "delete" || Command == "import";
+    bool Write = Command == "set" || Command == "append" || Command == "delete" || Command == "import" ||
+                 Command == "enroll";
     // A refused write leaves the file byte-identical, start-up's own changes included.
     Changed = !Write || O.Wrote;
   }

@@ -37,7 +37,8 @@ Requests (boot the driver):
   set IMAGE NAME [--guid G] [--attrs A] VALUE
   append IMAGE NAME [--guid G] [--attrs A] VALUE
                                   set with the append attribute added
-  delete IMAGE NAME [--guid G]
+  delete IMAGE NAME [--guid G] [--attrs A]
+                                  a write of no data (attributes 0 unless given)
   info IMAGE [--attrs A]          QueryVariableInfo: maximum storage, remaining, maximum variable
                                   size (attributes default NV,BS,RT)
   export IMAGE                    every variable as JSON in virt-firmware's layout:
@@ -48,7 +49,9 @@ Requests (boot the driver):
                                   one raw communication buffer; prints the handler's return value
                                   and the buffer afterwards in hex
   enroll IMAGE [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]
-                                  signed Secure Boot updates (not built yet)
+                                  signed updates (an EFI_VARIABLE_AUTHENTICATION_2 descriptor and
+                                  signature lists) with NV,BS,RT,AT (+AP), PK last; prints
+                                  SetupMode, SecureBoot, VendorKeys (not built yet)
   policy IMAGE [--json]           the registered variable policies, read through the policy SMI
                                   handler's paged dump: namespace, name pattern, sizes, required
                                   and forbidden attributes, lock type
@@ -76,7 +79,9 @@ Booting options (every request and run):
                         services (runtime), before the requests
   --mfg, --defaults-first, --reset-defaults
                         the store-location HOB flags
-  --import-vss FILE     an edk2-style variable store handed over at start-up (not built yet)
+  --import-vss FILE     an edk2-style variable store (bare, or behind a firmware-volume header as
+                        in OVMF_VARS.fd) handed to the driver as a variable-store HOB at start-up;
+                        its added variables are written through the driver
   --json                JSON output, one object per request
   --offset N, --area-size N
                         the region inside a larger file

@@ -185,9 +185,7 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   I.Flags = P[9];
   I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
   I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
-  bool SaneSize = I.Size >= 11 && I.Size <= 65534 && I.Offset + I.Size <= Limit;
   if (Sig != Nvar) {
-    (void)SaneSize;
     I.Status = RecordStatus::HalfWritten;
     I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
                                : "body written, signature not yet (an interrupted write)";
@@ -444,20 +442,22 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     }
 
   // Variables, and duplicates among them.
+  std::map<std::string, uint64_t> FirstOfName;
   for (size_t h = 0; h < R.Records.size(); h++) {
     RecordInfo& Head = R.Records[h];
     if (!Head.Valid || Head.DataOnly || !(Head.Flags & 0x80)) continue;
     if (Head.Status == RecordStatus::Damaged && !Head.Reason.empty()) continue;
-    bool Duplicate = false;
-    for (const VariableInfo& V : R.Variables) {
-      const RecordInfo& Other = R.Records[At[V.HeadOffset]];
-      if (V.VendorGuid == Head.VendorGuid && V.Name == Head.Name && (Other.Flags & 0x02) == (Head.Flags & 0x02)) {
-        Head.Status = RecordStatus::Damaged;
-        Head.Reason = "a second live record of this variable; the driver reads the one at " + H(V.HeadOffset);
-        Duplicate = true;
-      }
+    // One-byte and two-byte names of the same text are different variables to the driver.
+    std::string Key(reinterpret_cast<const char*>(Head.VendorGuid.Bytes), 16);
+    Key.push_back((Head.Flags & 0x02) ? 'a' : 'w');
+    Key.append(reinterpret_cast<const char*>(Head.Name.data()), Head.Name.size() * 2);
+    auto Seen = FirstOfName.find(Key);
+    if (Seen != FirstOfName.end()) {
+      Head.Status = RecordStatus::Damaged;
+      Head.Reason = "a second live record of this variable; the driver reads the one at " + H(Seen->second);
+      continue;
     }
-    if (Duplicate) continue;
+    FirstOfName[Key] = Head.Offset;
     VariableInfo V;
     V.Name = Head.Name;
     V.VendorGuid = Head.VendorGuid;

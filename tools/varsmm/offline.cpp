@@ -100,8 +100,6 @@ std::string AreaLine(const AreaHeader& A) {
   return S;
 }
 
-int Loaded(const ImageReport& R) { return R.Loaded; }
-
 }  // namespace
 
 int CmdCreate(const Words& Argv) {
@@ -285,7 +283,7 @@ int CmdDump(const Words& Argv) {
     if (R.HasStore[a] && !H.Erased) PrintStore(R.Stores[a], Base);
   }
   std::printf("\n");
-  if (Loaded(R) >= 0)
+  if (R.Loaded >= 0)
     std::printf("The driver loads the %s area%s.\n", Names[R.Loaded],
                 R.WillAdopt ? " and adopts it (its state byte becomes 0xf0)" : "");
   else

@@ -9,6 +9,9 @@
 
 namespace varsmm {
 
+// Set once the host platform serves the signature service that verifies signed updates.
+constexpr bool SecureBootBuilt = false;
+
 OptionSpec RequestOptions(const std::string& C) {
   const std::set<std::string> Values = {"--string", "--wstring", "--hex", "--u8",       "--u16",
                                         "--u32",    "--u64",     "--data-file"};
@@ -51,8 +54,33 @@ bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error
 bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& Error) {
   R.Cmd = C;
   if (C == "enroll") {
-    Error = "enroll: signed Secure Boot enrollment is not built yet";
-    return false;
+    if (!SecureBootBuilt) {
+      Error = "enroll: the host platform's signature service (which verifies signed updates) is not built yet";
+      return false;
+    }
+    if (!Count(A, 0, "enroll [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]", Error))
+      return false;
+    struct Key {
+      const char* Option;
+      const char16_t* Name;
+      const Guid* VendorGuid;
+    };
+    // PK last: its enrollment ends setup mode.
+    const Key Keys[] = {{"--db", u"db", &ImageSecurityDatabaseGuid},   {"--dbx", u"dbx", &ImageSecurityDatabaseGuid},
+                        {"--dbt", u"dbt", &ImageSecurityDatabaseGuid}, {"--dbr", u"dbr", &ImageSecurityDatabaseGuid},
+                        {"--kek", u"KEK", &GlobalVariableGuid},        {"--pk", u"PK", &GlobalVariableGuid}};
+    for (const Key& K : Keys) {
+      if (!A.Has(K.Option)) continue;
+      Bytes Data;
+      if (!ReadFile(A.Get(K.Option), Data, Error)) return false;
+      R.Updates.push_back({VariableId{*K.VendorGuid, K.Name}, Data});
+    }
+    if (R.Updates.empty()) {
+      Error = "enroll needs at least one of --pk, --kek, --db, --dbx, --dbt, --dbr";
+      return false;
+    }
+    R.Attributes = 0x27 | (A.Has("--append") ? 0x40 : 0);  // NV,BS,RT,AT (+AP)
+    return true;
   }
   if (C == "list" || C == "export" || C == "policy" || C == "ready-to-lock" || C == "exit-boot-services" ||
       C == "end-of-pre-boot" || C == "reboot")
@@ -85,7 +113,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
   if (C == "set" || C == "append") {
     int Given = 0;
     for (const auto& O : A.Options)
-      if (IsValueOption(O.first) && !(O.first == "--hex" && false)) {
+      if (IsValueOption(O.first)) {
         Given++;
         auto V = ParseValue(O.first, O.second, Error);
         if (!V) return false;
@@ -227,10 +255,11 @@ std::string StatusText(uint64_t S) {
   return StatusName(S) + (M.empty() ? "" : " (" + M + ")");
 }
 
-void Identify(Outcome& O, const VariableId& Id) {
-  O.Object.Set("name", Json(Utf16ToUtf8(Id.Name)));
-  O.Object.Set("guid", Json(FormatGuid(Id.VendorGuid)));
+void Identify(Json& J, const VariableId& Id) {
+  J.Set("name", Json(Utf16ToUtf8(Id.Name)));
+  J.Set("guid", Json(FormatGuid(Id.VendorGuid)));
 }
+void Identify(Outcome& O, const VariableId& Id) { Identify(O.Object, Id); }
 
 // Seconds since 1970 as the 16 bytes of an EFI_TIME (UTC).
 Bytes EfiTimeFromSeconds(uint64_t Seconds) {
@@ -440,6 +469,37 @@ Outcome Execute(Session& S, const Request& R) {
     O.Object.Set("buffer", Json(ToHex(X.Buffer)));
     O.Human = "return " + StatusName(X.Return) + "\nbuffer " + ToHex(X.Buffer) + "\n";
     O.Wrote = true;
+    return O;
+  }
+  if (C == "enroll") {
+    Json Results = Json::Array();
+    int Refused = 0;
+    for (const auto& [Id, Data] : R.Updates) {
+      uint64_t St = S.Set(Id, R.Attributes, Data);
+      Json X = Json::Object();
+      Identify(X, Id);
+      X.Set("status", Json(StatusName(St)));
+      X.Set("code", Json(StatusCode(St)));
+      Results.Push(X);
+      O.Human += "enroll " + Describe(Id) + ": " + StatusText(St) + "\n";
+      if (St != 0) Refused++;
+    }
+    O.Object.Set("updates", Results);
+    for (const char16_t* Name : {u"SetupMode", u"SecureBoot", u"VendorKeys"}) {
+      Bytes V;
+      uint32_t Attr = 0;
+      std::string Key = Utf16ToUtf8(Name);
+      if (S.Get(VariableId{GlobalVariableGuid, Name}, V, Attr) == 0 && V.size() == 1) {
+        O.Object.Set(Key, Json((unsigned)V[0]));
+        O.Human += Key + " " + std::to_string(V[0]) + "\n";
+      } else {
+        O.Object.Set(Key, Json());
+        O.Human += Key + " (absent)\n";
+      }
+    }
+    SetStatus(O, Refused ? 0x800000000000001Aull : 0);  // a refused update: EFI_SECURITY_VIOLATION overall
+    O.Refused = Refused != 0;
+    O.Wrote = Refused < (int)R.Updates.size();
     return O;
   }
   if (C == "policy") {

@@ -30,6 +30,8 @@ struct Request {
   Session::FailKind Fail = Session::FailKind::Write;
   std::string File;
   Json Import;  // the parsed import file
+  // enroll: (variable name, GUID, signed update) in writing order, PK last.
+  std::vector<std::pair<VariableId, Bytes>> Updates;
 };
 
 // Options a request command takes (without the booting options).

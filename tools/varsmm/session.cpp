@@ -84,6 +84,7 @@ uint64_t Session::Get(const VariableId& Id, Bytes& Data, uint32_t& Attributes) {
   Attributes = 0;
   if (Route == Via::Comm) return Client->GetVariable(Id.Name, G, &Data, &Attributes);
   EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(*Platform);
+  if (!V) return EFI_NOT_READY;  // a reboot whose start-up failed
   std::u16string Name = Id.Name;
   UINTN Size = 0;
   UINT32 A = 0;
@@ -104,6 +105,7 @@ uint64_t Session::GetNext(std::u16string& Name, Guid& VendorGuid) {
     S = Client->GetNextVariableName(&Name, &G);
   } else {
     EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(*Platform);
+    if (!V) return EFI_NOT_READY;
     std::u16string Buffer = Name;
     Buffer.resize(std::max<size_t>(Name.size() + 1, 256), u'\0');
     UINTN Size = Buffer.size() * 2;
@@ -124,6 +126,7 @@ uint64_t Session::Set(const VariableId& Id, uint32_t Attributes, const Bytes& Da
   if (Route == Via::Comm) return Client->SetVariable(Id.Name, G, Attributes, Data);
   std::u16string Name = Id.Name;
   Bytes Copy = Data;
+  if (!SmmVariable(*Platform)) return EFI_NOT_READY;
   return SmmVariable(*Platform)->SmmSetVariable(Name.data(), &G, Attributes, Copy.size(),
                                                 Copy.empty() ? nullptr : Copy.data());
 }
@@ -132,6 +135,7 @@ uint64_t Session::Query(uint32_t Attributes, uint64_t& MaxStorage, uint64_t& Rem
   MaxStorage = Remaining = MaxVariable = 0;
   if (Route == Via::Comm) return Client->QueryVariableInfo(Attributes, &MaxStorage, &Remaining, &MaxVariable);
   UINT64 A = 0, B = 0, C = 0;
+  if (!SmmVariable(*Platform)) return EFI_NOT_READY;
   EFI_STATUS S = SmmVariable(*Platform)->SmmQueryVariableInfo(Attributes, &A, &B, &C);
   MaxStorage = A;
   Remaining = B;

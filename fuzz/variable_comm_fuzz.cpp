@@ -1,0 +1,58 @@
+// Fuzzes the variable SMI handler through the host platform, the way the non-SMM side reaches
+// it: the first input byte picks the buffer's distance past an 8-byte boundary, the rest is the
+// request. Beyond the sanitizers, it traps when the handler writes before the aligned start,
+// keeps a pool copy of a read-only request, or changes a store on anything but a write.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "comm/variable_comm.h"
+#include "host/client.h"
+#include "host/platform.h"
+#include "state.h"
+
+namespace {
+HostPlatform* Platform = nullptr;
+VariableClient* Client = nullptr;
+
+std::vector<uint8_t> StoreBytes() {
+  std::vector<uint8_t> Out;
+  const StoreSet& Set = gState.Store.Set;
+  for (uint32_t I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
+    Out.insert(Out.end(), Set.Stores[I].Base, Set.Stores[I].Base + Set.Stores[I].Size);
+  }
+  return Out;
+}
+
+void BootOnce() {
+  ResetDriverState();
+  Platform = new HostPlatform();
+  Platform->Prepare();
+  const EFI_GUID Guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};  // the GUID of the seeds
+  Platform->Peer().AddVolatileVariable(u"Alpha", Guid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                       {1, 2, 3});
+  if (Platform->Boot() != EFI_SUCCESS) __builtin_trap();
+  Client = new VariableClient(*Platform);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  if (Platform == nullptr) BootOnce();
+  if (Size < 1) return 0;
+  Client->SetMisalignment(Data[0] % 8);
+  std::vector<uint8_t> Request(Data + 1, Data + Size);
+  uint64_t Code = 0;
+  if (Request.size() >= 8) std::memcpy(&Code, Request.data(), 8);
+  const bool Writes = Code == VAR_COMM_SET_VARIABLE;
+  const bool MayGrowPool = Writes || Code == VAR_COMM_LOCK_VARIABLE || Code == VAR_COMM_SET_PROPERTY;
+  const size_t Pool = Platform->SmramPool().size();
+  std::vector<uint8_t> Before;
+  if (!Writes) Before = StoreBytes();
+  VariableClient::Exchange Ex = Client->Raw(Request);
+  for (size_t I = 0; I < Ex.RequestOffset; I++) {
+    if (Ex.Buffer[I] != 0xA5) __builtin_trap();
+  }
+  if (!MayGrowPool && Platform->SmramPool().size() != Pool) __builtin_trap();
+  if (!Writes && StoreBytes() != Before) __builtin_trap();
+  return 0;
+}

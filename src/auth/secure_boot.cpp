@@ -1,0 +1,247 @@
+#include "auth/secure_boot.h"
+
+#include "auth/auth_write.h"
+#include "checks/checks.h"
+#include "platform/guids.h"
+#include "platform/smm.h"
+#include "../state.h"  // the driver-wide state
+#include "services/set_variable.h"
+#include "store/lookup.h"
+#include "store/records.h"
+#include "support/support.h"
+
+namespace {
+
+constexpr UINT32 ATTR_BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 ATTR_NV_BS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT32 ATTR_NV_BS_RT = ATTR_NV_BS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+const CHAR16* const ReadOnlyStatusNames[] = {u"SetupMode",        u"SecureBoot",  u"AuditMode",  u"DeployedMode",
+                                             u"VendorKeys",       u"SignatureSupport", u"dbDefault", u"dbxDefault",
+                                             u"dbtDefault",       u"dbrDefault",  u"PKDefault",  u"KEKDefault"};
+
+bool NameIs(const CHAR16* Name, const CHAR16* Expected) { return StrCmp16(Name, Expected) == 0; }
+
+// A core write (rules and authentication, no hooks) of an internal variable.
+EFI_STATUS CoreWrite(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size, const VOID* Data) {
+  CHAR16 NameCopy[32];
+  UINTN Length = StrLen16(Name);
+  if (Length >= sizeof(NameCopy) / sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
+  MemCopy(NameCopy, Name, (Length + 1) * sizeof(CHAR16));
+  EFI_GUID GuidCopy = *Guid;
+  UINT8 DataCopy[8];
+  if (Size > sizeof(DataCopy)) return EFI_INVALID_PARAMETER;
+  MemCopy(DataCopy, Data, Size);
+  return SetVariableCore(NameCopy, &GuidCopy, Attributes, Size, DataCopy);
+}
+
+UINT8 SetupModeByMode(UINT32 Mode) { return (Mode == ModeSetup || Mode == ModeAudit) ? 1 : 0; }
+
+UINT8 ReadCmos(UINT8 Index) {
+  EFI_SMM_SYSTEM_TABLE2* Smst = gState.Startup.Smst;
+  if (Smst == nullptr || Smst->SmmIo.Io.Write == nullptr || Smst->SmmIo.Io.Read == nullptr) return 0;
+  UINT8 Value = 0;
+  Smst->SmmIo.Io.Write(&Smst->SmmIo, SMM_IO_UINT8, 0x70, 1, &Index);
+  Smst->SmmIo.Io.Read(&Smst->SmmIo, SMM_IO_UINT8, 0x71, 1, &Value);
+  return Value;
+}
+
+bool RunKeyAccessHooks() {
+  const AUTH_BOOL_HOOK* List = gState.Auth.KeyAccessHooks != nullptr ? gState.Auth.KeyAccessHooks : KeyAccessHooks;
+  for (UINTN I = 0; List[I] != nullptr; I++) {
+    if (List[I]()) return true;
+  }
+  return false;
+}
+
+// The factory alias, written as "SecureBootSetup" from a private copy of the name: the rules
+// and the earlier hooks judge the real name; only the setup-page checks are skipped.
+EFI_STATUS WriteAliasAsSecureBootSetup(EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+  CHAR16 RealName[32];
+  StrCpy16(RealName, u"SecureBootSetup");
+  EFI_GUID Guid = *VendorGuid;
+  EFI_STATUS Status = CheckSetVariableRequest(RealName, &Guid, Attributes, DataSize, Data);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_READY) return Status;
+  gState.Auth.AliasWriteActive = true;
+  const EFI_SET_VARIABLE* Pre =
+      gState.Update.SetVariablePreHooks != nullptr ? gState.Update.SetVariablePreHooks : SetVariablePreHooks;
+  Status = EFI_UNSUPPORTED;
+  for (UINTN I = 0; Pre[I] != nullptr && Status == EFI_UNSUPPORTED; I++) {
+    Status = Pre[I](RealName, &Guid, Attributes, DataSize, Data);
+  }
+  if (Status == EFI_UNSUPPORTED) Status = SetVariableCore(RealName, &Guid, Attributes, DataSize, Data);
+  gState.Auth.AliasWriteActive = false;
+  // This hook answers for the alias: passing "unsupported" on would write the alias name too.
+  return Status == EFI_UNSUPPORTED ? EFI_INVALID_PARAMETER : Status;
+}
+
+}  // namespace
+
+EFI_STATUS InitSecureBootState() {
+  AuthState& Auth = gState.Auth;
+  const UINT8* Data = nullptr;
+  UINTN Size = 0;
+  Auth.CurrentSecureBootMode = ModeUser;
+  if (!EFI_ERROR(FindVariableData(u"DeploymentModeNv", &DeploymentModeNvGuid, nullptr, &Data, &Size)) && Size != 0) {
+    Auth.CurrentSecureBootMode = Data[0];
+  }
+  Auth.VendorKeysState = 1;
+  EFI_STATUS Status = FindVariableData(u"VendorKeysNv", &VendorKeysNvGuid, nullptr, &Data, &Size);
+  if (!EFI_ERROR(Status) && Size != 0) Auth.VendorKeysState = Data[0];
+  gState.Flags.PreBootPhase = true;
+  RefreshSecureBootSetupCache();
+  return Status;
+}
+
+EFI_STATUS SignatureServiceNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE) {
+  if (Interface == nullptr && gState.Startup.Smst != nullptr) {
+    gState.Startup.Smst->SmmLocateProtocol(Protocol != nullptr ? Protocol : &SignatureServiceGuid, nullptr,
+                                           &Interface);
+  }
+  if (Interface != nullptr) gState.Auth.SignatureService = (const SignatureServiceProtocol*)Interface;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
+  gState.Flags.PreBootPhase = false;
+  EFI_RUNTIME_SERVICES* Services = gState.Startup.SmmRuntimeServices;
+  if (Services != nullptr && Services->SetVariable != nullptr) {
+    CHAR16 Name[] = u"AuthVarPreBootPhase";
+    EFI_GUID Guid = SecureBootSetupGuid;
+    UINT8 Zero = 0;
+    Services->SetVariable(Name, &Guid, ATTR_BS_RT, 1, &Zero);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StoreDeploymentMode(SecureBootMode Mode) {
+  UINT8 Byte = (UINT8)Mode;
+  EFI_STATUS Status = CoreWrite(u"DeploymentModeNv", &DeploymentModeNvGuid, ATTR_NV_BS_RT, 1, &Byte);
+  if (!EFI_ERROR(Status)) gState.Auth.CurrentSecureBootMode = Mode;
+  return Status;
+}
+
+// Beyond User and Setup, Audit and Deployed change too (Audit to Deployed on enrolment,
+// Deployed to Setup on removal); "SetupMode" is published whenever its value changes.
+EFI_STATUS ChangeSecureBootMode(SecureBootMode NewMode) {
+  UINT32 Current = gState.Auth.CurrentSecureBootMode;
+  if (Current > ModeDeployed) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = StoreDeploymentMode(NewMode);
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 Before = SetupModeByMode(Current);
+  UINT8 After = SetupModeByMode(NewMode);
+  if (Before == After) return EFI_SUCCESS;
+  return PublishStatusByte(u"SetupMode", &After);
+}
+
+EFI_STATUS PublishStatusByte(const CHAR16* Name, const UINT8* Value) {
+  UINTN NameSize = 0;
+  UINT8* First = nullptr;
+  UINT8* Last = nullptr;
+  VariableStore* Store = nullptr;
+  VariableStore* Volatile = gState.Store.Set.VolatileStore;
+  if (FindVariable(Name, &EFI_GLOBAL_VARIABLE, &NameSize, &First, &Last, &Store, nullptr, nullptr, nullptr) &&
+      Store != nullptr && Store == Volatile && Store->Access != nullptr) {
+    UINT8* Record = LastRecordOfChain(Last != nullptr ? Last : First, Store);
+    UINTN Size = 0;
+    UINT8* Data = Record != nullptr ? RecordData(Record, NameSize, Store, &Size) : nullptr;
+    // In place only where no record checksum covers the byte.
+    if (Data != nullptr && Size == 1 && (Record[9] & NVAR_EXT_HEADER) == 0) {
+      StoreAccess* Access = Store->Access;
+      bool Ok = Access->BeginWrite(Access, Data, 1);
+      if (Ok) Ok = Access->ProgramRange(Access, Data, 1, Value);
+      Access->EndWrite(Access, Data, 1);
+      if (Ok) return EFI_SUCCESS;
+    }
+  }
+  return CoreWrite(Name, &EFI_GLOBAL_VARIABLE, ATTR_BS_RT, 1, Value);
+}
+
+EFI_STATUS RefreshSecureBootState() {
+  bool Enrolled = IsPlatformKeyEnrolled();
+  UINT32 Mode = gState.Auth.CurrentSecureBootMode;
+  EFI_STATUS Status = EFI_SUCCESS;
+  INT32 Target = -1;
+  if (Enrolled && Mode == ModeSetup) Target = ModeUser;
+  if (!Enrolled && Mode == ModeUser) Target = ModeSetup;
+  if (Enrolled && Mode == ModeAudit) Target = ModeDeployed;
+  if (!Enrolled && Mode == ModeDeployed) Target = ModeSetup;
+  if (Target >= 0) {
+    Status = ChangeSecureBootMode((SecureBootMode)Target);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (!gState.Flags.PreBootPhase) return Status;
+  RefreshSecureBootSetupCache();
+  UINT8 SecureBoot = (Enrolled && gState.Auth.SecureBootSetupCache[0] == 1) ? 1 : 0;
+  return CoreWrite(u"SecureBoot", &EFI_GLOBAL_VARIABLE, ATTR_BS_RT, 1, &SecureBoot);
+}
+
+EFI_STATUS SecureBootSetupGuard(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                VOID* Data) {
+  if (VariableName == nullptr || VendorGuid == nullptr || !GuidEqual(VendorGuid, &SecureBootSetupGuid)) {
+    return EFI_UNSUPPORTED;
+  }
+  if (NameIs(VariableName, u"SecureBootSetup")) {
+    if (gState.Auth.AliasWriteActive) return EFI_UNSUPPORTED;
+    if ((ReadCmos(SECURE_BOOT_SETUP_CMOS_INDEX) & SECURE_BOOT_SETUP_CMOS_OPEN) != 0) return EFI_UNSUPPORTED;
+    if (gState.Flags.ExitBootServicesFlag) return EFI_WRITE_PROTECTED;
+    if (!RunKeyAccessHooks()) return EFI_WRITE_PROTECTED;
+    if (DataSize != SECURE_BOOT_SETUP_SIZE) return EFI_WRITE_PROTECTED;
+    return EFI_UNSUPPORTED;
+  }
+  if (NameIs(VariableName, u"KeloFtmSecureBootSetup")) {
+    if (gState.Auth.AliasWriteActive) return EFI_UNSUPPORTED;
+    if (DataSize == 0 || Data == nullptr || ((const UINT8*)Data)[0] != 1) return EFI_WRITE_PROTECTED;
+    return WriteAliasAsSecureBootSetup(VendorGuid, Attributes, DataSize, Data);
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS SecureBootKeyHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                             VOID* Data) {
+  if (VariableName == nullptr || VendorGuid == nullptr) return EFI_UNSUPPORTED;
+  AuthVariableKind Kind = ClassifyAuthVariable(VariableName, VendorGuid);
+  if (Kind == PrivateAuthenticated) return EFI_UNSUPPORTED;
+  EFI_STATUS Result = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (EFI_ERROR(Result)) return Result;
+
+  AuthState& Auth = gState.Auth;
+  if (KeyManagementAuthorised() && Auth.CurrentSecureBootMode != ModeSetup &&
+      Auth.CurrentSecureBootMode != ModeAudit) {
+    if (Auth.VendorKeysState == 0) {
+      Result = EFI_SUCCESS;
+    } else {
+      Auth.VendorKeysState = 0;
+      UINT8 Zero = 0;
+      EFI_STATUS Status = CoreWrite(u"VendorKeysNv", &VendorKeysNvGuid, ATTR_NV_BS, 1, &Zero);
+      if (EFI_ERROR(Status)) return Status;
+      Result = PublishStatusByte(u"VendorKeys", &Zero);
+      if (EFI_ERROR(Result)) return Result;
+    }
+  }
+  if (Kind == PlatformKey) return RefreshSecureBootState();
+  return Result;
+}
+
+EFI_STATUS ReadOnlyStatusHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32, UINTN, VOID*) {
+  if (VariableName == nullptr || VendorGuid == nullptr) return EFI_UNSUPPORTED;
+  bool Protected = false;
+  if (GuidEqual(VendorGuid, &EFI_GLOBAL_VARIABLE)) {
+    for (const CHAR16* Name : ReadOnlyStatusNames) {
+      if (NameIs(VariableName, Name)) {
+        Protected = true;
+        break;
+      }
+    }
+  } else if (GuidEqual(VendorGuid, &DeploymentModeNvGuid)) {
+    Protected = NameIs(VariableName, u"DeploymentModeNv");
+  } else if (GuidEqual(VendorGuid, &VendorKeysNvGuid)) {
+    Protected = NameIs(VariableName, u"VendorKeysNv");
+  }
+  if (!Protected) return EFI_UNSUPPORTED;
+  if (gState.Flags.ExitBootServicesFlag) return EFI_WRITE_PROTECTED;
+  const UINT8* Data = nullptr;
+  UINTN Size = 0;
+  if (!EFI_ERROR(FindVariableData(VariableName, VendorGuid, nullptr, &Data, &Size))) return EFI_WRITE_PROTECTED;
+  return EFI_UNSUPPORTED;
+}
