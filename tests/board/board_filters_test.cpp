@@ -150,7 +150,7 @@ TEST_F(PerspectiveView, HostileRangesAreNeverRead) {
       View.Build();
     }
   }
-  // Just outside SMRAM on either side is ordinary memory of its owner: accepted.
+  // The real image, outside SMRAM, is still served.
   std::vector<uint8_t> Out;
   uint32_t Attributes;
   uint64_t Size;
