@@ -103,7 +103,7 @@ void PolicyRequest(HostPlatform& P, std::vector<uint8_t>& Buffer) {
 int FuzzPolicyComm(const uint8_t* Data, size_t Size) {
   HostOptions Options;
   Options.StoreSize = 0x8000;
-  Options.SmramSize = 4ull << 20;
+  Options.SmramSize = 512ull << 10;
   HostPlatform P(Options);
   if (P.Boot() != EFI_SUCCESS) FUZZ_CHECK(false);
   VariableClient Client(P);
