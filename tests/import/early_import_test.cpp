@@ -123,16 +123,34 @@ TEST(EarlyWrites, MalformedEntriesAreSkipped) {
   }
 }
 
-// A HOB whose own length is not a multiple of 8 bounds the entry exactly.
+// The HOB's own length bounds the entry to the byte: an entry one byte longer than its HOB data
+// would take the first byte of the end HOB.
 TEST(EarlyWrites, TheHobLengthBoundsTheEntryExactly) {
+  for (uint16_t Length : {uint16_t{6}, uint16_t{7}}) {
+    SCOPED_TRACE(Length);
+    Rig R;
+    std::vector<uint8_t> Entry = EarlyWriteEntry(Guid(4), u"AB", {}, Length);
+    ASSERT_EQ(Entry.size(), 24u);  // 24 + 24 bytes: the HOB needs no padding
+    R.Hob(EarlyWriteHobGuid, Entry);
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    if (Length == 6) {
+      EXPECT_EQ(OruValue(R), Concat({Count(1), Entry}));
+    } else {
+      EXPECT_FALSE(R.Has(OruPeiVarStrName, OruPeiVarStrGuid));
+    }
+  }
+}
+
+// A HOB of an odd length, ending the list: the entry may use its bytes and no more (the end HOB
+// follows unaligned).
+TEST(EarlyWrites, AnOddHobLengthBoundsTheEntry) {
   for (uint16_t DataLength : {uint16_t{19}, uint16_t{20}}) {
     SCOPED_TRACE(DataLength);
     Rig R;
-    // An entry of 20 bytes: L = 2, an empty name. With 19 bytes of HOB data it does not fit.
-    std::vector<uint8_t> Entry = EarlyWriteEntry(Guid(4), u"", {});
+    std::vector<uint8_t> Entry = EarlyWriteEntry(Guid(4), u"", {});  // L = 2: an entry of 20 bytes
     ASSERT_EQ(Entry.size(), 20u);
     R.EditHobList = [&](std::vector<uint8_t>& List) {
-      List.resize(List.size() - sizeof(EFI_HOB_GENERIC_HEADER));  // the end HOB
+      List.resize(List.size() - sizeof(EFI_HOB_GENERIC_HEADER));
       EFI_HOB_GUID_TYPE H = {{EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(24 + DataLength), 0}, EarlyWriteHobGuid};
       const uint8_t* P = reinterpret_cast<const uint8_t*>(&H);
       List.insert(List.end(), P, P + sizeof(H));

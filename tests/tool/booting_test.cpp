@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "../../tools/varsmm/json.h"
 #include "tool_kit.h"
@@ -289,6 +290,64 @@ TEST_F(Booting, PowerCutSweepGivesOldOrNew) {
     }
 }
 
+// An edk2-style variable store (authenticated form), bare or behind a firmware-volume header as
+// in OVMF_VARS.fd, handed over at start-up: its added variables are written, others skipped.
+TEST_F(Booting, ImportsAnEdk2VariableStore) {
+  REQUIRE_BOOT();
+  auto Put32 = [](Bytes& B, uint32_t V) {
+    for (int i = 0; i < 4; i++) B.push_back((uint8_t)(V >> (8 * i)));
+  };
+  const uint8_t AuthStore[16] = {0x78, 0x2C, 0xF3, 0xAA, 0x7B, 0x94, 0x9A, 0x43,
+                                 0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92};
+  const uint8_t VendorBytes[16] = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0x21, 0x43,
+                                   0x87, 0x65, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+  auto Variable = [&](const std::string& Name, const Bytes& Data, uint8_t State) {
+    Bytes B = {0xAA, 0x55, State, 0};
+    Put32(B, 7);
+    B.resize(B.size() + 8 + 16 + 4, 0);  // monotonic count, time stamp, key index
+    Put32(B, (uint32_t)(Name.size() + 1) * 2);
+    Put32(B, (uint32_t)Data.size());
+    B.insert(B.end(), VendorBytes, VendorBytes + 16);
+    for (char C : Name) {
+      B.push_back((uint8_t)C);
+      B.push_back(0);
+    }
+    B.push_back(0);
+    B.push_back(0);
+    B.insert(B.end(), Data.begin(), Data.end());
+    while (B.size() % 4) B.push_back(0xFF);
+    return B;
+  };
+  Bytes Body = Variable("FromVss", {0x2a}, 0x3F);
+  Bytes Skipped = Variable("NotAdded", {1}, 0x3C);
+  Bytes Second = Variable("Second", {'h', 'i', 0}, 0x3F);
+  Body.insert(Body.end(), Skipped.begin(), Skipped.end());
+  Body.insert(Body.end(), Second.begin(), Second.end());
+  Bytes Store(AuthStore, AuthStore + 16);
+  Put32(Store, (uint32_t)(28 + Body.size() + 64));
+  Store.push_back(0x5A);
+  Store.push_back(0xFE);
+  Store.resize(28, 0);
+  Store.insert(Store.end(), Body.begin(), Body.end());
+  Store.resize(Store.size() + 64, 0xFF);
+  Bytes Volume(72, 0);
+  std::memcpy(Volume.data() + 40, "_FVH", 4);
+  Volume[48] = 72;
+  Volume.insert(Volume.end(), Store.begin(), Store.end());
+  for (const Bytes* File : {&Volume, &Store}) {
+    ASSERT_EQ(Tool("create --force " + Quote(Img)).Status, 0);
+    std::string Path = Dir + "/vars.fd";
+    WriteBytes(Path, *File);
+    Result R = Tool("list --json --import-vss " + Quote(Path) + " " + Quote(Img));
+    ASSERT_EQ(R.Status, 0) << R.Out;
+    EXPECT_NE(R.Out.find(R"({"guid":")" + Vendor + R"(","name":"FromVss","attr":7,"size":1})"), std::string::npos)
+        << R.Out;
+    EXPECT_NE(R.Out.find(R"("name":"Second")"), std::string::npos) << R.Out;
+    EXPECT_EQ(R.Out.find("NotAdded"), std::string::npos) << R.Out;
+    EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-Second --hex").Out, "686900\n");
+  }
+}
+
 struct UsageCase {
   const char* Arguments;  // IMG stands for the image
   const char* Says;
@@ -312,7 +371,8 @@ TEST_F(Booting, UsageErrorsStopBeforeTheBoot) {
       {"smi IMG --handler nosuch --hex 00", "--handler"},
       {"list IMG --via pci", "--via"},
       {"list IMG --phase late", "--phase"},
-      {"list IMG --import-vss x.fd", "not built yet"},
+      {"list IMG --import-vss x.fd", "cannot open 'x.fd'"},
+      {"list IMG --import-vss BAD", "no variable store"},
       {"enroll IMG --pk pk.auth", "not built yet"},
       {"run IMG BAD", "bad.txt:2"},
       {"list IMG --frob", "unknown option"},

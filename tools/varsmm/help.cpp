@@ -79,7 +79,9 @@ Booting options (every request and run):
                         services (runtime), before the requests
   --mfg, --defaults-first, --reset-defaults
                         the store-location HOB flags
-  --import-vss FILE     an edk2-style variable store handed over at start-up (not built yet)
+  --import-vss FILE     an edk2-style variable store (bare, or behind a firmware-volume header as
+                        in OVMF_VARS.fd) handed to the driver as a variable-store HOB at start-up;
+                        its added variables are written through the driver
   --json                JSON output, one object per request
   --offset N, --area-size N
                         the region inside a larger file

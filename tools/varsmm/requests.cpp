@@ -9,7 +9,7 @@
 
 namespace varsmm {
 
-// Set once the driver verifies authenticated writes (its verification is a placeholder now).
+// Set once the host platform serves the signature service that verifies signed updates.
 constexpr bool SecureBootBuilt = false;
 
 OptionSpec RequestOptions(const std::string& C) {
@@ -55,7 +55,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
   R.Cmd = C;
   if (C == "enroll") {
     if (!SecureBootBuilt) {
-      Error = "enroll: the driver's authenticated writes are not built yet";
+      Error = "enroll: the host platform's signature service (which verifies signed updates) is not built yet";
       return false;
     }
     if (!Count(A, 0, "enroll [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]", Error))
