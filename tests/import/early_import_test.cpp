@@ -141,6 +141,33 @@ TEST(EarlyWrites, TheHobLengthBoundsTheEntryExactly) {
   }
 }
 
+// A HOB of an odd length, ending the list: the entry may use its bytes and no more (the end HOB
+// follows unaligned).
+TEST(EarlyWrites, AnOddHobLengthBoundsTheEntry) {
+  for (uint16_t DataLength : {uint16_t{19}, uint16_t{20}}) {
+    SCOPED_TRACE(DataLength);
+    Rig R;
+    std::vector<uint8_t> Entry = EarlyWriteEntry(Guid(4), u"", {});  // L = 2: an entry of 20 bytes
+    ASSERT_EQ(Entry.size(), 20u);
+    R.EditHobList = [&](std::vector<uint8_t>& List) {
+      List.resize(List.size() - sizeof(EFI_HOB_GENERIC_HEADER));
+      EFI_HOB_GUID_TYPE H = {{EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(24 + DataLength), 0}, EarlyWriteHobGuid};
+      const uint8_t* P = reinterpret_cast<const uint8_t*>(&H);
+      List.insert(List.end(), P, P + sizeof(H));
+      List.insert(List.end(), Entry.begin(), Entry.begin() + DataLength);
+      EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+      P = reinterpret_cast<const uint8_t*>(&End);
+      List.insert(List.end(), P, P + sizeof(End));
+    };
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    if (DataLength == 20) {
+      EXPECT_EQ(OruValue(R), Concat({Count(1), Entry}));
+    } else {
+      EXPECT_FALSE(R.Has(OruPeiVarStrName, OruPeiVarStrGuid));
+    }
+  }
+}
+
 TEST(EarlyWrites, OnlyMalformedHobsWriteNothing) {
   Rig R;
   R.Hob(EarlyWriteHobGuid, EarlyWriteEntry(Guid(2), u"Far", {}, 0xFFFF));

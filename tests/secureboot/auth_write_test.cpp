@@ -243,3 +243,42 @@ TEST(HostileDescriptors, NeverReadOutsideTheData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stored key lists are walked where they lie; damaged ones end the walk instead of looping or
+// reading past the variable.
+TEST(HostileStoredLists, EndTheWalk) {
+  Rig R({.DeploymentMode = ModeSetup});
+  auto List = [](uint32_t ListSize, uint32_t HeaderSize, uint32_t SignatureSize, size_t Total) {
+    Bytes L(Total, 0);
+    const EFI_GUID X509 = {0xA5C059A1, 0x94E4, 0x4AA7, {0x87, 0xB5, 0xAB, 0x15, 0x5C, 0x2B, 0xF0, 0x72}};
+    std::memcpy(L.data(), &X509, 16);
+    std::memcpy(L.data() + 16, &ListSize, 4);
+    std::memcpy(L.data() + 20, &HeaderSize, 4);
+    std::memcpy(L.data() + 24, &SignatureSize, 4);
+    return L;
+  };
+  const Bytes Shapes[] = {
+      List(0, 0, 16, 64),           List(28, 0, 0, 64),        List(64, 0, 0, 64),
+      List(64, 0xFFFFFFF0u, 17, 64), List(0xFFFFFFFFu, 0, 17, 64), List(64, 0, 0xFFFFFFFFu, 64),
+      List(64, 36, 17, 64),          Bytes(27, 0xA5),
+  };
+  VariableAuthState State = {};
+  State.AuthAttributes = TB;
+  for (const Bytes& Shape : Shapes) {
+    for (const char16_t* Name : {u"PK", u"KEK"}) {
+      ASSERT_EQ(WriteRecord((const CHAR16*)Name, &Global, KEY_ATTR, Shape.size(), Shape.data(), gState.Store.Set.NvStore,
+                            nullptr, &State, nullptr, 0),
+                EFI_SUCCESS);
+    }
+    R.Reboot();
+    ASSERT_TRUE(IsPlatformKeyEnrolled());
+    Bytes Update = KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2030), authkit::Sha256List({authkit::Sha256({1})}), &KekKey());
+    EXPECT_EQ(R.SmmSet(u"db", ImageDb, KEY_ATTR, Update), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(R.Set(u"KEK", Global, KEY_ATTR, KeyUpdate(u"KEK", Global, KEY_ATTR, Time(2030), CertList(KekKey()), &PkKey())),
+              EFI_SECURITY_VIOLATION);
+  }
+}
+
+}  // namespace

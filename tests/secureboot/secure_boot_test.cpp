@@ -178,6 +178,12 @@ TEST(KeyHierarchy, AuthorisedKeyManagementSkipsSignaturesAndClearsVendorKeys) {
             EFI_SUCCESS);
   EXPECT_EQ(R.Get(u"VendorKeysNv", VendorKeysNvGuid), B({0}));
   EXPECT_EQ(R.Get(u"VendorKeys", Global), B({0}));
+  // Once cleared, later key writes leave them alone.
+  const Bytes More = authkit::Sha256List({authkit::Sha256({10})});
+  EXPECT_EQ(R.Set(u"dbx", ImageDb, KEY_ATTR, KeyUpdate(u"dbx", ImageDb, KEY_ATTR, Time(2025), More, nullptr)),
+            EFI_SUCCESS);
+  EXPECT_EQ(R.Get(u"VendorKeysNv", VendorKeysNvGuid), B({0}));
+  EXPECT_EQ(gState.Auth.VendorKeysState, 0);
   // Authorised deletion: no payload, no valid stamp, no signature.
   EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Bytes(16, 0), {}, nullptr)), EFI_SUCCESS);
   EXPECT_EQ(R.Get(u"db", ImageDb), std::nullopt);
@@ -241,6 +247,43 @@ TEST(StartUp, TheServiceInstalledLaterIsFoundByItsNotification) {
   EXPECT_EQ(gState.Auth.SignatureService, hostsig::Protocol());
   EXPECT_EQ(R.Set(u"PK", Global, KEY_ATTR, KeyUpdate(u"PK", Global, KEY_ATTR, Time(2024), CertList(PkKey()), nullptr)),
             EFI_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// PK as a bare RSA-2048 key: the signer's public key must be PK's. RSA-2048 entries of KEK never
+// verify a database write.
+TEST(KeyHierarchy, RsaKeyEntries) {
+  Rig R({.DeploymentMode = ModeSetup});
+  ASSERT_EQ(R.Set(u"PK", Global, KEY_ATTR,
+                  KeyUpdate(u"PK", Global, KEY_ATTR, Time(2024), authkit::Rsa2048List(authkit::Modulus(PkKey())), nullptr)),
+            EFI_SUCCESS);
+  ASSERT_EQ(gState.Auth.CurrentSecureBootMode, (UINT32)ModeUser);
+  const Bytes RsaKek = authkit::Rsa2048List(authkit::Modulus(KekKey()));
+  EXPECT_EQ(R.Set(u"KEK", Global, KEY_ATTR, KeyUpdate(u"KEK", Global, KEY_ATTR, Time(2024, 2), RsaKek, &Stranger())),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(R.Set(u"KEK", Global, KEY_ATTR, KeyUpdate(u"KEK", Global, KEY_ATTR, Time(2024, 2), RsaKek, &PkKey())),
+            EFI_SUCCESS);
+  const Bytes List = authkit::Sha256List({authkit::Sha256({4})});
+  EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2024, 3), List, &KekKey())),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2024, 3), List, &PkKey())),
+            EFI_SUCCESS);
+}
+
+// A certificate issued by a KEK entry signs db; the chain travels in the SignedData.
+TEST(KeyHierarchy, SignerIssuedByAKekEntry) {
+  Rig R({.DeploymentMode = ModeSetup});
+  Provision(R);
+  authkit::KeyPtr Leaf = authkit::MakeKey("db leaf", &KekKey(), false);
+  const Bytes List = authkit::Sha256List({authkit::Sha256({5})});
+  EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2025), List, Leaf.get())),
+            EFI_SUCCESS);
+  authkit::KeyPtr Foreign = authkit::MakeKey("foreign leaf", &Stranger(), false);
+  EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2026), List, Foreign.get())),
+            EFI_SECURITY_VIOLATION);
 }
 
 }  // namespace
