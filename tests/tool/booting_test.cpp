@@ -29,10 +29,10 @@ class Booting : public ::testing::Test {
     Result R = Tool("list " + Quote(Img));
     return R.Out.find("not built yet") == std::string::npos;
   }
-  std::vector<Json> Script(const std::string& Text, int ExpectStatus = 0) {
+  std::vector<Json> Script(const std::string& Text, int ExpectStatus = 0, const std::string& Options = "") {
     std::string Path = Dir + "/script.txt";
     WriteText(Path, Text);
-    Result R = Tool("run --json " + Quote(Img) + " " + Quote(Path));
+    Result R = Tool("run --json " + Options + Quote(Img) + " " + Quote(Path));
     EXPECT_EQ(R.Status, ExpectStatus) << R.Out;
     std::vector<Json> Out;
     size_t Start = 0;
@@ -222,6 +222,71 @@ TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
   EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << Tool("check " + Quote(Img)).Out;
 }
 
+// The lock line through both routes: taken before ready-to-lock, biting from ready-to-lock on for
+// writes from outside SMM (a raw SetVariable buffer through the variable handler shows it on the
+// SMM route too), refused after it; refused requests leave the flash byte-identical.
+TEST_F(Booting, LockLineBeforeAndAfterReadyToLock) {
+  REQUIRE_BOOT();
+  // SetVariable of Vendor-A = 04, NV,BS,RT, as the OS sends it.
+  const std::string RawSet = "02000000000000c0" "785634123412214387650123456789ab" "07000000" "00000000"
+                             "0400000000000000" "0100000000000000" "41000000" "04";
+  struct Case {
+    const char* Via;
+    const char* SmmWrite;   // a write through the route itself after ready-to-lock
+    const char* LateLock;   // a lock after ready-to-lock
+    const char* Value;      // A at the end
+  };
+  const Case Cases[] = {{"comm", "EFI_WRITE_PROTECTED", "EFI_ACCESS_DENIED", "02"},
+                        {"smm", "EFI_SUCCESS", "EFI_WRITE_PROTECTED", "03"}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Via);
+    ASSERT_EQ(Tool("create --force " + Quote(Img)).Status, 0);
+    auto L = Script("set " + Vendor + "-A --u8 1\n"
+                    "lock " + Vendor + "-A\n"
+                    "lock A --guid " + Vendor + "\n"
+                    "set " + Vendor + "-A --u8 2\n"
+                    "ready-to-lock\n"
+                    "set " + Vendor + "-A --u8 3\n"
+                    "smi --handler variable --hex " + RawSet + "\n"
+                    "get " + Vendor + "-A\n"
+                    "lock " + Vendor + "-B\n"
+                    "set " + Vendor + "-B --u8 1\n",
+                    0, "--via " + std::string(C.Via) + " ");
+    ASSERT_EQ(L.size(), 10u);
+    EXPECT_EQ(Str(L[1], "status"), "EFI_SUCCESS");
+    EXPECT_EQ(Str(L[1], "name"), "A");
+    EXPECT_EQ(Str(L[1], "guid"), Vendor);
+    // A second lock of one name: the request answers success again; the interface knows the policy.
+    EXPECT_EQ(Str(L[2], "status"), std::string(C.Via) == "comm" ? "EFI_SUCCESS" : "EFI_ALREADY_STARTED");
+    EXPECT_EQ(Str(L[3], "status"), "EFI_SUCCESS") << "a lock bites only from ready-to-lock on";
+    EXPECT_EQ(Str(L[5], "status"), C.SmmWrite);
+    EXPECT_EQ(Str(L[6], "buffer").substr(0, 16), "0800000000000080") << "EFI_WRITE_PROTECTED from outside SMM";
+    EXPECT_EQ(Str(L[7], "data"), C.Value);
+    EXPECT_EQ(Str(L[8], "status"), C.LateLock);
+    EXPECT_EQ(Str(L[9], "status"), "EFI_SUCCESS") << "a refused lock locks nothing";
+  }
+  // Refused requests change nothing: once start-up's own writes are on the image, a boot whose
+  // every request is refused writes back the same bytes. Start-up locks "HwErrRecSupport".
+  EXPECT_EQ(Tool("list " + Quote(Img)).Status, 0);
+  Bytes Before = ReadBytes(Img);
+  auto L = Script("lock " + Vendor + "-A\n"
+                  "ready-to-lock\n"
+                  "set " + Vendor + "-A --u8 9\n"
+                  "delete " + Vendor + "-A\n"
+                  "smi --handler variable --hex " + RawSet + "\n"
+                  "lock " + Vendor + "-C\n"
+                  "set HwErrRecSupport --u16 0\n");
+  ASSERT_EQ(L.size(), 7u);
+  for (size_t I : {2, 3, 6}) EXPECT_EQ(Str(L[I], "status"), "EFI_WRITE_PROTECTED") << I;
+  EXPECT_EQ(Str(L[4], "buffer").substr(0, 16), "0800000000000080");
+  EXPECT_EQ(Str(L[5], "status"), "EFI_ACCESS_DENIED");
+  EXPECT_EQ(ReadBytes(Img), Before);
+  Result Single = Tool("set --phase locked " + Quote(Img) + " HwErrRecSupport --u16 0");
+  EXPECT_EQ(Single.Status, 1) << Single.Out;
+  EXPECT_NE(Single.Out.find("EFI_WRITE_PROTECTED"), std::string::npos) << Single.Out;
+  EXPECT_EQ(ReadBytes(Img), Before);
+}
+
 // A region inside a larger flash dump: only the region is written back.
 TEST_F(Booting, RegionInsideALargerFlashDump) {
   Bytes Image = ReadBytes(Img);
@@ -395,7 +460,7 @@ TEST_F(Booting, HelpDocumentsEveryCommand) {
   EXPECT_EQ(R.Status, 0);
   for (const char* C : {"create", "dump", "check", "list", "get", "set", "append", "delete", "info", "enroll",
                         "export", "import", "smi", "x509", "policy", "run", "ready-to-lock", "exit-boot-services",
-                        "end-of-pre-boot", "reboot", "power-cut", "flash-fail", "--via", "--defaults", "--phase",
+                        "end-of-pre-boot", "lock NAME", "reboot", "power-cut", "flash-fail", "--via", "--defaults", "--phase",
                         "--mfg", "--defaults-first", "--reset-defaults", "--import-vss", "--json"})
     EXPECT_NE(R.Out.find(C), std::string::npos) << C;
   EXPECT_EQ(Tool("").Status, 2);

@@ -88,6 +88,13 @@ Booting options (every request and run):
 
 Scripts (run): one request per line, as the commands above without "varsmm", the image and the
 booting options; '#' starts a comment. Also:
+  lock NAME [--guid G]   the variable-lock request: through the variable SMI handler's lock
+                         code, or with --via smm as another SMM driver locks a variable (a
+                         lock-now policy for exactly this name through the variable-policy
+                         interface). Taken only before ready-to-lock (after it: EFI_ACCESS_DENIED,
+                         through the interface EFI_WRITE_PROTECTED); it bites from ready-to-lock
+                         on, when writes of the variable from outside SMM get EFI_WRITE_PROTECTED
+                         (SMM callers are trusted). Locks live in SMRAM: a reboot drops them.
   ready-to-lock          deliver the SMM ready-to-lock notification
   exit-boot-services     send exit-boot-services through the variable SMI handler
   end-of-pre-boot        install the protocol that ends the pre-boot phase

@@ -23,6 +23,7 @@ OptionSpec RequestOptions(const std::string& C) {
     return S;
   }
   if (C == "delete") return {{}, {"--guid", "--attrs"}};
+  if (C == "lock") return {{}, {"--guid"}};
   if (C == "info") return {{}, {"--attrs"}};
   if (C == "smi") return {{}, {"--handler", "--hex", "--in", "--misalign", "--size"}};
   if (C == "enroll") return {{"--append"}, {"--pk", "--kek", "--db", "--dbx", "--dbt", "--dbr"}};
@@ -32,7 +33,7 @@ OptionSpec RequestOptions(const std::string& C) {
 bool IsScriptCommand(const std::string& C) {
   static const char* Names[] = {"list",   "get",          "set",          "append",        "delete",
                                 "info",   "export",       "import",       "smi",           "enroll",
-                                "policy", "ready-to-lock", "exit-boot-services", "end-of-pre-boot", "reboot",
+                                "policy", "lock",   "ready-to-lock", "exit-boot-services", "end-of-pre-boot", "reboot",
                                 "power-cut", "flash-fail"};
   for (const char* N : Names)
     if (C == N) return true;
@@ -85,7 +86,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
   if (C == "list" || C == "export" || C == "policy" || C == "ready-to-lock" || C == "exit-boot-services" ||
       C == "end-of-pre-boot" || C == "reboot")
     return Count(A, 0, C, Error);
-  if (C == "get" || C == "set" || C == "append" || C == "delete") {
+  if (C == "get" || C == "set" || C == "append" || C == "delete" || C == "lock") {
     if (!Count(A, 1, C + " NAME [--guid G] ...", Error)) return false;
     auto Id = ParseVariableId(A.Positional[0], A.Get("--guid"), Error);
     if (!Id) return false;
@@ -125,7 +126,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
     }
     return true;
   }
-  if (C == "get" || C == "delete") return true;
+  if (C == "get" || C == "delete" || C == "lock") return true;
   if (C == "info") return Count(A, 0, "info [--attrs A]", Error);
   if (C == "import") {
     if (!Count(A, 1, "import FILE.json", Error)) return false;
@@ -356,6 +357,19 @@ Outcome Execute(Session& S, const Request& R) {
     O.Refused = St != 0;
     O.Wrote = St == 0;
     O.Human = C + " " + Describe(R.Id) + ": " + StatusText(St) + "\n";
+    return O;
+  }
+  if (C == "lock") {
+    uint64_t St = S.Lock(R.Id);
+    SetStatus(O, St);
+    Identify(O, R.Id);
+    O.Refused = St != 0;
+    std::string Why;
+    if (St == 0) Why = "; from ready-to-lock on, writes of it from outside SMM are refused (until a reboot)";
+    else if (St == 0x800000000000000Full) Why = "; variables are locked only before ready-to-lock";
+    else if (St == 0x8000000000000008ull) Why = "; the policy engine is locked (ready-to-lock has passed)";
+    else if (St == 0x8000000000000014ull) Why = "; a policy for exactly this name is registered already";
+    O.Human = "lock " + Describe(R.Id) + ": " + StatusText(St) + Why + "\n";
     return O;
   }
   if (C == "info") {

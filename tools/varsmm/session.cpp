@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "checks/checks.h"
 #include "comm/policy_comm.h"
 #include "host/client.h"
 #include "host/defaults_image.h"
@@ -129,6 +130,27 @@ uint64_t Session::Set(const VariableId& Id, uint32_t Attributes, const Bytes& Da
   if (!SmmVariable(*Platform)) return EFI_NOT_READY;
   return SmmVariable(*Platform)->SmmSetVariable(Name.data(), &G, Attributes, Copy.size(),
                                                 Copy.empty() ? nullptr : Copy.data());
+}
+
+uint64_t Session::Lock(const VariableId& Id) {
+  EFI_GUID G = ToEfi(Id.VendorGuid);
+  if (Route == Via::Comm) return Client->LockVariable(Id.Name, G);
+  auto* Policy = static_cast<const VariablePolicyInterface*>(Platform->LocateSmmProtocol(VariablePolicyInterfaceGuid));
+  if (!Policy || !Policy->RegisterPolicy) return EFI_NOT_READY;
+  // The entry an SMM driver builds to lock one variable: any size and attributes, locked now.
+  size_t Size = POLICY_ENTRY_HEADER_SIZE + 2 * (Id.Name.size() + 1);
+  if (Size > 0xFFFF) return EFI_BUFFER_TOO_SMALL;
+  std::vector<uint64_t> Storage((Size + 7) / 8, 0);
+  auto* Entry = reinterpret_cast<VariablePolicyEntry*>(Storage.data());
+  Entry->Version = VARIABLE_POLICY_ENTRY_REVISION;
+  Entry->Size = (UINT16)Size;
+  Entry->NameOffset = (UINT16)POLICY_ENTRY_HEADER_SIZE;
+  Entry->Namespace = G;
+  Entry->MinSize = 0;
+  Entry->MaxSize = 0xFFFFFFFF;
+  Entry->LockPolicyType = POLICY_LOCK_NOW;
+  std::memcpy(reinterpret_cast<uint8_t*>(Entry) + POLICY_ENTRY_HEADER_SIZE, Id.Name.data(), 2 * Id.Name.size());
+  return Policy->RegisterPolicy(Entry);
 }
 
 uint64_t Session::Query(uint32_t Attributes, uint64_t& MaxStorage, uint64_t& Remaining, uint64_t& MaxVariable) {
