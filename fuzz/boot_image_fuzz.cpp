@@ -77,7 +77,7 @@ int FuzzBootImage(const uint8_t* Data, size_t Size) {
   HostOptions Options;
   Options.StoreSize = kAreaSize;
   Options.SpareArea = !(Flags & 0x10);
-  Options.SmramSize = 4ull << 20;
+  Options.SmramSize = 512ull << 10;
   if (Flags & 0x02) Options.HobFlags |= SET_MFG_MODE;
   if (Flags & 0x04) Options.HobFlags |= SET_DEFAULTS_FIRST;
   Options.MemoryOnly = (Flags & 0x08) != 0;

@@ -97,6 +97,9 @@ Bytes PolicyEntry(const std::u16string& Name, const EFI_GUID& Ns, uint8_t Lock) 
   return E;
 }
 
+// A dump step's Size for a buffer of exactly the minimum dump size, page 0 (add the page).
+constexpr uint16_t kDumpPage = 8 << 4;
+
 // One step of the policy target: Op, Size (2 bytes), Length, content.
 void Step(Bytes& Out, uint8_t Op, uint16_t Size, const Bytes& Content) {
   Out.push_back(Op);
@@ -153,14 +156,14 @@ int main(int Argc, char** Argv) {
     Step(P, 1 | POLICY_COMM_IS_ENABLED << 4, 0, {});
     Step(P, 3, 0, PolicyEntry(u"Locked", kVendor, POLICY_LOCK_ON_CREATE));
     Step(P, 3, 0, PolicyEntry(u"Now*", kVendor, 1));
-    Step(P, 2, 0, {});
-    Step(P, 2, 1, {});
+    Step(P, 2, kDumpPage + 0, {});
+    Step(P, 2, kDumpPage + 1, {});
     Step(P, 4, kNvBsRt, VarStep("Locked", {1, 2}));
     Step(P, 4, kNvBsRt, VarStep("Nowhere", {1}));
     Step(P, 5, 16, VarStep("Locked", {}));
-    Step(P, 2, 0, {});
+    Step(P, 2, kDumpPage + 0, {});
     Step(P, 3, 0, PolicyEntry(u"Late", kGlobal, 0));
-    Step(P, 2, 1, {});
+    Step(P, 2, kDumpPage + 1, {});
     Step(P, 1 | POLICY_COMM_LOCK << 4, 0, {});
     Step(P, 3, 0, PolicyEntry(u"AfterLock", kVendor, 0));
     Step(P, 6, 0, {});
@@ -168,8 +171,8 @@ int main(int Argc, char** Argv) {
     Save(Root / "policy_comm", "register_dump_lock", P);
     Bytes D;
     Step(D, 1 | POLICY_COMM_DISABLE << 4, 0, {});
-    Step(D, 2, 0, {});
-    Step(D, 2, 2, {});
+    Step(D, 2, kDumpPage + 0, {});
+    Step(D, 2, kDumpPage + 2, {});
     Step(D, 0, 19, {0x56, 0x43, 0x50, 0x43, 1, 0, 0, 0, 2});
     Step(D, 0, 0x4001, {0x56, 0x43, 0x50, 0x43, 1, 0, 0, 0, 2});
     Save(Root / "policy_comm", "disable_and_raw", D);
@@ -180,10 +183,12 @@ int main(int Argc, char** Argv) {
       Name[0] = u'A' + I / 26;
       Step(M, 3, 0, PolicyEntry(Name, kVendor, 0));
     }
-    Step(M, 2, 0, {});
-    Step(M, 2, 1, {});
-    Step(M, 2, 1, {});
-    Step(M, 2, 5, {});
+    Step(M, 2, kDumpPage + 0, {});
+    Step(M, 2, kDumpPage + 1, {});
+    Step(M, 2, kDumpPage + 2, {});
+    Step(M, 2, kDumpPage + 0, {});
+    Step(M, 2, kDumpPage + 2, {});
+    Step(M, 2, kDumpPage + 5, {});
     Save(Root / "policy_comm", "many_pages", M);
   }
   return 0;

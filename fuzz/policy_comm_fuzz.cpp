@@ -2,6 +2,7 @@
 // a sequence of steps, so a dump can be started, paged, interrupted and restarted, and policies
 // registered, locked or disabled in between. Each step is
 //   Op (1 byte), Size (2 bytes, little-endian), Length (1 byte), Length content bytes
+// (at most 256 steps)
 // and Op & 7 picks what the step does:
 //   0  a raw request: the content from offset 0 of a buffer of Size % 0x4040 bytes
 //   1  a request with a valid header, command Op >> 4, the content as its parameters
@@ -61,7 +62,28 @@ void NameAndData(const uint8_t* C, size_t N, std::u16string* Name, std::vector<u
   Data->assign(C + I, C + N);
 }
 
-void PolicyRequest(HostPlatform& P, std::vector<uint8_t>& Buffer) {
+// A dump read page by page from its start: the pages joined must be TotalSize bytes of whole
+// policy entries.
+struct DumpTrack {
+  bool Active = false;
+  uint32_t Total = 0, NextPage = 0;
+  std::vector<uint8_t> Joined;
+};
+
+void CheckJoinedDump(const std::vector<uint8_t>& D) {
+  size_t At = 0;
+  while (At < D.size()) {
+    FUZZ_CHECK(D.size() - At >= POLICY_ENTRY_HEADER_SIZE);
+    if (D.size() - At < POLICY_ENTRY_HEADER_SIZE) return;
+    FUZZ_CHECK(Get32(&D[At]) == VARIABLE_POLICY_ENTRY_REVISION);
+    const uint16_t EntrySize = (uint16_t)(D[At + 4] | D[At + 5] << 8);
+    FUZZ_CHECK(EntrySize >= POLICY_ENTRY_HEADER_SIZE && EntrySize <= D.size() - At);
+    if (EntrySize < POLICY_ENTRY_HEADER_SIZE) return;
+    At += EntrySize;
+  }
+}
+
+void PolicyRequest(HostPlatform& P, std::vector<uint8_t>& Buffer, DumpTrack& Dump) {
   const size_t Size = Buffer.size();
   // The heap copy has exactly Size bytes; a vector of capacity Size would do too, but this
   // also gives size 0 a real (one-byte) allocation the handler must not touch.
@@ -83,13 +105,36 @@ void PolicyRequest(HostPlatform& P, std::vector<uint8_t>& Buffer) {
   const bool Header = Get32(Buffer.data()) == POLICY_COMM_SIGNATURE && Get32(Buffer.data() + 4) == POLICY_COMM_REVISION;
   if (!Header) FUZZ_CHECK(Result == EFI_INVALID_PARAMETER);
   const uint32_t Command = Get32(Buffer.data() + 8);
+  if (!Header || Command != POLICY_COMM_DUMP) Dump.Active = false;  // any other request ends a dump
   if (Header && Command == POLICY_COMM_DUMP && Size >= POLICY_COMM_MIN_DUMP_SIZE && Result == EFI_SUCCESS) {
     const uint32_t Total = Get32(Out + POLICY_DUMP_TOTAL_SIZE_OFFSET);
     const uint32_t PageSize = Get32(Out + POLICY_DUMP_PAGE_SIZE_OFFSET);
     const uint8_t More = Out[POLICY_DUMP_MORE_PAGES_OFFSET];
+    const uint32_t Page = Get32(Buffer.data() + POLICY_DUMP_PAGE_NUMBER_OFFSET);
     FUZZ_CHECK(PageSize <= POLICY_DUMP_PAGE_SIZE && PageSize <= Total);
     FUZZ_CHECK(More <= 1);
-    if (Get32(Buffer.data() + POLICY_DUMP_PAGE_NUMBER_OFFSET) == 0) FUZZ_CHECK(PageSize == 0);
+    if (Page == 0) {
+      FUZZ_CHECK(PageSize == 0);
+      Dump.Active = More == 1;
+      Dump.Total = Total;
+      Dump.NextPage = 1;
+      Dump.Joined.clear();
+    } else if (Dump.Active && Page == Dump.NextPage) {
+      FUZZ_CHECK(Total == Dump.Total);
+      Dump.Joined.insert(Dump.Joined.end(), Out + POLICY_DUMP_DATA_OFFSET, Out + POLICY_DUMP_DATA_OFFSET + PageSize);
+      Dump.NextPage++;
+      if (More == 0) {
+        FUZZ_CHECK(Dump.Joined.size() == Dump.Total);
+        CheckJoinedDump(Dump.Joined);
+        Dump.Active = false;
+      } else {
+        FUZZ_CHECK(PageSize == POLICY_DUMP_PAGE_SIZE);
+      }
+    } else {
+      Dump.Active = false;
+    }
+  } else if (Header && Command == POLICY_COMM_DUMP) {
+    Dump.Active = false;
   }
   // Whatever the command, nothing past the parameters it owns is written.
   size_t Owned = POLICY_COMM_PARAMS_OFFSET;
@@ -103,7 +148,7 @@ void PolicyRequest(HostPlatform& P, std::vector<uint8_t>& Buffer) {
 int FuzzPolicyComm(const uint8_t* Data, size_t Size) {
   HostOptions Options;
   Options.StoreSize = 0x8000;
-  Options.SmramSize = 4ull << 20;
+  Options.SmramSize = 512ull << 10;
   HostPlatform P(Options);
   if (P.Boot() != EFI_SUCCESS) FUZZ_CHECK(false);
   VariableClient Client(P);
@@ -111,8 +156,9 @@ int FuzzPolicyComm(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(Smm != nullptr);
 
   bool Locked = false, Exited = false;
+  DumpTrack Dump;
   size_t At = 0;
-  for (unsigned Steps = 0; At + 4 <= Size && Steps < 64; Steps++) {
+  for (unsigned Steps = 0; At + 4 <= Size && Steps < 256; Steps++) {
     const uint8_t Op = Data[At];
     const uint16_t Field = (uint16_t)(Data[At + 1] | Data[At + 2] << 8);
     size_t Length = Data[At + 3];
@@ -126,7 +172,7 @@ int FuzzPolicyComm(const uint8_t* Data, size_t Size) {
       case 0:
         Buffer.assign(Field % (POLICY_COMM_MAX_SIZE + 0x40), 0);
         if (!Buffer.empty() && Length) std::memcpy(Buffer.data(), Content, Length < Buffer.size() ? Length : Buffer.size());
-        PolicyRequest(P, Buffer);
+        PolicyRequest(P, Buffer, Dump);
         break;
       case 1:
       case 2:
@@ -151,7 +197,7 @@ int FuzzPolicyComm(const uint8_t* Data, size_t Size) {
           const uint16_t EntrySize = (uint16_t)Length;
           std::memcpy(&Buffer[POLICY_COMM_PARAMS_OFFSET + 4], &EntrySize, 2);
         }
-        PolicyRequest(P, Buffer);
+        PolicyRequest(P, Buffer, Dump);
         break;
       }
       case 4: {

@@ -1,6 +1,7 @@
 #include "host/client.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -92,74 +93,124 @@ std::vector<uint8_t> Property(uint64_t Function, const EFI_GUID& Guid, uint64_t 
 }  // namespace varcomm
 
 namespace {
-uint64_t Get64(const std::vector<uint8_t>& B, size_t Offset) {
+uint64_t Load64(const uint8_t* P) {
   uint64_t V = 0;
-  std::memcpy(&V, B.data() + Offset, 8);
+  std::memcpy(&V, P, 8);
   return V;
+}
+void Store64(uint8_t* P, uint64_t V) {
+  for (int I = 0; I < 8; I++) P[I] = uint8_t(V >> (8 * I));
+}
+void Store32(uint8_t* P, uint32_t V) {
+  for (int I = 0; I < 4; I++) P[I] = uint8_t(V >> (8 * I));
+}
+
+// Bytes of a name with its null, as NameBytes lays them out.
+size_t NameSizeOf(const std::u16string& Name) { return 2 * (Name.size() + 1); }
+// Writes Name (UTF-16LE) and its null at P, then zeroes up to Room bytes in all; at most Room
+// bytes are written.
+void PutName(uint8_t* P, const std::u16string& Name, size_t Room) {
+  const size_t Bytes = std::min(2 * Name.size(), Room);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(P, Name.data(), Bytes);
+  } else {
+    for (size_t I = 0; I < Bytes; I++) P[I] = uint8_t(Name[I / 2] >> (8 * (I & 1)));
+  }
+  if (Room > Bytes) std::memset(P + Bytes, 0, Room - Bytes);
 }
 
 std::u16string NameFrom(const uint8_t* P, size_t Bytes) {
-  std::u16string Out;
-  for (size_t I = 0; I + 1 < Bytes; I += 2) {
-    char16_t C = char16_t(P[I] | (P[I + 1] << 8));
-    if (C == 0) break;
-    Out.push_back(C);
-  }
+  size_t Units = 0;
+  while (2 * Units + 1 < Bytes && (P[2 * Units] | P[2 * Units + 1]) != 0) Units++;
+  std::u16string Out(Units, u'\0');
+  for (size_t I = 0; I < Units; I++) Out[I] = char16_t(P[2 * I] | (P[2 * I + 1] << 8));
   return Out;
 }
 }  // namespace
 
 VariableClient::VariableClient(SmiRaiser Raiser) : Raise_(std::move(Raiser)) {}
 
-VariableClient::VariableClient(HostPlatform& Platform)
-    : Raise_([&Platform](const EFI_GUID& Type, void* Buffer, UINTN* Size) {
-        return Platform.RaiseSmi(Type, Buffer, Size);
-      }) {}
+VariableClient::VariableClient(HostPlatform& Platform) : Platform_(&Platform) {}
 
-VariableClient::Exchange VariableClient::Raw(const std::vector<uint8_t>& Request, int64_t SizeOverride) {
-  Exchange Ex;
+uint8_t* VariableClient::Begin(size_t RequestSize, int64_t SizeOverride) {
   // The buffer lives on the host heap, never in SMRAM. It starts Misalignment bytes past an
   // 8-byte boundary, so the handler skips to the next boundary, where the request is placed;
   // the skipped bytes carry a marker so that a write into them shows.
   const size_t Pad = Misalign_ % 8;
   const size_t Skip = Pad == 0 ? 0 : 8 - Pad;
-  const size_t Total = Skip + Request.size();
-  // Exactly as many bytes as the request (or the size claimed), so that a sanitizer build
-  // catches any access past the end.
+  const size_t Total = Skip + RequestSize;
+  // Exactly as many bytes as the request (or the size claimed).
   const size_t Claimed = SizeOverride > int64_t(Total) ? size_t(SizeOverride) : Total;
-  std::unique_ptr<uint8_t[]> Storage(new uint8_t[Pad + Claimed]);
-  std::memset(Storage.get(), 0x5A, Pad + Claimed);
-  uint8_t* Base = Storage.get() + Pad;
-  std::memset(Base, 0xA5, Skip);
-  if (!Request.empty()) std::memcpy(Base + Skip, Request.data(), Request.size());
-  UINTN Size = SizeOverride >= 0 ? UINTN(SizeOverride) : UINTN(Total);
-  Ex.DispatchStatus = Raise_(VariableServiceGuid, Base, &Size);
-  Ex.Buffer.assign(Base, Base + Total);
-  Ex.RequestOffset = Skip;
-  Ex.Status = NoAnswer;
-  if (Request.size() >= 8 && std::memcmp(Base + Skip, Request.data(), 8) != 0) {
-    Ex.Answered = true;
-    Ex.Status = Get64(Ex.Buffer, Skip);
+  // new[] hands out 16-byte aligned blocks, so Pad bytes in, the buffer is Pad past a boundary.
+  if (Storage_ == nullptr || StorageSize_ != Pad + Claimed) {
+    Storage_.reset();
+    Storage_.reset(new uint8_t[Pad + Claimed]);
+    StorageSize_ = Pad + Claimed;
   }
+  std::memset(Storage_.get(), 0x5A, Pad);
+  Base_ = Storage_.get() + Pad;
+  std::memset(Base_, 0xA5, Skip);
+  std::memset(Base_ + Total, 0x5A, Claimed - Total);
+  Skip_ = Skip;
+  Total_ = Total;
+  Size_ = SizeOverride >= 0 ? UINTN(SizeOverride) : UINTN(Total);
+  return Base_ + Skip;
+}
+
+bool VariableClient::Send(uint64_t Function, EFI_STATUS* Status, EFI_STATUS* DispatchStatus) {
+  UINTN Size = Size_;
+  const EFI_STATUS Dispatch = Platform_ != nullptr ? Platform_->RaiseSmi(VariableServiceGuid, Base_, &Size)
+                                                   : Raise_(VariableServiceGuid, Base_, &Size);
+  if (DispatchStatus != nullptr) *DispatchStatus = Dispatch;
+  *Status = NoAnswer;
+  if (Total_ - Skip_ < 8) return false;
+  const uint64_t Word = Load64(Base_ + Skip_);
+  if (Word == Function) return false;
+  *Status = Word;
+  return true;
+}
+
+EFI_STATUS VariableClient::SendSimple(uint64_t Function) {
+  EFI_STATUS Status;
+  return Send(Function, &Status) ? Status : NoAnswer;
+}
+
+VariableClient::Exchange VariableClient::Raw(const std::vector<uint8_t>& Request, int64_t SizeOverride) {
+  Exchange Ex;
+  uint8_t* Req = Begin(Request.size(), SizeOverride);
+  if (!Request.empty()) std::memcpy(Req, Request.data(), Request.size());
+  const uint64_t Function = Request.size() >= 8 ? Load64(Request.data()) : 0;
+  EFI_STATUS Status = NoAnswer;
+  Ex.Answered = Send(Function, &Status, &Ex.DispatchStatus);
+  Ex.Status = Status;
+  Ex.Buffer.assign(Base_, Base_ + Total_);
+  Ex.RequestOffset = Skip_;
   return Ex;
 }
 
 EFI_STATUS VariableClient::GetVariable(const std::u16string& Name, const EFI_GUID& Guid, uint32_t* Attributes,
                                        uint64_t* DataSize, void* Data) {
   if (DataSize == nullptr) return EFI_INVALID_PARAMETER;
-  std::vector<uint8_t> NameB = varcomm::NameBytes(Name);
-  std::vector<uint8_t> Room(*DataSize, 0);
-  Exchange Ex = Raw(varcomm::AccessVariable(VAR_COMM_GET_VARIABLE, Guid, 0, NameB.size(), *DataSize, NameB, Room));
-  if (!Ex.Answered) return NoAnswer;
-  const uint8_t* Req = Ex.Buffer.data() + Ex.RequestOffset;
+  const size_t NameSize = NameSizeOf(Name);
   const uint64_t Offered = *DataSize;
-  uint64_t Size = Get64(Ex.Buffer, Ex.RequestOffset + offsetof(VarCommAccessVariable, DataSize));
+  uint8_t* Req = Begin(sizeof(VarCommAccessVariable) + NameSize + Offered);
+  Store64(Req, VAR_COMM_GET_VARIABLE);
+  std::memcpy(Req + offsetof(VarCommAccessVariable, VendorGuid), &Guid, sizeof(EFI_GUID));
+  Store32(Req + offsetof(VarCommAccessVariable, Attributes), 0);
+  Store32(Req + offsetof(VarCommAccessVariable, Reserved), 0);
+  Store64(Req + offsetof(VarCommAccessVariable, NameSize), NameSize);
+  Store64(Req + offsetof(VarCommAccessVariable, DataSize), Offered);
+  PutName(Req + sizeof(VarCommAccessVariable), Name, NameSize);
+  std::memset(Req + sizeof(VarCommAccessVariable) + NameSize, 0, Offered);
+  EFI_STATUS Status;
+  if (!Send(VAR_COMM_GET_VARIABLE, &Status)) return NoAnswer;
+  const uint64_t Size = Load64(Req + offsetof(VarCommAccessVariable, DataSize));
   *DataSize = Size;
   if (Attributes != nullptr) std::memcpy(Attributes, Req + offsetof(VarCommAccessVariable, Attributes), 4);
-  if (Ex.Status == EFI_SUCCESS && Data != nullptr) {
-    std::memcpy(Data, Req + sizeof(VarCommAccessVariable) + NameB.size(), Size < Offered ? Size : Offered);
+  if (Status == EFI_SUCCESS && Data != nullptr) {
+    std::memcpy(Data, Req + sizeof(VarCommAccessVariable) + NameSize, Size < Offered ? Size : Offered);
   }
-  return Ex.Status;
+  return Status;
 }
 
 EFI_STATUS VariableClient::GetVariable(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t>* Data,
@@ -170,7 +221,7 @@ EFI_STATUS VariableClient::GetVariable(const std::u16string& Name, const EFI_GUI
     std::vector<uint8_t> Out(Size);
     Status = GetVariable(Name, Guid, Attributes, &Size, Out.data());
     Out.resize(Status == EFI_SUCCESS ? Size : 0);
-    if (Data != nullptr) *Data = Out;
+    if (Data != nullptr) *Data = std::move(Out);
   } else if (Status == EFI_SUCCESS && Data != nullptr) {
     Data->clear();
   }
@@ -180,71 +231,105 @@ EFI_STATUS VariableClient::GetVariable(const std::u16string& Name, const EFI_GUI
 EFI_STATUS VariableClient::GetNextVariableName(std::u16string* Name, EFI_GUID* Guid, uint64_t* NameSize,
                                                uint64_t NameRoom) {
   if (Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
-  std::vector<uint8_t> NameB = varcomm::NameBytes(*Name);
-  if (NameRoom == 0) NameRoom = NameB.size() < 512 ? 512 : NameB.size();
-  if (NameB.size() < NameRoom) NameB.resize(NameRoom, 0);
-  if (NameB.size() > NameRoom) NameB.resize(NameRoom);
-  Exchange Ex = Raw(varcomm::VariableName(VAR_COMM_GET_NEXT_VARIABLE_NAME, NameRoom, *Guid, NameB));
-  if (!Ex.Answered) return NoAnswer;
-  const uint8_t* Req = Ex.Buffer.data() + Ex.RequestOffset;
-  uint64_t Size = Get64(Ex.Buffer, Ex.RequestOffset + offsetof(VarCommVariableName, NameSize));
+  const size_t InputSize = NameSizeOf(*Name);
+  if (NameRoom == 0) NameRoom = InputSize < 512 ? 512 : InputSize;
+  // The input name (cut to the room when it is longer), zeros after it.
+  uint8_t* Req = Begin(sizeof(VarCommVariableName) + NameRoom);
+  Store64(Req, VAR_COMM_GET_NEXT_VARIABLE_NAME);
+  Store64(Req + offsetof(VarCommVariableName, NameSize), NameRoom);
+  std::memcpy(Req + offsetof(VarCommVariableName, VendorGuid), Guid, sizeof(EFI_GUID));
+  PutName(Req + sizeof(VarCommVariableName), *Name, NameRoom);
+  EFI_STATUS Status;
+  if (!Send(VAR_COMM_GET_NEXT_VARIABLE_NAME, &Status)) return NoAnswer;
+  const uint64_t Size = Load64(Req + offsetof(VarCommVariableName, NameSize));
   if (NameSize != nullptr) *NameSize = Size;
-  if (Ex.Status == EFI_SUCCESS) {
+  if (Status == EFI_SUCCESS) {
     *Name = NameFrom(Req + sizeof(VarCommVariableName), Size < NameRoom ? Size : NameRoom);
     std::memcpy(Guid, Req + offsetof(VarCommVariableName, VendorGuid), sizeof(EFI_GUID));
   }
-  return Ex.Status;
+  return Status;
 }
 
 EFI_STATUS VariableClient::SetVariable(const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes,
                                        const std::vector<uint8_t>& Data) {
-  std::vector<uint8_t> NameB = varcomm::NameBytes(Name);
-  Exchange Ex = Raw(varcomm::AccessVariable(VAR_COMM_SET_VARIABLE, Guid, Attributes, NameB.size(), Data.size(), NameB, Data));
-  return Ex.Answered ? Ex.Status : NoAnswer;
+  const size_t NameSize = NameSizeOf(Name);
+  uint8_t* Req = Begin(sizeof(VarCommAccessVariable) + NameSize + Data.size());
+  Store64(Req, VAR_COMM_SET_VARIABLE);
+  std::memcpy(Req + offsetof(VarCommAccessVariable, VendorGuid), &Guid, sizeof(EFI_GUID));
+  Store32(Req + offsetof(VarCommAccessVariable, Attributes), Attributes);
+  Store32(Req + offsetof(VarCommAccessVariable, Reserved), 0);
+  Store64(Req + offsetof(VarCommAccessVariable, NameSize), NameSize);
+  Store64(Req + offsetof(VarCommAccessVariable, DataSize), Data.size());
+  PutName(Req + sizeof(VarCommAccessVariable), Name, NameSize);
+  if (!Data.empty()) std::memcpy(Req + sizeof(VarCommAccessVariable) + NameSize, Data.data(), Data.size());
+  return SendSimple(VAR_COMM_SET_VARIABLE);
 }
 
 EFI_STATUS VariableClient::QueryVariableInfo(uint32_t Attributes, uint64_t* MaximumVariableStorageSize,
                                              uint64_t* RemainingVariableStorageSize, uint64_t* MaximumVariableSize) {
-  Exchange Ex = Raw(varcomm::QueryInfo(Attributes));
-  if (!Ex.Answered) return NoAnswer;
-  size_t At = Ex.RequestOffset;
-  if (MaximumVariableStorageSize) *MaximumVariableStorageSize = Get64(Ex.Buffer, At + 0x10);
-  if (RemainingVariableStorageSize) *RemainingVariableStorageSize = Get64(Ex.Buffer, At + 0x18);
-  if (MaximumVariableSize) *MaximumVariableSize = Get64(Ex.Buffer, At + 0x20);
-  return Ex.Status;
+  uint8_t* Req = Begin(sizeof(VarCommQueryInfo));
+  std::memset(Req, 0, sizeof(VarCommQueryInfo));
+  Store64(Req, VAR_COMM_QUERY_VARIABLE_INFO);
+  Store32(Req + offsetof(VarCommQueryInfo, Attributes), Attributes);
+  EFI_STATUS Status;
+  if (!Send(VAR_COMM_QUERY_VARIABLE_INFO, &Status)) return NoAnswer;
+  if (MaximumVariableStorageSize) *MaximumVariableStorageSize = Load64(Req + 0x10);
+  if (RemainingVariableStorageSize) *RemainingVariableStorageSize = Load64(Req + 0x18);
+  if (MaximumVariableSize) *MaximumVariableSize = Load64(Req + 0x20);
+  return Status;
 }
 
 EFI_STATUS VariableClient::LockVariable(const std::u16string& Name, const EFI_GUID& Guid) {
-  std::vector<uint8_t> NameB = varcomm::NameBytes(Name);
-  Exchange Ex = Raw(varcomm::VariableName(VAR_COMM_LOCK_VARIABLE, NameB.size(), Guid, NameB));
-  return Ex.Answered ? Ex.Status : NoAnswer;
+  const size_t NameSize = NameSizeOf(Name);
+  uint8_t* Req = Begin(sizeof(VarCommVariableName) + NameSize);
+  Store64(Req, VAR_COMM_LOCK_VARIABLE);
+  Store64(Req + offsetof(VarCommVariableName, NameSize), NameSize);
+  std::memcpy(Req + offsetof(VarCommVariableName, VendorGuid), &Guid, sizeof(EFI_GUID));
+  PutName(Req + sizeof(VarCommVariableName), Name, NameSize);
+  return SendSimple(VAR_COMM_LOCK_VARIABLE);
 }
 
 EFI_STATUS VariableClient::ExitBootServices() {
-  Exchange Ex = Raw(varcomm::Notice(VAR_COMM_EXIT_BOOT_SERVICES));
-  return Ex.Answered ? Ex.Status : NoAnswer;
+  Store64(Begin(8), VAR_COMM_EXIT_BOOT_SERVICES);
+  return SendSimple(VAR_COMM_EXIT_BOOT_SERVICES);
 }
 
 EFI_STATUS VariableClient::ArmSetupGuard() {
-  Exchange Ex = Raw(varcomm::Notice(VAR_COMM_ARM_SETUP_GUARD));
-  return Ex.Answered ? Ex.Status : NoAnswer;
+  Store64(Begin(8), VAR_COMM_ARM_SETUP_GUARD);
+  return SendSimple(VAR_COMM_ARM_SETUP_GUARD);
 }
+
+namespace {
+void PutProperty(uint8_t* Req, uint64_t Function, const EFI_GUID& Guid, const std::u16string& Name,
+                 const uint8_t Prop[24]) {
+  const size_t NameSize = NameSizeOf(Name);
+  Store64(Req, Function);
+  std::memcpy(Req + offsetof(VarCommProperty, VendorGuid), &Guid, sizeof(EFI_GUID));
+  Store64(Req + offsetof(VarCommProperty, NameSize), NameSize);
+  if (Prop != nullptr) {
+    std::memcpy(Req + offsetof(VarCommProperty, Property), Prop, 24);
+  } else {
+    std::memset(Req + offsetof(VarCommProperty, Property), 0, 24);
+  }
+  PutName(Req + sizeof(VarCommProperty), Name, NameSize);
+}
+}  // namespace
 
 EFI_STATUS VariableClient::SetVariableProperty(const std::u16string& Name, const EFI_GUID& Guid,
                                                const uint8_t Property[24]) {
-  std::vector<uint8_t> NameB = varcomm::NameBytes(Name);
-  Exchange Ex = Raw(varcomm::Property(VAR_COMM_SET_PROPERTY, Guid, NameB.size(), Property, NameB));
-  return Ex.Answered ? Ex.Status : NoAnswer;
+  PutProperty(Begin(sizeof(VarCommProperty) + NameSizeOf(Name)), VAR_COMM_SET_PROPERTY, Guid, Name, Property);
+  return SendSimple(VAR_COMM_SET_PROPERTY);
 }
 
 EFI_STATUS VariableClient::GetVariableProperty(const std::u16string& Name, const EFI_GUID& Guid, uint8_t Property[24]) {
-  std::vector<uint8_t> NameB = varcomm::NameBytes(Name);
-  Exchange Ex = Raw(varcomm::Property(VAR_COMM_GET_PROPERTY, Guid, NameB.size(), nullptr, NameB));
-  if (!Ex.Answered) return NoAnswer;
-  if (Ex.Status == EFI_SUCCESS && Property != nullptr) {
-    std::memcpy(Property, Ex.Buffer.data() + Ex.RequestOffset + offsetof(VarCommProperty, Property), 24);
+  uint8_t* Req = Begin(sizeof(VarCommProperty) + NameSizeOf(Name));
+  PutProperty(Req, VAR_COMM_GET_PROPERTY, Guid, Name, nullptr);
+  EFI_STATUS Status;
+  if (!Send(VAR_COMM_GET_PROPERTY, &Status)) return NoAnswer;
+  if (Status == EFI_SUCCESS && Property != nullptr) {
+    std::memcpy(Property, Req + offsetof(VarCommProperty, Property), 24);
   }
-  return Ex.Status;
+  return Status;
 }
 
 std::vector<VariableId> VariableClient::ListVariables(EFI_STATUS* FinalStatus) {
@@ -257,7 +342,7 @@ std::vector<VariableId> VariableClient::ListVariables(EFI_STATUS* FinalStatus) {
     uint64_t Size = 0;
     Status = GetNextVariableName(&Name, &Guid, &Size);
     if (Status == EFI_BUFFER_TOO_SMALL) {
-      uint64_t Room = std::max<uint64_t>(Size, varcomm::NameBytes(Name).size());
+      uint64_t Room = std::max<uint64_t>(Size, NameSizeOf(Name));
       Status = GetNextVariableName(&Name, &Guid, &Size, Room);
     }
     if (Status != EFI_SUCCESS) break;

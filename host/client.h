@@ -2,8 +2,10 @@
 // builds a communication buffer outside SMRAM, raises the SMI, decodes the answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,24 @@ class VariableClient {
   static constexpr EFI_STATUS NoAnswer = 0xFFFFFFFFFFFFFFFFULL;
 
  private:
+  // The communication buffer of one request, built in place: Pad marker bytes, then Skip bytes
+  // up to the 8-byte boundary, then the request. Returns where the request starts.
+  uint8_t* Begin(size_t RequestSize, int64_t SizeOverride = -1);
+  // Raises the SMI over the buffer Begin built. True when the handler wrote a status over
+  // Function; the status then lands in *Status.
+  bool Send(uint64_t Function, EFI_STATUS* Status, EFI_STATUS* DispatchStatus = nullptr);
+  EFI_STATUS SendSimple(uint64_t Function);
+
+  HostPlatform* Platform_ = nullptr;  // raised directly when set, else through Raise_
   SmiRaiser Raise_;
   size_t Misalign_ = 0;
+
+  // The current buffer, allocated at exactly its size so that a sanitizer build catches any
+  // access past the end; reused while requests keep the same size.
+  std::unique_ptr<uint8_t[]> Storage_;
+  size_t StorageSize_ = 0;
+  uint8_t* Base_ = nullptr;  // what the SMM core receives
+  size_t Skip_ = 0;
+  size_t Total_ = 0;         // Skip_ + request size
+  UINTN Size_ = 0;           // the size handed to the SMM core
 };

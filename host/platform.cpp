@@ -82,8 +82,9 @@ struct HostPlatform::Impl {
     return *gCurrent;
   }
   // Injected failure for a call, if any.
-  static bool Failed(const std::string& Name, const std::string& Detail, EFI_STATUS* Status) {
+  static bool Failed(const char* Name, const std::string& Detail, EFI_STATUS* Status) {
     HostPlatform& H = P();
+    if (H.FailCalls.empty()) return false;
     PlatformCall C{Name, Detail, EFI_SUCCESS};
     auto It = H.FailCalls.find(C.Text());
     if (It == H.FailCalls.end()) return false;
@@ -91,9 +92,47 @@ struct HostPlatform::Impl {
     H.Record(Name, Detail, *Status);
     return true;
   }
-  static EFI_STATUS Done(const std::string& Name, const std::string& Detail, EFI_STATUS Status) {
+  // The same for a call whose detail is a number; the text is built only when failures are set.
+  static bool Failed(const char* Name, uint64_t Number, EFI_STATUS* Status) {
+    if (P().FailCalls.empty()) return false;
+    return Failed(Name, std::to_string(Number), Status);
+  }
+  static EFI_STATUS Done(const char* Name, const std::string& Detail, EFI_STATUS Status) {
     P().Record(Name, Detail, Status);
     return Status;
+  }
+  // Calls made on every request, recorded cheaply (Name is a literal).
+  static EFI_STATUS Done(const char* Name, uint64_t Number, EFI_STATUS Status) {
+    P().Calls.Add(Name, Number, Status);
+    return Status;
+  }
+  static EFI_STATUS Done(const char* Name, EFI_STATUS Status) {
+    P().Calls.Add(Name, Status);
+    return Status;
+  }
+
+  // Map insertions and erasures that reuse the nodes of earlier erasures.
+  static void MapPut(HostPlatform& H, std::map<uint64_t, uint64_t>& M, uint64_t Key, uint64_t Value) {
+    if (H.spare_nodes_.empty()) {
+      M[Key] = Value;
+      return;
+    }
+    auto Node = std::move(H.spare_nodes_.back());
+    H.spare_nodes_.pop_back();
+    Node.key() = Key;
+    Node.mapped() = Value;
+    auto Result = M.insert(std::move(Node));
+    if (!Result.inserted) {
+      Result.position->second = Value;
+      H.spare_nodes_.push_back(std::move(Result.node));
+    }
+  }
+  static std::map<uint64_t, uint64_t>::iterator MapErase(HostPlatform& H, std::map<uint64_t, uint64_t>& M,
+                                                        std::map<uint64_t, uint64_t>::iterator It) {
+    auto Next = std::next(It);
+    auto Node = M.extract(It);
+    if (H.spare_nodes_.size() < 64) H.spare_nodes_.push_back(std::move(Node));
+    return Next;
   }
 
   // ---- SMRAM
@@ -102,9 +141,9 @@ struct HostPlatform::Impl {
       const uint64_t Start = It->first, Len = It->second;
       const uint64_t A = (Start + Align - 1) & ~(Align - 1);
       if (A < Start || A + Size > Start + Len || A + Size < A) continue;
-      H.free_.erase(It);
-      if (A > Start) H.free_[Start] = A - Start;
-      if (A + Size < Start + Len) H.free_[A + Size] = Start + Len - (A + Size);
+      MapErase(H, H.free_, It);
+      if (A > Start) MapPut(H, H.free_, Start, A - Start);
+      if (A + Size < Start + Len) MapPut(H, H.free_, A + Size, Start + Len - (A + Size));
       return A;
     }
     return UINT64_MAX;
@@ -113,7 +152,7 @@ struct HostPlatform::Impl {
     auto Next = H.free_.lower_bound(Off);
     if (Next != H.free_.end() && Next->first == Off + Size) {
       Size += Next->second;
-      Next = H.free_.erase(Next);
+      Next = MapErase(H, H.free_, Next);
     }
     if (Next != H.free_.begin()) {
       auto Prev = std::prev(Next);
@@ -122,7 +161,7 @@ struct HostPlatform::Impl {
         return;
       }
     }
-    H.free_[Off] = Size;
+    MapPut(H, H.free_, Off, Size);
   }
   static bool Trip(unsigned& Skip, unsigned& Count) {
     if (Count == 0) return false;
@@ -136,7 +175,7 @@ struct HostPlatform::Impl {
 
   static EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
     HostPlatform& H = P();
-    const std::string D = std::to_string(Size);
+    const uint64_t D = Size;
     EFI_STATUS S;
     if (Failed("SmmAllocatePool", D, &S)) return S;
     if (Buffer == nullptr) return Done("SmmAllocatePool", D, EFI_INVALID_PARAMETER);
@@ -147,7 +186,7 @@ struct HostPlatform::Impl {
     if (Off == UINT64_MAX) return Done("SmmAllocatePool", D, EFI_OUT_OF_RESOURCES);
     uint8_t* Addr = H.smram_base_ + Off;
     std::memset(Addr, 0xAF, Rounded == 0 ? 16 : Rounded);  // never zero: uninitialised use shows
-    H.pool_live_[(uint64_t)(uintptr_t)Addr] = Rounded == 0 ? 16 : Rounded;
+    MapPut(H, H.pool_live_, (uint64_t)(uintptr_t)Addr, Rounded == 0 ? 16 : Rounded);
     *Buffer = Addr;
     return Done("SmmAllocatePool", D, EFI_SUCCESS);
   }
@@ -156,17 +195,18 @@ struct HostPlatform::Impl {
     auto It = H.pool_live_.find((uint64_t)(uintptr_t)Buffer);
     if (It == H.pool_live_.end()) {
       H.BadFrees++;
-      return Done("SmmFreePool", "", EFI_INVALID_PARAMETER);
+      return Done("SmmFreePool", EFI_INVALID_PARAMETER);
     }
     std::memset(Buffer, 0xDF, It->second);
-    Release(H, (uint64_t)((uint8_t*)Buffer - H.smram_base_), It->second);
-    H.pool_live_.erase(It);
-    return Done("SmmFreePool", "", EFI_SUCCESS);
+    const uint64_t Bytes = It->second;
+    MapErase(H, H.pool_live_, It);
+    Release(H, (uint64_t)((uint8_t*)Buffer - H.smram_base_), Bytes);
+    return Done("SmmFreePool", EFI_SUCCESS);
   }
   static EFI_STATUS SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
                                      EFI_PHYSICAL_ADDRESS* Memory) {
     HostPlatform& H = P();
-    const std::string D = std::to_string(Pages);
+    const uint64_t D = Pages;
     EFI_STATUS S;
     if (Failed("SmmAllocatePages", D, &S)) return S;
     if (Memory == nullptr || Type != AllocateAnyPages || Pages == 0) {
@@ -179,20 +219,21 @@ struct HostPlatform::Impl {
     if (Off == UINT64_MAX) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
     uint8_t* Addr = H.smram_base_ + Off;
     std::memset(Addr, 0xAF, Bytes);
-    H.pages_live_[(uint64_t)(uintptr_t)Addr] = Bytes;
+    MapPut(H, H.pages_live_, (uint64_t)(uintptr_t)Addr, Bytes);
     *Memory = (uint64_t)(uintptr_t)Addr;
     return Done("SmmAllocatePages", D, EFI_SUCCESS);
   }
   static EFI_STATUS SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
     HostPlatform& H = P();
-    const std::string D = std::to_string(Pages);
+    const uint64_t D = Pages;
     auto It = H.pages_live_.find(Memory);
     if (It == H.pages_live_.end() || It->second != Pages * EFI_PAGE_SIZE) {
       H.BadFrees++;
       return Done("SmmFreePages", D, EFI_NOT_FOUND);
     }
-    Release(H, Memory - (uint64_t)(uintptr_t)H.smram_base_, It->second);
-    H.pages_live_.erase(It);
+    const uint64_t Bytes = It->second;
+    MapErase(H, H.pages_live_, It);
+    Release(H, Memory - (uint64_t)(uintptr_t)H.smram_base_, Bytes);
     return Done("SmmFreePages", D, EFI_SUCCESS);
   }
 
@@ -309,14 +350,26 @@ struct HostPlatform::Impl {
                               UINTN* CommBufferSize) {
     HostPlatform& H = P();
     if (HandlerType == nullptr) return EFI_INVALID_PARAMETER;
-    bool Any = false;
-    const std::vector<SmiHandler> Handlers = H.smi_handlers_;
-    for (const auto& R : Handlers) {
+    // The handlers live when the SMI starts: those a handler registers or removes meanwhile
+    // change the next SMI, not this one.
+    struct Target {
+      EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
+      EFI_HANDLE DispatchHandle;
+    };
+    Target Local[8];
+    std::vector<Target> More;
+    size_t Count = 0;
+    for (const auto& R : H.smi_handlers_) {
       if (!R.Live || !(R.Type == *HandlerType)) continue;
-      Any = true;
-      R.Handler(R.DispatchHandle, Context, CommBuffer, CommBufferSize);
+      if (Count < 8) Local[Count] = {R.Handler, R.DispatchHandle};
+      else More.push_back({R.Handler, R.DispatchHandle});
+      Count++;
     }
-    return Any ? EFI_SUCCESS : EFI_NOT_FOUND;
+    for (size_t I = 0; I < Count; I++) {
+      const Target& T = I < 8 ? Local[I] : More[I - 8];
+      T.Handler(T.DispatchHandle, Context, CommBuffer, CommBufferSize);
+    }
+    return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
   static EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                        EFI_HANDLE* DispatchHandle) {
@@ -426,13 +479,13 @@ struct HostPlatform::Impl {
 
   static EFI_STATUS ValidateBuffer(const VOID* Buffer, UINTN Size) {
     const bool Ok = BufferIsValid(Buffer, Size);
-    return Done("ValidateBuffer", std::to_string(Size), Ok ? EFI_SUCCESS : EFI_ACCESS_DENIED);
+    return Done("ValidateBuffer", uint64_t(Size), Ok ? EFI_SUCCESS : EFI_ACCESS_DENIED);
   }
 
   // ---- Boot services
   static EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
     HostPlatform& H = P();
-    const std::string D = std::to_string(Size);
+    const uint64_t D = Size;
     EFI_STATUS S;
     if (Failed("AllocatePool", D, &S)) return S;
     if (Buffer == nullptr) return Done("AllocatePool", D, EFI_INVALID_PARAMETER);
@@ -448,11 +501,11 @@ struct HostPlatform::Impl {
     auto It = H.boot_pool_live_.find((uint64_t)(uintptr_t)Buffer);
     if (It == H.boot_pool_live_.end()) {
       H.BadFrees++;
-      return Done("FreePool", "", EFI_INVALID_PARAMETER);
+      return Done("FreePool", EFI_INVALID_PARAMETER);
     }
     std::free(Buffer);
     H.boot_pool_live_.erase(It);
-    return Done("FreePool", "", EFI_SUCCESS);
+    return Done("FreePool", EFI_SUCCESS);
   }
   static EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*) {
     return Done("AllocatePages", "", EFI_UNSUPPORTED);
@@ -680,6 +733,14 @@ HostPlatform::~HostPlatform() {
 
 void HostPlatform::Record(std::string Name, std::string Detail, EFI_STATUS Status) {
   Calls.push_back({std::move(Name), std::move(Detail), Status});
+}
+
+const std::vector<PlatformCall>& CallList::Settle() const {
+  for (const Pending& E : Pending_) {
+    Settled_.push_back({E.Name, E.HasNumber ? std::to_string(E.Number) : std::string(), E.Status});
+  }
+  Pending_.clear();
+  return Settled_;
 }
 
 std::vector<std::string> HostPlatform::CallLog(bool WithMemory) const {

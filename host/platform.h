@@ -89,6 +89,47 @@ struct PlatformCall {
   std::string Text() const { return Detail.empty() ? Name : Name + "(" + Detail + ")"; }
 };
 
+// The calls in order, read like a vector. The calls made on every request (pool, pages, buffer
+// validation) are kept as a fixed name and a number and turned into PlatformCall entries only
+// when the list is read.
+class CallList {
+ public:
+  using value_type = PlatformCall;
+  using const_iterator = std::vector<PlatformCall>::const_iterator;
+  using iterator = const_iterator;
+
+  size_t size() const { return Settled_.size() + Pending_.size(); }
+  bool empty() const { return size() == 0; }
+  const PlatformCall& operator[](size_t I) const { return Settle()[I]; }
+  const PlatformCall& at(size_t I) const { return Settle().at(I); }
+  const PlatformCall& front() const { return Settle().front(); }
+  const PlatformCall& back() const { return Settle().back(); }
+  const_iterator begin() const { return Settle().begin(); }
+  const_iterator end() const { return Settle().end(); }
+  void clear() {
+    Settled_.clear();
+    Pending_.clear();
+  }
+  void push_back(PlatformCall Call) {
+    Settle();
+    Settled_.push_back(std::move(Call));
+  }
+  // Name must outlive the list (a literal). Detail: the number in decimal, or none.
+  void Add(const char* Name, EFI_STATUS Status) { Pending_.push_back({Name, 0, false, Status}); }
+  void Add(const char* Name, uint64_t Number, EFI_STATUS Status) { Pending_.push_back({Name, Number, true, Status}); }
+
+ private:
+  struct Pending {
+    const char* Name;
+    uint64_t Number;
+    bool HasNumber;
+    EFI_STATUS Status;
+  };
+  const std::vector<PlatformCall>& Settle() const;
+  mutable std::vector<PlatformCall> Settled_;
+  mutable std::vector<Pending> Pending_;
+};
+
 // The pre-SMM stage that the driver takes over from.
 struct PreSmmStage {
   // Its store set in the shared layout, and the images it points at (outside SMRAM).
@@ -164,7 +205,7 @@ class HostPlatform {
   EFI_STATUS EntryStatus() const { return entry_status_; }
 
   // ---- What the driver did
-  std::vector<PlatformCall> Calls;
+  CallList Calls;
   // Call texts, in order; allocations and frees are left out unless asked for.
   std::vector<std::string> CallLog(bool WithMemory = false) const;
   void ClearCalls() { Calls.clear(); }
@@ -271,6 +312,8 @@ class HostPlatform {
   uint8_t* smram_base_ = nullptr;
   std::map<uint64_t, uint64_t> free_;  // offset -> size
   std::map<uint64_t, uint64_t> pool_live_, pages_live_, boot_pool_live_;
+  // Map nodes kept from frees for the next allocations, so a pool pair costs no heap traffic.
+  std::vector<std::map<uint64_t, uint64_t>::node_type> spare_nodes_;
   void* smram_map_buffer_ = nullptr;
   unsigned fail_pages_skip_ = 0, fail_pages_count_ = 0, fail_pool_skip_ = 0, fail_pool_count_ = 0;
   EFI_SMRAM_DESCRIPTOR smram_ranges_[1] = {};
