@@ -438,7 +438,7 @@ TEST_F(Booting, UsageErrorsStopBeforeTheBoot) {
       {"list IMG --phase late", "--phase"},
       {"list IMG --import-vss x.fd", "cannot open 'x.fd'"},
       {"list IMG --import-vss BAD", "no variable store"},
-      {"enroll IMG --pk pk.auth", "not built yet"},
+      {"enroll IMG --pk pk.auth", "cannot open 'pk.auth'"},
       {"run IMG BAD", "bad.txt:2"},
       {"list IMG --frob", "unknown option"},
   };

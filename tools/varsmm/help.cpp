@@ -49,9 +49,12 @@ Requests (boot the driver):
                                   one raw communication buffer; prints the handler's return value
                                   and the buffer afterwards in hex
   enroll IMAGE [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]
-                                  signed updates (an EFI_VARIABLE_AUTHENTICATION_2 descriptor and
-                                  signature lists) with NV,BS,RT,AT (+AP), PK last; prints
-                                  SetupMode, SecureBoot, VendorKeys (not built yet)
+                                  signed key updates as sign-efi-sig-list writes them (an
+                                  EFI_VARIABLE_AUTHENTICATION_2 descriptor with a PKCS#7 signature,
+                                  then signature lists), signed for and sent with NV,BS,RT,AT
+                                  (+AP with --append); order db, dbx, dbt, dbr, KEK, PK (PK last);
+                                  prints SetupMode, SecureBoot and VendorKeys. A file that is not
+                                  a signed update stops before the boot (exit 2)
   policy IMAGE [--json]           the registered variable policies, read through the policy SMI
                                   handler's paged dump: namespace, name pattern, sizes, required
                                   and forbidden attributes, lock type
@@ -83,6 +86,9 @@ Booting options (every request and run):
                         in OVMF_VARS.fd) handed to the driver as a variable-store HOB at start-up;
                         its added variables are written through the driver
   --json                JSON output, one object per request
+The tool stands in for the boot stage before the driver: it installs the signature service and
+publishes SetupMode, SecureBoot and VendorKeys from the store; a store without DeploymentModeNv
+(a fresh image) gets it at its first boot (Setup mode without a PK) and the driver boots again.
   --offset N, --area-size N
                         the region inside a larger file
 
@@ -109,7 +115,7 @@ With --json each line prints {"line":N,"cmd":...,"status":"EFI_SUCCESS","code":"
 
 Exit status: 0 every request succeeded (run: the script ran to its end; check: consistent),
 1 the driver refused a request (its status is printed) or check found errors,
-2 bad usage, an unreadable image, or a feature that is not built yet.
+2 bad usage or an unreadable image (or input file).
 )";
 
 }  // namespace varsmm
