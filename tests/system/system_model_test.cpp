@@ -5,6 +5,7 @@
 // is compared with a plain map of what every variable must be.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -106,6 +107,7 @@ class SystemRun {
     O.StoreSize = C.StoreSize;
     O.SpareArea = C.Spare;
     O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
+    O.SmramSize = 2ull << 20;  // enough for these stores; keeps a reboot cheap
     P_ = std::make_unique<HostPlatform>(O);
     EXPECT_EQ(BootPlatform(false), EFI_SUCCESS);
     C_ = std::make_unique<VariableClient>(*P_);
@@ -134,7 +136,7 @@ class SystemRun {
       ReadOne(Pick());
     } else if (R < 630) {
       Query();
-    } else if (R < 660) {
+    } else if (R < 650) {
       RebootAndCheck();
     } else if (R < 730) {
       PowerCut();
@@ -155,7 +157,8 @@ class SystemRun {
   std::string Where() const {
     return std::string(cfg_.Name) + " step " + std::to_string(step_) + " (" + last_ + ")";
   }
-  unsigned Writes = 0, Refusals = 0, Cuts = 0, Full = 0, Reboots = 0;
+  unsigned Writes = 0, Refusals = 0, Cuts = 0, Full = 0, Reboots = 0, Full_ = 0, Losses = 0, Done = 0;
+  uint64_t Erases() const { return P_->Flash().Count.Erases; }
 
  private:
   enum class WriteKind { Set, Append, Delete };
@@ -205,7 +208,7 @@ class SystemRun {
   }
   size_t DataLimit() {
     int R = std::uniform_int_distribution<int>(0, 9)(rng_);
-    return R < 6 ? 64 : R < 9 ? 400 : 1500;
+    return R < 4 ? 64 : R < 8 ? 600 : 1800;
   }
   bool Visible(const Value& V) const { return !ebs_ || (V.Attributes & RT) != 0; }
 
@@ -267,8 +270,18 @@ class SystemRun {
     return Out;
   }
 
+  // The pre-SMM stage's copies follow every change the driver makes to its stores.
+  void CompareMirror() {
+    if (P_->Peer().MirrorStatus[0] != 0) return;
+    const StoreSet& Set = gState.Store.Set;
+    auto Image = [](const VariableStore* S) { return std::vector<uint8_t>(S->Base, S->Base + S->Size); };
+    EXPECT_TRUE(Image(Set.NvStore) == P_->Peer().NvImage) << Where() << ": the peer's non-volatile image differs";
+    EXPECT_TRUE(Image(Set.VolatileStore) == P_->Peer().VolatileImage) << Where() << ": the peer's volatile image differs";
+  }
+
   void CompareAll() {
     Full++;
+    CompareMirror();
     Model Got = DriverView();
     Model Want = Expected();
     for (const auto& [K, V] : Want) {
@@ -348,8 +361,12 @@ class SystemRun {
       EXPECT_TRUE(Snapshot() == Before) << Where() << ": deleting nothing changed the stores";
       return;
     }
-    if (Status == EFI_OUT_OF_RESOURCES && Kind != WriteKind::Delete) return;  // full: unchanged
+    if (Status == EFI_OUT_OF_RESOURCES && Kind != WriteKind::Delete) {  // full: unchanged
+      Full_++;
+      return;
+    }
     ASSERT_EQ(Status, EFI_SUCCESS) << Where();
+    Done++;
     std::optional<Value> V = After(S, Kind, Data);
     if (V) {
       mine_[K] = *V;
@@ -430,7 +447,7 @@ class SystemRun {
     WriteKind Kind = (WriteKind)std::uniform_int_distribution<int>(0, 2)(rng_);
     std::vector<uint8_t> Data = RandomData(DataLimit());
     bool Torn = rng_() & 1;
-    uint64_t Limit = (rng_() & 1) ? Data.size() * 2 + 128 : cfg_.StoreSize * 2 + 2048;
+    uint64_t Limit = (rng_() & 3) ? Data.size() + 96 : cfg_.StoreSize * 2 + 2048;
     uint64_t Cut = std::uniform_int_distribution<uint64_t>(0, Limit)(rng_);
     last_ = "cut after " + std::to_string(Cut) + (Torn ? " torn " : " plain ") +
             (Kind == WriteKind::Set ? "set " : Kind == WriteKind::Append ? "append " : "delete ") + Narrow(S.Name) +
@@ -472,6 +489,7 @@ class SystemRun {
     };
     std::optional<Value> Now = Shown(K);
     bool Loss = !cfg_.Spare && Erased;  // the admitted window
+    Losses += Loss;
     EXPECT_TRUE(Now == Old || Now == New || (Loss && !Now))
         << Where() << ": neither old nor new (" << (Now ? Now->Data.size() : 0) << " bytes)";
     if (Now) {
@@ -592,10 +610,13 @@ class SystemRun {
 };
 
 unsigned StepsPerSeed() {
-  if (Exhaustive()) return 6000;
-  return SYSTEM_SANITIZED ? 150 : 700;
+  if (Exhaustive()) return 20000;
+  return SYSTEM_SANITIZED ? 400 : 2500;
 }
-unsigned Seeds() { return Exhaustive() ? 24 : 3; }
+unsigned Seeds() {
+  if (Exhaustive()) return 24;
+  return SYSTEM_SANITIZED ? 3 : 6;
+}
 
 void RunConfig(const Config& C) {
   for (uint32_t Seed = 1; Seed <= Seeds(); Seed++) {
@@ -604,6 +625,11 @@ void RunConfig(const Config& C) {
     if (::testing::Test::HasFailure()) return;
     for (unsigned I = 0; I < StepsPerSeed(); I++) {
       if (!Run.Step(I)) return;
+    }
+    if (std::getenv("VARSMM_SYSTEM_STATS")) {
+      std::printf("%s seed %u: %u writes (%u done, %u full), %u refusals, %u cuts (%u in the loss window), %u reboots, %llu erases\n",
+                  C.Name, Seed, Run.Writes, Run.Done, Run.Full_, Run.Refusals, Run.Cuts, Run.Losses, Run.Reboots,
+                  (unsigned long long)Run.Erases());
     }
     // The sequence reached what it is meant to reach.
     EXPECT_GT(Run.Cuts, 0u);
