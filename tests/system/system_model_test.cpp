@@ -94,6 +94,8 @@ struct Config {
   bool Spare;
 };
 
+bool Trace() { return std::getenv("VARSMM_SYSTEM_TRACE") != nullptr; }
+
 bool Exhaustive() {
   const char* E = std::getenv("VARSMM_EXHAUSTIVE");
   return E != nullptr && E[0] == '1';
@@ -115,6 +117,7 @@ class SystemRun {
     // touches; it must read the same after every boot.
     others_ = DriverView();
     for (const Slot& S : slots_) others_.erase(KeyOf(S));
+    for (const auto& [K, V] : others_) initial_.insert(K);
   }
   ~SystemRun() {
     C_.reset();
@@ -126,7 +129,11 @@ class SystemRun {
   bool Step(unsigned Index) {
     step_ = Index;
     int R = std::uniform_int_distribution<int>(0, 999)(rng_);
-    if (R < 330) {
+    if (R < 40) {
+      WriteBig();
+    } else if (R < 60) {
+      CompareSmmEnumeration();
+    } else if (R < 330) {
       Write(Pick(), WriteKind::Set);
     } else if (R < 430) {
       Write(Pick(), WriteKind::Append);
@@ -149,6 +156,12 @@ class SystemRun {
     } else {
       Refused();
     }
+    if (Trace()) {
+      const StoreSet& Set = gState.Store.Set;
+      std::printf("step %u: %s | nv end %llu erases %llu\n", Index, last_.c_str(),
+                  Set.NvStore ? (unsigned long long)(Set.NvStore->RecordEnd - Set.NvStore->Base) : 0ull,
+                  (unsigned long long)P_->Flash().Count.Erases);
+    }
     if (!::testing::Test::HasFailure()) CompareAll();
     EXPECT_EQ(P_->Flash().Count.NorViolations, 0u) << Where();
     return !::testing::Test::HasFailure();
@@ -157,7 +170,7 @@ class SystemRun {
   std::string Where() const {
     return std::string(cfg_.Name) + " step " + std::to_string(step_) + " (" + last_ + ")";
   }
-  unsigned Writes = 0, Refusals = 0, Cuts = 0, Full = 0, Reboots = 0, Full_ = 0, Losses = 0, Done = 0;
+  unsigned BootCuts = 0, Writes = 0, Refusals = 0, Cuts = 0, Full = 0, Reboots = 0, Full_ = 0, Losses = 0, Done = 0, Emergencies = 0;
   uint64_t Erases() const { return P_->Flash().Count.Erases; }
 
  private:
@@ -165,9 +178,10 @@ class SystemRun {
 
   // A boot (or a reset and boot) with the Secure Boot status bytes the earlier boot stage
   // publishes in its volatile image.
-  EFI_STATUS BootPlatform(bool Reset) {
+  EFI_STATUS BootPlatform(bool Reset, uint64_t CutDuringBoot = 0) {
     if (Reset) P_->Reset();
     P_->Prepare();
+    if (CutDuringBoot) P_->Flash().CutPowerAfter(CutDuringBoot - 1, (rng_() & 1) != 0, (uint32_t)rng_());
     EXPECT_TRUE(P_->Peer().AddVolatileVariable(u"SetupMode", EFI_GLOBAL_VARIABLE, BS | RT, {1}));
     EXPECT_TRUE(P_->Peer().AddVolatileVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS | RT, {0}));
     return P_->Boot();
@@ -193,7 +207,8 @@ class SystemRun {
       }
     }
     for (const auto& [K, V] : Now) {
-      if (!others_.count(K) && !PhaseOwned(K)) ADD_FAILURE() << Where() << ": new " << KeyText(K);
+      // Start-up writes again what a full store dropped.
+      if (!others_.count(K) && !PhaseOwned(K) && !initial_.count(K)) ADD_FAILURE() << Where() << ": new " << KeyText(K);
     }
     others_ = Now;
   }
@@ -349,6 +364,7 @@ class SystemRun {
     bool Exists = mine_.count(K) != 0;
     bool Refuse = MustRefuse(S, Kind, FromSmm);
     Images Before = Snapshot();
+    size_t Live = NvLiveBytes(K);
     EFI_STATUS Status = Issue(S, Kind, Data, FromSmm);
     if (Refuse) {
       Refusals++;
@@ -370,8 +386,101 @@ class SystemRun {
     std::optional<Value> V = After(S, Kind, Data);
     if (V) {
       mine_[K] = *V;
+      if (S.Attributes & NV) AfterNearlyFullWrite(K, Live, V->Data.size() + 2 * (S.Name.size() + 1) + 16);
     } else {
       mine_.erase(K);
+    }
+  }
+
+  // Bytes the live non-volatile variables take, roughly, leaving one out.
+  size_t NvLiveBytes(const Key& Except) const {
+    size_t N = 0;
+    auto Add = [&](const Model& M) {
+      for (const auto& [K, V] : M) {
+        if (!(K == Except) && (V.Attributes & NV)) N += V.Data.size() + 2 * (K.first.size() + 1) + 16;
+      }
+    };
+    Add(mine_);
+    Add(others_);
+    return N;
+  }
+
+  // A write that does not fit even after a compaction makes room by a rebuild that keeps only
+  // the variables the store must never lose. Near a full store the model therefore lets the
+  // other non-volatile variables go; the ones still there must hold their values.
+  void AfterNearlyFullWrite(const Key& Target, size_t LiveBefore, size_t NewBytes) {
+    if (LiveBefore + NewBytes + 64 < cfg_.StoreSize / 2) return;
+    Model Got = DriverView();
+    bool Dropped = false;
+    auto Drop = [&](Model& M) {
+      for (auto It = M.begin(); It != M.end();) {
+        if (It->first == Target || !(It->second.Attributes & NV)) {
+          ++It;
+        } else if (!Visible(It->second)) {
+          maybeGone_.insert(It->first);  // resolved at the next boot
+          ++It;
+        } else if (!Got.count(It->first)) {
+          Dropped = true;
+          It = M.erase(It);
+        } else {
+          ++It;
+        }
+      }
+    };
+    Drop(mine_);
+    Drop(others_);
+    Emergencies += Dropped;
+  }
+
+  // A large non-volatile value that fills the small store quickly (or does not fit).
+  void WriteBig() {
+    std::vector<const Slot*> Nv;
+    for (const Slot& S : slots_) {
+      if (S.Attributes & NV) Nv.push_back(&S);
+    }
+    const Slot& S = *Nv[std::uniform_int_distribution<size_t>(0, Nv.size() - 1)(rng_)];
+    Writes++;
+    std::vector<uint8_t> Data(std::uniform_int_distribution<size_t>(2500, 7000)(rng_));
+    for (auto& B : Data) B = (uint8_t)rng_();
+    last_ = "big set " + Narrow(S.Name) + " " + std::to_string(Data.size());
+    Key K = KeyOf(S);
+    Images Before = Snapshot();
+    size_t Live = NvLiveBytes(K);
+    EFI_STATUS Status = Issue(S, WriteKind::Set, Data, false);
+    if (MustRefuse(S, WriteKind::Set, false)) {
+      Refusals++;
+      EXPECT_TRUE(EFI_ERROR(Status)) << Where();
+      EXPECT_TRUE(Snapshot() == Before) << Where() << ": a refused write changed the stores";
+      return;
+    }
+    if (Status == EFI_OUT_OF_RESOURCES) {
+      Full_++;
+      return;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS) << Where();
+    Done++;
+    mine_[K] = Value{S.Attributes, Data};
+    AfterNearlyFullWrite(K, Live, Data.size() + 2 * (S.Name.size() + 1) + 16);
+  }
+
+  // Another SMM driver's walk through the SMM variable protocol sees the OS's list, in its order.
+  void CompareSmmEnumeration() {
+    last_ = "smm enumeration";
+    std::vector<VariableId> Os = C_->ListVariables();
+    std::vector<VariableId> Walk;
+    CHAR16 Name[512] = {0};
+    EFI_GUID Guid = {};
+    EFI_STATUS S;
+    for (;;) {
+      UINTN Size = sizeof(Name);
+      S = Smm()->SmmGetNextVariableName(&Size, Name, &Guid);
+      if (S != EFI_SUCCESS || Walk.size() > 1000) break;
+      Walk.push_back({Name, Guid});
+    }
+    EXPECT_EQ(S, EFI_NOT_FOUND) << Where();
+    ASSERT_EQ(Walk.size(), Os.size()) << Where();
+    for (size_t I = 0; I < Os.size(); I++) {
+      EXPECT_TRUE(Os[I].Name == Walk[I].Name && Os[I].Guid == Walk[I].Guid) << Where() << ": entry " << I;
     }
   }
 
@@ -425,6 +534,14 @@ class SystemRun {
     }
     locked_.clear();
     ebs_ = rtl_ = false;
+    for (const Key& K : maybeGone_) {
+      std::vector<uint8_t> D;
+      if (C_->GetVariable(K.first, GuidOf(K.second), &D) == EFI_NOT_FOUND) {
+        mine_.erase(K);
+        others_.erase(K);
+      }
+    }
+    maybeGone_.clear();
     if (!lossWindow_) Rebaseline();
   }
 
@@ -477,8 +594,18 @@ class SystemRun {
       Cuts++;
     }
     lossWindow_ = !cfg_.Spare && Erased && Lost;
+    if (Lost && std::uniform_int_distribution<int>(0, 2)(rng_) == 0) {
+      // The power goes again while start-up repairs what the first cut left.
+      uint64_t ErasesThen = P_->Flash().Count.Erases;
+      BootPlatform(true, 1 + std::uniform_int_distribution<uint64_t>(0, 600)(rng_));
+      if (P_->Flash().PowerLost()) {
+        BootCuts++;
+        lossWindow_ |= !cfg_.Spare && P_->Flash().Count.Erases != ErasesThen;
+      }
+    }
     ASSERT_EQ(BootPlatform(true), EFI_SUCCESS) << Where();
     AfterReboot();
+    bool Loss = lossWindow_;  // the admitted window: a store without a spare area erased in place
     lossWindow_ = false;
     if (!Lost) return;
     Model Got = DriverView();
@@ -488,7 +615,6 @@ class SystemRun {
       return It->second;
     };
     std::optional<Value> Now = Shown(K);
-    bool Loss = !cfg_.Spare && Erased;  // the admitted window
     Losses += Loss;
     EXPECT_TRUE(Now == Old || Now == New || (Loss && !Now))
         << Where() << ": neither old nor new (" << (Now ? Now->Data.size() : 0) << " bytes)";
@@ -603,7 +729,7 @@ class SystemRun {
   std::unique_ptr<HostPlatform> P_;
   std::unique_ptr<VariableClient> C_;
   Model mine_, others_;
-  std::set<Key> locked_;
+  std::set<Key> locked_, initial_, maybeGone_;
   bool ebs_ = false, rtl_ = false, lossWindow_ = false;
   unsigned step_ = 0;
   std::string last_ = "boot";
@@ -627,8 +753,8 @@ void RunConfig(const Config& C) {
       if (!Run.Step(I)) return;
     }
     if (std::getenv("VARSMM_SYSTEM_STATS")) {
-      std::printf("%s seed %u: %u writes (%u done, %u full), %u refusals, %u cuts (%u in the loss window), %u reboots, %llu erases\n",
-                  C.Name, Seed, Run.Writes, Run.Done, Run.Full_, Run.Refusals, Run.Cuts, Run.Losses, Run.Reboots,
+      std::printf("%s seed %u: %u boot cuts, %u writes (%u done, %u full), %u refusals, %u cuts (%u in the loss window), %u emergency rebuilds, %u reboots, %llu erases\n",
+                  C.Name, Seed, Run.BootCuts, Run.Writes, Run.Done, Run.Full_, Run.Refusals, Run.Cuts, Run.Losses, Run.Emergencies, Run.Reboots,
                   (unsigned long long)Run.Erases());
     }
     // The sequence reached what it is meant to reach.
