@@ -574,6 +574,8 @@ class SystemRun {
     if (mine_.count(K)) Old = mine_.at(K);
     std::optional<Value> New = After(S, Kind, Data);
     if (Kind == WriteKind::Delete && !Old) New = std::nullopt;
+    // Near a full store the write may be one that makes room by dropping variables.
+    bool NearFull = New && NvLiveBytes(K) + New->Data.size() + 2 * (S.Name.size() + 1) + 80 >= cfg_.StoreSize / 2;
     uint64_t ErasesBefore = P_->Flash().Count.Erases;
     P_->Flash().CutPowerAfter(Cut, Torn, (uint32_t)rng_());
     EFI_STATUS Status = Issue(S, Kind, Data, false);
@@ -593,37 +595,43 @@ class SystemRun {
     } else {
       Cuts++;
     }
-    lossWindow_ = !cfg_.Spare && Erased && Lost;
+    lossWindow_ = (!cfg_.Spare && Erased && Lost) || NearFull;
+    bool InPlace = !cfg_.Spare && Erased && Lost;
     if (Lost && std::uniform_int_distribution<int>(0, 2)(rng_) == 0) {
       // The power goes again while start-up repairs what the first cut left.
       uint64_t ErasesThen = P_->Flash().Count.Erases;
       BootPlatform(true, 1 + std::uniform_int_distribution<uint64_t>(0, 600)(rng_));
       if (P_->Flash().PowerLost()) {
         BootCuts++;
-        lossWindow_ |= !cfg_.Spare && P_->Flash().Count.Erases != ErasesThen;
+        InPlace |= !cfg_.Spare && P_->Flash().Count.Erases != ErasesThen;
+        lossWindow_ |= InPlace;
       }
     }
     ASSERT_EQ(BootPlatform(true), EFI_SUCCESS) << Where();
     AfterReboot();
-    bool Loss = lossWindow_;  // the admitted window: a store without a spare area erased in place
+    // The admitted windows: a store without a spare area erased in place, a full store.
+    bool Loss = lossWindow_;
     lossWindow_ = false;
-    if (!Lost) return;
+    if (!Lost && !Loss) return;
     Model Got = DriverView();
     auto Shown = [&](const Key& Which) -> std::optional<Value> {
       auto It = Got.find(Which);
       if (It == Got.end()) return std::nullopt;
       return It->second;
     };
-    std::optional<Value> Now = Shown(K);
-    Losses += Loss;
-    EXPECT_TRUE(Now == Old || Now == New || (Loss && !Now))
-        << Where() << ": neither old nor new (" << (Now ? Now->Data.size() : 0) << " bytes)";
-    if (Now) {
-      mine_[K] = *Now;
-    } else {
-      mine_.erase(K);
+    Losses += InPlace;
+    if (Lost) {
+      std::optional<Value> Now = Shown(K);
+      EXPECT_TRUE(Now == Old || Now == New || (InPlace && !Now))
+          << Where() << ": neither old nor new (" << (Now ? Now->Data.size() : 0) << " bytes)";
+      if (Now) {
+        mine_[K] = *Now;
+      } else {
+        mine_.erase(K);
+      }
     }
     if (Loss) {
+      size_t Before = mine_.size() + others_.size();
       // Variables not yet rewritten when the power went may be gone; none may change value.
       for (auto It = mine_.begin(); It != mine_.end();) {
         std::optional<Value> V = Shown(It->first);
@@ -650,6 +658,7 @@ class SystemRun {
       for (const auto& [K2, V2] : Got) {
         if (!Owned.count(K2) && !others_.count(K2)) others_.emplace(K2, V2);
       }
+      Emergencies += !InPlace && mine_.size() + others_.size() < Before;
     }
   }
 
@@ -744,20 +753,27 @@ unsigned Seeds() {
   return SYSTEM_SANITIZED ? 3 : 6;
 }
 
+// VARSMM_SYSTEM_SEED=n (and VARSMM_SYSTEM_STEPS=m) replays one seed, for a reproduction.
 void RunConfig(const Config& C) {
-  for (uint32_t Seed = 1; Seed <= Seeds(); Seed++) {
+  const char* Only = std::getenv("VARSMM_SYSTEM_SEED");
+  const char* Steps = std::getenv("VARSMM_SYSTEM_STEPS");
+  for (uint32_t Seed = 1; Seed <= Seeds() || Only; Seed++) {
+    if (Only && Seed != (uint32_t)std::atoi(Only)) continue;
     SCOPED_TRACE("seed " + std::to_string(Seed));
     SystemRun Run(C, Seed);
     if (::testing::Test::HasFailure()) return;
-    for (unsigned I = 0; I < StepsPerSeed(); I++) {
+    unsigned N = Steps ? (unsigned)std::atoi(Steps) : StepsPerSeed();
+    for (unsigned I = 0; I < N; I++) {
       if (!Run.Step(I)) return;
     }
+    if (Only) return;
     if (std::getenv("VARSMM_SYSTEM_STATS")) {
       std::printf("%s seed %u: %u boot cuts, %u writes (%u done, %u full), %u refusals, %u cuts (%u in the loss window), %u emergency rebuilds, %u reboots, %llu erases\n",
                   C.Name, Seed, Run.BootCuts, Run.Writes, Run.Done, Run.Full_, Run.Refusals, Run.Cuts, Run.Losses, Run.Emergencies, Run.Reboots,
                   (unsigned long long)Run.Erases());
     }
     // The sequence reached what it is meant to reach.
+    if (Steps) continue;
     EXPECT_GT(Run.Cuts, 0u);
     EXPECT_GT(Run.Refusals, 0u);
     EXPECT_GT(Run.Reboots, 0u);
