@@ -128,6 +128,8 @@ class SystemRun {
   // One random step; false once a failure was recorded (the run stops at the first one).
   bool Step(unsigned Index) {
     step_ = Index;
+    // The OS's buffers need not be aligned.
+    if (std::uniform_int_distribution<int>(0, 7)(rng_) == 0) C_->SetMisalignment(rng_() % 8);
     int R = std::uniform_int_distribution<int>(0, 999)(rng_);
     if (R < 40) {
       WriteBig();
@@ -518,7 +520,9 @@ class SystemRun {
     ASSERT_EQ(C_->QueryVariableInfo(A, &Max, &Remaining, &MaxVar), EFI_SUCCESS) << Where();
     EXPECT_LE(Remaining, Max) << Where();
     EXPECT_LE(MaxVar, Max) << Where();
-    if (A & NV) EXPECT_LE(Max, cfg_.StoreSize) << Where();
+    if (A & NV) {
+      EXPECT_LE(Max, cfg_.StoreSize) << Where();
+    }
     UINT64 SMax = 0, SRemaining = 0, SMaxVar = 0;
     ASSERT_EQ(Smm()->SmmQueryVariableInfo(A, &SMax, &SRemaining, &SMaxVar), EFI_SUCCESS) << Where();
     EXPECT_EQ(SMax, Max) << Where();
