@@ -43,6 +43,7 @@ constexpr uint32_t APPEND = EFI_VARIABLE_APPEND_WRITE;
 
 const EFI_GUID MineA = {0x5E5E0001, 0x1234, 0x4321, {0xA0, 1, 2, 3, 4, 5, 6, 7}};
 const EFI_GUID MineB = {0x5E5E0002, 0x1234, 0x4321, {0xB0, 1, 2, 3, 4, 5, 6, 7}};
+const EFI_GUID MorControlGuid = {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
 
 using Key = std::pair<std::u16string, std::string>;  // name, the GUID's 16 bytes
 
@@ -677,8 +678,12 @@ class SystemRun {
   void ReadyToLock() {
     if (rtl_) return;
     last_ = "ready to lock";
+    size_t Live = NvLiveBytes({});
     ASSERT_EQ(P_->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS) << Where();
     rtl_ = true;
+    // Its writes of the memory-overwrite pair go through the same write path: into a full
+    // store they make room like any other small write.
+    AfterNearlyFullWrite({u"MemoryOverwriteRequestControl", GuidBytes(MorControlGuid)}, Live, 96);
     Rebaseline();
   }
 
