@@ -69,6 +69,9 @@ struct Slot {
   std::u16string Name;
   EFI_GUID Guid;
   uint32_t Attributes;
+  // A variable of the built-in defaults: a delete shows the default again. Its value is
+  // always two bytes (the rule of "Timeout").
+  bool HasDefault = false;
 };
 std::vector<Slot> Slots() {
   std::vector<Slot> Out;
@@ -79,6 +82,7 @@ std::vector<Slot> Slots() {
     if (I % 4 == 3) Name += u"WithALongerName";
     Out.push_back({Name, I % 2 ? MineB : MineA, Kinds[I % 6]});
   }
+  Out.push_back({u"Timeout", EFI_GLOBAL_VARIABLE, NV | BS | RT, true});
   return Out;
 }
 
@@ -117,7 +121,9 @@ class SystemRun {
     // Everything the platform and the defaults put there is the baseline the sequence never
     // touches; it must read the same after every boot.
     others_ = DriverView();
-    for (const Slot& S : slots_) others_.erase(KeyOf(S));
+    for (const Slot& S : slots_) {
+      if (!S.HasDefault) others_.erase(KeyOf(S));
+    }
     for (const auto& [K, V] : others_) initial_.insert(K);
   }
   ~SystemRun() {
@@ -199,7 +205,10 @@ class SystemRun {
   // may come, go and change; every other one must read as before.
   void Rebaseline() {
     Model Now = DriverView();
-    for (const Slot& S : slots_) Now.erase(KeyOf(S));
+    for (const Slot& S : slots_) {
+      Now.erase(KeyOf(S));
+      if (S.HasDefault && others_.count(KeyOf(S))) Now[KeyOf(S)] = others_.at(KeyOf(S));  // the default stays
+    }
     for (const auto& [K, V] : others_) {
       if (PhaseOwned(K) || !Visible(V)) continue;
       auto It = Now.find(K);
@@ -279,10 +288,10 @@ class SystemRun {
 
   Model Expected() const {
     Model Out;
-    for (const auto& [K, V] : others_) {
+    for (const auto& [K, V] : mine_) {
       if (Visible(V)) Out.emplace(K, V);
     }
-    for (const auto& [K, V] : mine_) {
+    for (const auto& [K, V] : others_) {
       if (Visible(V)) Out.emplace(K, V);
     }
     return Out;
@@ -356,11 +365,16 @@ class SystemRun {
     return FromSmm ? SmmSet(S, A, D) : C_->SetVariable(S.Name, S.Guid, A, D);
   }
 
-  void Write(const Slot& S, WriteKind Kind) {
+  void Write(const Slot& S, WriteKind Kind_) {
+    WriteKind Kind = Kind_;
     Writes++;
     bool FromSmm = std::uniform_int_distribution<int>(0, 4)(rng_) == 0;
     std::vector<uint8_t> Data = RandomData(DataLimit());
     if (Kind == WriteKind::Append) Data.resize(std::min<size_t>(Data.size(), 200));
+    if (S.HasDefault) {
+      Data.resize(2);
+      if (Kind == WriteKind::Append) Kind = WriteKind::Set;
+    }
     last_ = std::string(Kind == WriteKind::Set ? "set " : Kind == WriteKind::Append ? "append " : "delete ") +
             Narrow(S.Name) + " " + std::to_string(Data.size()) + (FromSmm ? " smm" : " os");
     Key K = KeyOf(S);
@@ -439,7 +453,7 @@ class SystemRun {
   void WriteBig() {
     std::vector<const Slot*> Nv;
     for (const Slot& S : slots_) {
-      if (S.Attributes & NV) Nv.push_back(&S);
+      if ((S.Attributes & NV) && !S.HasDefault) Nv.push_back(&S);
     }
     const Slot& S = *Nv[std::uniform_int_distribution<size_t>(0, Nv.size() - 1)(rng_)];
     Writes++;
@@ -568,6 +582,10 @@ class SystemRun {
     const Slot& S = *Nv[std::uniform_int_distribution<size_t>(0, Nv.size() - 1)(rng_)];
     WriteKind Kind = (WriteKind)std::uniform_int_distribution<int>(0, 2)(rng_);
     std::vector<uint8_t> Data = RandomData(DataLimit());
+    if (S.HasDefault) {
+      Data.resize(2);
+      if (Kind == WriteKind::Append) Kind = WriteKind::Set;
+    }
     bool Torn = rng_() & 1;
     uint64_t Limit = (rng_() & 3) ? Data.size() + 96 : cfg_.StoreSize * 2 + 2048;
     uint64_t Cut = std::uniform_int_distribution<uint64_t>(0, Limit)(rng_);
@@ -627,10 +645,17 @@ class SystemRun {
     Losses += InPlace;
     if (Lost) {
       std::optional<Value> Now = Shown(K);
-      EXPECT_TRUE(Now == Old || Now == New || (InPlace && !Now))
+      // What a read shows for a model entry: its value, else the default.
+      auto Shows = [&](const std::optional<Value>& V) -> std::optional<Value> {
+        if (V || !others_.count(K)) return V;
+        return others_.at(K);
+      };
+      bool IsNew = Now == Shows(New), IsOld = Now == Shows(Old);
+      EXPECT_TRUE(IsOld || IsNew || (InPlace && Now == Shows(std::nullopt)))
           << Where() << ": neither old nor new (" << (Now ? Now->Data.size() : 0) << " bytes)";
-      if (Now) {
-        mine_[K] = *Now;
+      std::optional<Value> Mine = IsNew ? New : IsOld ? Old : std::nullopt;
+      if (Mine) {
+        mine_[K] = *Mine;
       } else {
         mine_.erase(K);
       }
@@ -640,14 +665,23 @@ class SystemRun {
       // Variables not yet rewritten when the power went may be gone; none may change value.
       for (auto It = mine_.begin(); It != mine_.end();) {
         std::optional<Value> V = Shown(It->first);
-        if (!V) {
+        bool Default = others_.count(It->first) && V == others_.at(It->first);
+        if (!V || (Default && !(*V == It->second))) {
           It = mine_.erase(It);
           continue;
         }
         EXPECT_TRUE(*V == It->second) << Where() << ": " << KeyText(It->first) << " changed";
         ++It;
       }
+      std::set<Key> Defaulted;
+      for (const Slot& S : slots_) {
+        if (S.HasDefault) Defaulted.insert(KeyOf(S));
+      }
       for (auto It = others_.begin(); It != others_.end();) {
+        if (Defaulted.count(It->first)) {
+          ++It;
+          continue;
+        }
         std::optional<Value> V = Shown(It->first);
         if (!V) {
           It = others_.erase(It);
