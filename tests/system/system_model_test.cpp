@@ -752,6 +752,10 @@ class SystemRun {
         {"read-only SecureBoot", u"SecureBoot", EFI_GLOBAL_VARIABLE, BS | RT},
         {"read-only SetupMode", u"SetupMode", EFI_GLOBAL_VARIABLE, BS | RT},
         {"unknown global name", u"NotAGlobalName", EFI_GLOBAL_VARIABLE, NV | BS | RT},
+        {"read-only VendorKeysNv", u"VendorKeysNv", hostdefaults::VendorKeysNvGuid, NV | BS},
+        {"authenticated-write attribute", S.Name, S.Guid, S.Attributes | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS},
+        {"time-based write without a valid descriptor", S.Name, S.Guid,
+         NV | BS | RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS},
     };
     // An existing variable written into the other kind of store.
     if (mine_.count(KeyOf(S)) && Visible(mine_.at(KeyOf(S)))) {
@@ -767,10 +771,19 @@ class SystemRun {
       }
     }
     const Case& C = Cases[std::uniform_int_distribution<size_t>(0, Cases.size() - 1)(rng_)];
-    last_ = std::string("refused: ") + C.What + " " + Narrow(C.Name);
+    // Another SMM driver is trusted past a lock, but no rule bends for it.
+    bool FromSmm = std::string(C.What) != "locked" && (rng_() & 3) == 0;
+    last_ = std::string("refused: ") + C.What + " " + Narrow(C.Name) + (FromSmm ? " smm" : " os");
     std::vector<uint8_t> Data = RandomData(32);
     Images Before = Snapshot();
-    EFI_STATUS Status = C_->SetVariable(C.Name, C.Guid, C.Attributes, Data);
+    EFI_STATUS Status;
+    if (FromSmm) {
+      std::u16string Name = C.Name;
+      EFI_GUID G = C.Guid;
+      Status = Smm()->SmmSetVariable(Name.data(), &G, C.Attributes, Data.size(), Data.data());
+    } else {
+      Status = C_->SetVariable(C.Name, C.Guid, C.Attributes, Data);
+    }
     EXPECT_TRUE(EFI_ERROR(Status)) << Where();
     EXPECT_TRUE(Snapshot() == Before) << Where() << ": a refused write changed the stores";
   }
