@@ -80,6 +80,9 @@ std::vector<Slot> Slots() {
     std::u16string Name = u"Sys";
     Name += char16_t(u'A' + I);
     if (I % 4 == 3) Name += u"WithALongerName";
+    if (I == 14) {  // longer than the client's first name buffer
+      for (int J = 0; J < 290; J++) Name += char16_t(u'a' + J % 26);
+    }
     Out.push_back({Name, I % 2 ? MineB : MineA, Kinds[I % 6]});
   }
   Out.push_back({u"Timeout", EFI_GLOBAL_VARIABLE, NV | BS | RT, true});
