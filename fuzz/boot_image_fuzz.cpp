@@ -5,9 +5,9 @@
 //   Flags (1 byte): bit 0 defaults file, bit 1 manufacturing mode, bit 2 defaults first,
 //                   bit 3 memory-only store, bit 4 no spare area
 //   main area (16 KiB), spare area (16 KiB), the defaults file (the rest)
-// Short inputs are padded with erased bytes. Beyond the sanitizers it traps when an
-// enumeration does not end, a listed variable cannot be read, or a write that succeeded is not
-// there after the reboot.
+// Short inputs are padded with erased bytes. Beyond the sanitizers it traps when an enumeration
+// does not end, a listed variable cannot be read, a write that succeeded is not there after the
+// reboot, or the flash is used outside its rules.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +51,9 @@ size_t EnumerateAndRead(EFI_SMM_VARIABLE_PROTOCOL* V) {
     Name.assign(Room.begin(), Room.begin() + NameSize / 2);
     FUZZ_CHECK(Name.back() == 0);
     Count++;
+    // A damaged store may hold two live records of one variable; the enumeration then lists it
+    // once per record (inputs/boot_image/two_live_records_listed_twice), which is how the
+    // per-store walk is defined. Only an endless walk is a fault.
 
     UINT32 Attributes = 0;
     UINTN DataSize = 0;
@@ -65,6 +68,16 @@ size_t EnumerateAndRead(EFI_SMM_VARIABLE_PROTOCOL* V) {
   }
   FUZZ_CHECK(!"the enumeration does not end");
   return Count;
+}
+
+// The driver reached the flash only inside the device, inside write-enable windows, and never
+// asked a programmed bit back to 1 (it erases before it writes over anything but erased bytes).
+void CheckFlashUse(HostPlatform& P) {
+  const HostFlash::Counters& C = P.Flash().Count;
+  FUZZ_CHECK(C.OutOfRange == 0);
+  FUZZ_CHECK(C.WithoutEnable == 0);
+  FUZZ_CHECK(C.NorViolations == 0);
+  FUZZ_CHECK(P.BadFrees == 0);
 }
 
 }  // namespace
@@ -88,7 +101,9 @@ int FuzzBootImage(const uint8_t* Data, size_t Size) {
   std::vector<uint8_t>& Flash = P.Flash().Bytes();
   std::fill(Flash.begin(), Flash.end(), 0xFF);
   std::memcpy(Flash.data(), Data, Size < FlashSize ? Size : FlashSize);
-  if (P.Boot() != EFI_SUCCESS) return 0;
+  const EFI_STATUS Booted = P.Boot();
+  CheckFlashUse(P);
+  if (Booted != EFI_SUCCESS) return 0;
   EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(P);
   if (V == nullptr) return 0;
   EnumerateAndRead(V);
@@ -97,7 +112,9 @@ int FuzzBootImage(const uint8_t* Data, size_t Size) {
   for (int I = 0; I < 16; I++) Value[I] = (uint8_t)(0x40 + I);
   const EFI_STATUS Written = V->SmmSetVariable(kFuzzName, const_cast<EFI_GUID*>(&kFuzzGuid), kNvBsRt, sizeof Value, Value);
 
+  CheckFlashUse(P);
   if (P.Reboot() != EFI_SUCCESS) return 0;
+  CheckFlashUse(P);
   V = SmmVariable(P);
   if (V == nullptr) return 0;
   EnumerateAndRead(V);

@@ -233,6 +233,7 @@ int FuzzPolicyComm(const uint8_t* Data, size_t Size) {
         break;
     }
   }
+  FUZZ_CHECK(P.BadFrees == 0);  // every pool buffer the handler freed was one it had allocated
   return 0;
 }
 

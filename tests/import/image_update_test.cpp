@@ -3,6 +3,7 @@
 // that must leave the store, its flash and its access state exactly as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "import/import_rig.h"
@@ -340,7 +341,11 @@ TEST(SwitchAreas, MovesTheStoreAndCarriesTheProtectedVariables) {
     const uint64_t Main = R.SlackBase(), Spare = WithSpare ? Main + StoreSize : 0;
     R.PrepareMain(Main, StoreSize);
     UINT8* Base = R.Nv()->Base;
+    const uint64_t OldAreas = R.P->Flash().Base();
+    const std::vector<uint8_t> Old(R.P->Flash().At(OldAreas), R.P->Flash().At(OldAreas) + 2 * StoreSize);
     ASSERT_EQ(Interface(R)->SwitchStoreAreas(Interface(R), Main, Spare, StoreSize), EFI_SUCCESS);
+    // The old areas are left as they were: the platform can still go back to them.
+    EXPECT_TRUE(std::equal(Old.begin(), Old.end(), R.P->Flash().At(OldAreas)));
     EXPECT_EQ(gState.Update.Flash.MainArea, Main);
     EXPECT_EQ(gState.Update.Flash.SpareArea, Spare);
     EXPECT_EQ(R.Nv()->Base, Base);  // same size: the image buffer is used again
