@@ -8,9 +8,10 @@
 
 #include "auth/signature_list.h"
 #include "auth/x509.h"
+#include "fuzz_check.h"
 #include "state.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int FuzzSignatureList(const uint8_t* data, size_t size) {
   alignas(16) static uint8_t block[SCRATCH_POOL_BLOCK_SIZE];
   static std::vector<uint8_t> merge(SIGNATURE_PAYLOAD_MAX);
   if (!ScratchPoolExists()) InitScratchPool(block);
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   UINTN count = 0;
   EFI_STATUS status = ValidateSignatureLists(payload.data(), payload.size(), &count);
-  if (status == EFI_SUCCESS && (count == 0 || count > payload.size() / SIGNATURE_LIST_MIN_SIZE)) abort();
+  FUZZ_CHECK(!(status == EFI_SUCCESS && (count == 0 || count > payload.size() / SIGNATURE_LIST_MIN_SIZE)));
 
   std::vector<uint8_t> before = payload;
   UINTN pruned = payload.size();
@@ -37,17 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   status = RemoveDuplicateSignatures(payload.data(), &pruned, stored.empty() ? nullptr : stored.data(), stored.size(),
                                      &out);
   if (stored.empty()) {
-    if (status != EFI_SUCCESS || pruned != payload.size() || out != payload.data()) abort();
+    FUZZ_CHECK(!(status != EFI_SUCCESS || pruned != payload.size() || out != payload.data()));
   } else {
-    if (status != EFI_SUCCESS && status != EFI_ALREADY_STARTED) abort();
-    if (pruned > payload.size() || (status == EFI_ALREADY_STARTED) != (pruned == 0)) abort();
+    FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_ALREADY_STARTED);
+    FUZZ_CHECK(!(pruned > payload.size() || (status == EFI_ALREADY_STARTED) != (pruned == 0)));
   }
-  if (payload != before) abort();
+  FUZZ_CHECK(payload == before);
 
   UINTN offset = 0;
   SignatureListView view;
   while (NextSignatureList(stored.data(), stored.size(), &offset, &view)) {
-    if (offset > stored.size()) abort();
+    FUZZ_CHECK(offset <= stored.size());
   }
   return 0;
 }
+
+FUZZ_ENTRY(FuzzSignatureList)

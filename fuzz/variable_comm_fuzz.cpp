@@ -9,6 +9,7 @@
 #include "comm/variable_comm.h"
 #include "host/client.h"
 #include "host/platform.h"
+#include "fuzz_check.h"
 #include "state.h"
 
 namespace {
@@ -31,14 +32,14 @@ void BootOnce() {
   const EFI_GUID Guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};  // the GUID of the seeds
   Platform->Peer().AddVolatileVariable(u"Alpha", Guid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                                        {1, 2, 3});
-  if (Platform->Boot() != EFI_SUCCESS) __builtin_trap();
+  FUZZ_CHECK(Platform->Boot() == EFI_SUCCESS);
   Client = new VariableClient(*Platform);
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  if (Platform == nullptr) BootOnce();
+int FuzzVariableComm(const uint8_t* Data, size_t Size) {
   if (Size < 1) return 0;
+  if (Platform == nullptr) BootOnce();
   Client->SetMisalignment(Data[0] % 8);
   std::vector<uint8_t> Request(Data + 1, Data + Size);
   uint64_t Code = 0;
@@ -50,9 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (!Writes) Before = StoreBytes();
   VariableClient::Exchange Ex = Client->Raw(Request);
   for (size_t I = 0; I < Ex.RequestOffset; I++) {
-    if (Ex.Buffer[I] != 0xA5) __builtin_trap();
+    FUZZ_CHECK(Ex.Buffer[I] == 0xA5);
   }
-  if (!MayGrowPool && Platform->SmramPool().size() != Pool) __builtin_trap();
-  if (!Writes && StoreBytes() != Before) __builtin_trap();
+  FUZZ_CHECK(!(!MayGrowPool && Platform->SmramPool().size() != Pool));
+  FUZZ_CHECK(Writes || StoreBytes() == Before);
+#ifdef VARSMM_FUZZ_REPLAY
+  // The replay boots afresh for every input, and leaves no platform behind for the next test.
+  delete Client;
+  delete Platform;
+  Client = nullptr;
+  Platform = nullptr;
+#endif
   return 0;
 }
+
+FUZZ_ENTRY(FuzzVariableComm)

@@ -29,6 +29,10 @@ std::vector<uint8_t> NameBytes(const std::u16string& Name) {
   return Out;
 }
 
+uint64_t U32(const uint8_t* P) {
+  return (uint64_t)P[0] | ((uint64_t)P[1] << 8) | ((uint64_t)P[2] << 16) | ((uint64_t)P[3] << 24);
+}
+
 bool IsStoreSignature(const uint8_t* P) {
   return std::memcmp(P, &AuthVariableStoreHobGuid, 16) == 0 || std::memcmp(P, &VariableStoreHobGuid, 16) == 0;
 }
@@ -90,9 +94,25 @@ bool VariableStoreHobFromFile(const std::vector<uint8_t>& File, EFI_GUID* HobGui
     return false;
   }
   const uint8_t* S = File.data() + Start;
-  const uint64_t Size = (uint64_t)S[16] | ((uint64_t)S[17] << 8) | ((uint64_t)S[18] << 16) | ((uint64_t)S[19] << 24);
+  const uint64_t Size = U32(S + 16);
   const uint64_t Have = File.size() - Start;
-  const size_t Take = (size_t)(Size < Have ? Size : Have);
+  const uint64_t Bound = Size < Have ? Size : Have;
+  // A HOB holds at most 65,511 bytes of data, and a firmware store is mostly erased: hand over
+  // the part up to the end of its last variable (the import bounds its walk by the HOB).
+  const bool Authenticated = std::memcmp(S, &AuthVariableStoreHobGuid, 16) == 0;
+  const uint64_t HeaderSize = Authenticated ? 60 : 32;
+  uint64_t Used = 28, Offset = 28;
+  while (Offset + HeaderSize <= Bound && (S[Offset] | (S[Offset + 1] << 8)) == 0x55AA) {
+    const uint64_t NameSize = U32(S + Offset + (Authenticated ? 36 : 8));
+    const uint64_t DataSize = U32(S + Offset + (Authenticated ? 40 : 12));
+    const bool Unfinished = S[Offset + 2] == 0xFF || NameSize == 0xFFFFFFFF || DataSize == 0xFFFFFFFF ||
+                            U32(S + Offset + 4) == 0xFFFFFFFF;
+    const uint64_t End = Offset + HeaderSize + (Unfinished ? 0 : NameSize + DataSize);
+    Used = End < Bound ? End : Bound;
+    Offset = (End + 3) & ~uint64_t{3};
+  }
+  const uint64_t MaxData = 0xFFFF - sizeof(EFI_HOB_GUID_TYPE);
+  const size_t Take = (size_t)(Used < MaxData ? Used : MaxData);
   std::memcpy(HobGuid, S, sizeof(EFI_GUID));
   Data->assign(S, S + Take);
   return true;

@@ -53,8 +53,8 @@ inline const EFI_GUID& StoreHobGuid(bool Authenticated) {
 }
 
 // Finds a variable store in File (at its start, or behind a firmware-volume header) and gives
-// the HOB GUID of its form and the store's bytes (its size, clipped to the file). False when
-// there is none.
+// the HOB GUID of its form and the store's bytes up to the end of its last variable (its size
+// field unchanged), at most what a HOB can carry (65,511 bytes). False when there is none.
 bool VariableStoreHobFromFile(const std::vector<uint8_t>& File, EFI_GUID* HobGuid, std::vector<uint8_t>* Data);
 
 }  // namespace hobbuild

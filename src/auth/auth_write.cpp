@@ -2,15 +2,16 @@
 
 #include "auth/secure_boot.h"
 #include "auth/signature_list.h"
+#include "board/board_filters.h"
 #include "platform/guids.h"
 #include "../state.h"  // the driver-wide state
 #include "store/lookup.h"
 #include "store/records.h"
 #include "support/support.h"
 
-// The board fills these lists; until then nobody is entitled and no custom mode exists.
-const AUTH_BOOL_HOOK KeyAccessHooks[] = {nullptr};
-const AUTH_BOOL_HOOK CustomModeHooks[] = {nullptr};
+// The board's answers: who is entitled to manage keys, and whether custom mode is selected.
+const AUTH_BOOL_HOOK KeyAccessHooks[] = {SecureBootAccessHook, SystemAccessHook, nullptr};
+const AUTH_BOOL_HOOK CustomModeHooks[] = {SecureBootSetupCustomHook, nullptr};
 
 namespace {
 

@@ -1,12 +1,14 @@
 #include "services/get_variable.h"
 
 #include "../state.h"
+#include "board/board_filters.h"
 #include "store/enumerate.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "store/store_types.h"
 
-const EFI_GET_VARIABLE GetVariableHooks[] = {nullptr};
+const EFI_GET_VARIABLE GetVariableHooks[] = {BoardItemReadHook, PerspectiveViewReadHook, BoardItemControlReadHook,
+                                              SavedSetupReadHook, nullptr};
 const EFI_GET_NEXT_VARIABLE_NAME GetNextVariableNameHooks[] = {nullptr};
 
 namespace {
@@ -39,6 +41,11 @@ EFI_STATUS GetVariableFromStores(CHAR16* VariableName, EFI_GUID* VendorGuid, UIN
 }
 
 }  // namespace
+
+EFI_STATUS GetVariableEngine(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                             VOID* Data) {
+  return GetVariableFromStores(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
 
 EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                        VOID* Data) {

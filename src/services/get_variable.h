@@ -8,6 +8,9 @@
 EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                        VOID* Data);
 EFI_STATUS GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
+// The store engine of GetVariable alone: the driver's own reads that no read hook may answer.
+EFI_STATUS GetVariableEngine(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                             VOID* Data);
 
 // Board read filters; GetVariable runs them before the store engine.
 extern const EFI_GET_VARIABLE GetVariableHooks[];

@@ -1,10 +1,11 @@
 #include "services/set_variable.h"
 
 #include "auth/secure_boot.h"
-
+#include "board/board_filters.h"
 #include "checks/checks.h"
 #include "platform/guids.h"
 #include "../state.h"  // the driver-wide state
+#include "setup/setup_guard.h"
 #include "store/index.h"
 #include "store/lookup.h"
 #include "store/records.h"
@@ -24,9 +25,11 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
 
 EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
 
-// The members whose subsystems take part in this build; the others join as they arrive.
-const EFI_SET_VARIABLE SetVariablePreHooks[] = {SecureBootSetupGuard, SecureBootKeyHook, ReadOnlyStatusHook, nullptr};
-const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {NoPostHook, nullptr};
+// The members, in the order in which they judge a write.
+const EFI_SET_VARIABLE SetVariablePreHooks[] = {SetupGuardHook,     SecureBootSetupGuard,      SecureBootKeyHook,
+                                                ReadOnlyStatusHook, PerspectiveViewWriteGuard, BootFlowWriteFilter,
+                                                nullptr};
+const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {BoardItemWriteBackHook, nullptr};
 
 namespace {
 

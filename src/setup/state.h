@@ -4,5 +4,11 @@
 #include "platform/uefi_base.h"
 
 struct SetupState {
-  UINT8 Unused = 0;
+  UINT8 SetupGuardSetting = 0xFF;  // byte 3286 of "Setup"; 0xFF until read
+  UINT8 SetupLockFlag = 0;
+  UINT8 SetupBypassFlag = 0;
+  UINT16 PasswordFailureCount = 0;
+  // Published in the SMM configuration table; other SMM code may change both bytes.
+  UINT8 SetupLockControl[2] = {1, 0};  // Enable, Bypass
+  bool ControlPublished = false;
 };

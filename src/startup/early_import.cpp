@@ -3,6 +3,8 @@
 // one character and it ends at its first null.
 #include "startup/early_import.h"
 
+#include <stddef.h>
+
 #include "platform/hob.h"
 #include "services/set_variable.h"
 #include "startup/smm_services.h"
@@ -15,10 +17,17 @@ namespace {
 inline UINT64 RoundUp4(UINT64 V) { return (V + 3) & ~(UINT64)3; }
 
 // The data of a GUID HOB and its length (the HOB search only returns HOBs of at least 24 bytes).
+// Header fields are read as bytes: a list with odd lengths leaves HOBs unaligned.
 const UINT8* HobData(const VOID* Hob, UINT64* Length) {
-  const EFI_HOB_GENERIC_HEADER* Header = (const EFI_HOB_GENERIC_HEADER*)Hob;
-  *Length = Header->HobLength > sizeof(EFI_HOB_GUID_TYPE) ? Header->HobLength - sizeof(EFI_HOB_GUID_TYPE) : 0;
+  const UINT16 HobLength = ReadU16((const UINT8*)Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+  *Length = HobLength > sizeof(EFI_HOB_GUID_TYPE) ? HobLength - sizeof(EFI_HOB_GUID_TYPE) : 0;
   return (const UINT8*)Hob + sizeof(EFI_HOB_GUID_TYPE);
+}
+
+bool HobHasGuid(const VOID* Hob, const EFI_GUID* Guid) {
+  EFI_GUID Name;
+  MemCopy(&Name, (const UINT8*)Hob + offsetof(EFI_HOB_GUID_TYPE, Name), sizeof(Name));
+  return GuidEqual(&Name, Guid);
 }
 
 // Size in bytes (terminator included) of a name of at most Available bytes whose first null
@@ -184,7 +193,7 @@ EFI_STATUS ImportVariableStoreHob() {
   if (Hob == nullptr) return EFI_NOT_FOUND;
   S.VariableStoreHob = nullptr;
 
-  const bool Authenticated = GuidEqual(&((const EFI_HOB_GUID_TYPE*)Hob)->Name, &AuthVariableStoreHobGuid);
+  const bool Authenticated = HobHasGuid(Hob, &AuthVariableStoreHobGuid);
   UINT64 Available = 0;
   const UINT8* Store = HobData(Hob, &Available);
   if (Available < HOB_STORE_HEADER_SIZE || !IsStoreSignature(Store) || Store[20] != HOB_STORE_FORMATTED ||

@@ -1,6 +1,7 @@
 #include "startup/smm_services.h"
 
 #include "platform/hob.h"
+#include "store/store_types.h"
 #include "../state.h"
 #include "support/support.h"
 
@@ -91,28 +92,33 @@ VOID* GetHobList() {
   return S.HobList;
 }
 
+// HOB fields are read as bytes: a list built with a length that is not a multiple of 8 leaves
+// later headers misaligned.
 VOID* FindGuidHob(const EFI_GUID* Guid, VOID* Start) {
   if (Guid == nullptr || Start == nullptr) return nullptr;
   UINT8* Hob = (UINT8*)Start;
   for (;;) {
-    const EFI_HOB_GENERIC_HEADER* Header = (const EFI_HOB_GENERIC_HEADER*)Hob;
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        GuidEqual(&((const EFI_HOB_GUID_TYPE*)Hob)->Name, Guid)) {
-      return Hob;
+    const UINT16 Type = ReadU16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobType));
+    const UINT16 Length = ReadU16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE)) {
+      EFI_GUID Name;
+      MemCopy(&Name, Hob + offsetof(EFI_HOB_GUID_TYPE, Name), sizeof(Name));
+      if (GuidEqual(&Name, Guid)) return Hob;
     }
     // A HOB shorter than its header would never advance: the list ends there.
-    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
-    Hob += Header->HobLength;
+    if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
+    Hob += Length;
   }
 }
 
 EFI_STATUS NextGuidHob(const EFI_GUID* Guid, VOID** Hob) {
   if (Guid == nullptr || Hob == nullptr || *Hob == nullptr) return EFI_INVALID_PARAMETER;
-  const EFI_HOB_GENERIC_HEADER* Header = (const EFI_HOB_GENERIC_HEADER*)*Hob;
-  if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return EFI_NOT_FOUND;
-  if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return EFI_NOT_FOUND;
-  VOID* Found = FindGuidHob(Guid, (UINT8*)*Hob + Header->HobLength);
+  const UINT8* Header = (const UINT8*)*Hob;
+  const UINT16 Length = ReadU16(Header + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+  if (ReadU16(Header + offsetof(EFI_HOB_GENERIC_HEADER, HobType)) == EFI_HOB_TYPE_END_OF_HOB_LIST) return EFI_NOT_FOUND;
+  if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) return EFI_NOT_FOUND;
+  VOID* Found = FindGuidHob(Guid, (UINT8*)*Hob + Length);
   if (Found == nullptr) return EFI_NOT_FOUND;
   *Hob = Found;
   return EFI_SUCCESS;

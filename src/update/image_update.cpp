@@ -297,11 +297,14 @@ EFI_STATUS SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT64 Spare
     return Status;
   }
 
+  UINT64& ImageBytes = gState.Update.NvImageBytes;
+  if (ImageBytes == 0) ImageBytes = OldSize;
   if (Grow) {
     // The views are told apart by their container, not by the addresses about to go.
     ClassifyDefaultsStores();
-    FreeSmramPages(Nv->Base, OldSize);
+    FreeSmramPages(Nv->Base, (UINTN)ImageBytes);
     Nv->Base = NewImage;
+    ImageBytes = AreaSize;
   }
   Nv->Size = AreaSize;
   Nv->HeaderSize = Region;
@@ -336,7 +339,9 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
   if (StoreFromVariable(VariableName, Nv, &Current) == nullptr) return EFI_NOT_FOUND;
   INT64 SizeChange = (INT64)DataSize - (INT64)Current.Size;
 
-  const UINTN Capacity = DataSize < sizeof(CHAR16) ? sizeof(CHAR16) : DataSize;
+  // One name buffer serves both walks below.
+  UINTN Capacity = DataSize > Current.Size ? DataSize : (UINTN)Current.Size;
+  if (Capacity < sizeof(CHAR16)) Capacity = sizeof(CHAR16);
   CHAR16* Name = (CHAR16*)AcquireScratch(Capacity);
   if (Name == nullptr) return EFI_OUT_OF_RESOURCES;
   Name[0] = 0;
@@ -349,8 +354,23 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
     Status = CheckDefault(Name, &Guid, &New, &Current, &SizeChange);
     if (EFI_ERROR(Status)) break;
   }
-  ReleaseScratch(Name);
   if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;
+  // The size balance alone misses a variable dropped from an image that keeps its size (padding
+  // takes its place): every current default must still be there.
+  if (Status == EFI_SUCCESS) {
+    Name[0] = 0;
+    for (;;) {
+      UINTN NameSize = Capacity;
+      EFI_STATUS Next = NextNameInStore(&NameSize, Name, &Guid, &Current);
+      if (Next == EFI_NOT_FOUND) break;
+      UINTN Found = 0;
+      if (EFI_ERROR(Next) || FindInStore(Name, &Guid, &Found, &New) == nullptr) {
+        Status = EFI_ACCESS_DENIED;
+        break;
+      }
+    }
+  }
+  ReleaseScratch(Name);
   if (SizeChange != 0) return EFI_ACCESS_DENIED;
   return Status;
 }

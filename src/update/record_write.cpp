@@ -261,11 +261,14 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   if (currentData == nullptr || last == nullptr) return EFI_ABORTED;
 
   bool append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  if (!append && DataSize == current && (DataSize == 0 || MemCompare(Data, currentData, DataSize) == 0)) {
+  bool auth = (Attributes & AUTH_BITS) != 0;
+  // An authenticated rewrite of the same value still records its newer stamp.
+  const UINT8* stamped = auth ? ExtHeader(last, NVAR_EXT_SIZE_TIME_NEXT) : nullptr;
+  bool sameStamp = !auth || (stamped != nullptr && AuthState != nullptr && ReadU64(stamped + 1) == AuthState->Stamp);
+  if (!append && sameStamp && DataSize == current && (DataSize == 0 || MemCompare(Data, currentData, DataSize) == 0)) {
     return EFI_SUCCESS;
   }
 
-  bool auth = (Attributes & AUTH_BITS) != 0;
   UINT8 flags = auth ? (UINT8)(NVAR_VALID | NVAR_DATA_ONLY | NVAR_AUTH_WRITE | NVAR_EXT_HEADER)
                      : (UINT8)(NVAR_VALID | NVAR_DATA_ONLY);
   UINT64 e = auth ? NVAR_EXT_SIZE_TIME_NEXT : 0;

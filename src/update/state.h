@@ -29,4 +29,9 @@ struct UpdateState {
   // The hook lists the pipeline runs; tests may point them at lists of their own.
   const EFI_SET_VARIABLE_FN* SetVariablePreHooks = nullptr;     // null: the built-in list
   const SET_VARIABLE_POST_HOOK_FN* SetVariablePostHooks = nullptr;  // null: the built-in list
+
+  // ---- Store image update ---------------------------------------------------------------------
+  // Bytes of SMRAM pages under the non-volatile image once a switch of areas changed its size
+  // (0: the image's own size); a later growth returns exactly these pages.
+  UINT64 NvImageBytes = 0;
 };

@@ -202,6 +202,21 @@ bool FlashProgramRange(StoreAccess* Self, UINT8* Address, UINTN Size, const UINT
 // The bound for header reads of the image: the area size once known.
 UINT64 ImageBound(FlashStoreAccess* F, UINT64 ImageSize) { return ImageSize ? ImageSize : F->AreaSize; }
 
+// Erases the main area and programs the image's header region into it. On failure the affected
+// range is read back, so the image shows what the flash holds.
+bool EraseAreaWithHeader(FlashStoreAccess* f, UINT8* ImageStart, UINTN ImageSize, UINT32 HeaderRegion) {
+  if (!DevWriteEnable(f)) return false;
+  if (!DevErase(f, f->MainArea, ImageSize)) {
+    DevWriteDisable(f);
+    DevRead(f, f->MainArea, ImageSize, ImageStart);
+    return false;
+  }
+  bool ok = DevWrite(f, f->MainArea, HeaderRegion, ImageStart);
+  DevWriteDisable(f);
+  if (!ok) DevRead(f, f->MainArea, HeaderRegion, ImageStart);
+  return ok;
+}
+
 EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize) {
   FlashStoreAccess* f = AsFlash(Self);
   if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
@@ -227,18 +242,7 @@ EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSi
   if (f->SpareArea != 0) {
     if (rewritten) {
       // The current area gets the new header too, so the state byte of the commit lands on it.
-      if (!DevWriteEnable(f)) return EFI_DEVICE_ERROR;
-      if (!DevErase(f, f->MainArea, ImageSize)) {
-        DevWriteDisable(f);
-        DevRead(f, f->MainArea, ImageSize, ImageStart);
-        return EFI_DEVICE_ERROR;
-      }
-      bool ok = DevWrite(f, f->MainArea, r, ImageStart);
-      DevWriteDisable(f);
-      if (!ok) {
-        DevRead(f, f->MainArea, r, ImageStart);
-        return EFI_DEVICE_ERROR;
-      }
+      if (!EraseAreaWithHeader(f, ImageStart, ImageSize, r)) return EFI_DEVICE_ERROR;
     }
     SwapAreas(f, ImageStart);
     f->RebuildSwapped = TRUE;
@@ -249,18 +253,7 @@ EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSi
     *state = AREA_STORED_ADOPTED;
   }
 
-  if (!DevWriteEnable(f)) return EFI_DEVICE_ERROR;
-  if (!DevErase(f, f->MainArea, ImageSize)) {
-    DevWriteDisable(f);
-    DevRead(f, f->MainArea, ImageSize, ImageStart);
-    return EFI_DEVICE_ERROR;
-  }
-  bool ok = DevWrite(f, f->MainArea, r, ImageStart);
-  DevWriteDisable(f);
-  if (!ok) {
-    DevRead(f, f->MainArea, r, ImageStart);
-    return EFI_DEVICE_ERROR;
-  }
+  if (!EraseAreaWithHeader(f, ImageStart, ImageSize, r)) return EFI_DEVICE_ERROR;
   MemSet(ImageStart + r, 0xFF, ImageSize - r);
   return f->SpareArea != 0 ? EFI_SUCCESS : STORE_ERASED_IN_PLACE;
 }

@@ -3,7 +3,10 @@
 // themselves (the HOB list ends right after the hostile HOB, so ASan sees any read past it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "import/import_rig.h"
 #include "startup/early_import.h"
@@ -123,16 +126,34 @@ TEST(EarlyWrites, MalformedEntriesAreSkipped) {
   }
 }
 
-// A HOB whose own length is not a multiple of 8 bounds the entry exactly.
+// The HOB's own length bounds the entry to the byte: an entry one byte longer than its HOB data
+// would take the first byte of the end HOB.
 TEST(EarlyWrites, TheHobLengthBoundsTheEntryExactly) {
+  for (uint16_t Length : {uint16_t{6}, uint16_t{7}}) {
+    SCOPED_TRACE(Length);
+    Rig R;
+    std::vector<uint8_t> Entry = EarlyWriteEntry(Guid(4), u"AB", {}, Length);
+    ASSERT_EQ(Entry.size(), 24u);  // 24 + 24 bytes: the HOB needs no padding
+    R.Hob(EarlyWriteHobGuid, Entry);
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    if (Length == 6) {
+      EXPECT_EQ(OruValue(R), Concat({Count(1), Entry}));
+    } else {
+      EXPECT_FALSE(R.Has(OruPeiVarStrName, OruPeiVarStrGuid));
+    }
+  }
+}
+
+// A HOB of an odd length, ending the list: the entry may use its bytes and no more (the end HOB
+// follows unaligned).
+TEST(EarlyWrites, AnOddHobLengthBoundsTheEntry) {
   for (uint16_t DataLength : {uint16_t{19}, uint16_t{20}}) {
     SCOPED_TRACE(DataLength);
     Rig R;
-    // An entry of 20 bytes: L = 2, an empty name. With 19 bytes of HOB data it does not fit.
-    std::vector<uint8_t> Entry = EarlyWriteEntry(Guid(4), u"", {});
+    std::vector<uint8_t> Entry = EarlyWriteEntry(Guid(4), u"", {});  // L = 2: an entry of 20 bytes
     ASSERT_EQ(Entry.size(), 20u);
     R.EditHobList = [&](std::vector<uint8_t>& List) {
-      List.resize(List.size() - sizeof(EFI_HOB_GENERIC_HEADER));  // the end HOB
+      List.resize(List.size() - sizeof(EFI_HOB_GENERIC_HEADER));
       EFI_HOB_GUID_TYPE H = {{EFI_HOB_TYPE_GUID_EXTENSION, (UINT16)(24 + DataLength), 0}, EarlyWriteHobGuid};
       const uint8_t* P = reinterpret_cast<const uint8_t*>(&H);
       List.insert(List.end(), P, P + sizeof(H));
@@ -317,12 +338,13 @@ TEST(VariableStoreImport, TheStoreSizeIsBoundedByTheHob) {
     ExpectVariable(R, Second);
     EXPECT_FALSE(R.Has(Cut.Name, Cut.Guid));
   }
-  {
-    // Claims only the header and the first variable.
+  // Claims only the header and the first variable, or ends inside the second one's header.
+  for (uint32_t Into : {0u, 12u}) {
+    SCOPED_TRACE(Into);
     Rig R;
     const auto OnlyFirst = hobbuild::VariableStore({First});
     StoreOptions O;
-    O.Size = (uint32_t)OnlyFirst.size();
+    O.Size = (uint32_t)OnlyFirst.size() + Into;
     R.Hob(VariableStoreHobGuid, hobbuild::VariableStore({First, Second}, O));
     ASSERT_EQ(R.Boot(), EFI_SUCCESS);
     ExpectVariable(R, First);
@@ -360,6 +382,104 @@ TEST(VariableStoreImport, WithoutAHobNothingIsFoundAndAStoreIsFoundOnce) {
   EXPECT_EQ(ImportVariableStoreHob(), EFI_SUCCESS);
   EXPECT_EQ(gState.Startup.VariableStoreHob, nullptr);
   ExpectVariable(S, A);
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded random damage to a variable-store HOB and an early-write HOB that end the list: every
+// boot succeeds, and whatever lands was in the HOB (ASan watches the reads).
+TEST(ImportRobustness, RandomlyDamagedHobsBootAndStayInside) {
+  const bool Long = std::getenv("VARSMM_EXHAUSTIVE") != nullptr;
+  const int Rounds = Long ? 2000 : 60;
+  std::vector<StoreVariable> Vars;
+  for (uint32_t I = 0; I < 6; I++) {
+    std::u16string Name = u"Var";
+    Name += (char16_t)(u'A' + I);
+    Vars.push_back(Var(Name, 20 + I, irig::Pattern(5 + 13 * I, I)));
+  }
+  for (int Round = 0; Round < Rounds; Round++) {
+    SCOPED_TRACE(Round);
+    std::mt19937 Rng(Round);
+    StoreOptions O;
+    O.Authenticated = (Round & 1) != 0;
+    std::vector<uint8_t> Store = hobbuild::VariableStore(Vars, O);
+    std::vector<uint8_t> Early = EarlyWriteEntry(Guid(1), u"Early", irig::Pattern(40, Round));
+    // Overwrite a few bytes, often in length fields, and sometimes cut the tail.
+    const int Hits = 1 + Rng() % 6;
+    for (int H = 0; H < Hits; H++) {
+      std::vector<uint8_t>& Target = (Rng() % 4 == 0) ? Early : Store;
+      const size_t At = Rng() % Target.size();
+      const uint8_t Values[] = {0x00, 0xFF, 0x7F, 0x80, 0x01, (uint8_t)Rng()};
+      Target[At] = Values[Rng() % sizeof(Values)];
+    }
+    if (Rng() % 3 == 0) Store.resize(28 + Rng() % (Store.size() - 27));
+    if (Rng() % 5 == 0) Early.resize(Rng() % (Early.size() + 1));
+    Rig R;
+    R.Opt.SmramSize = 4u << 20;
+    R.Hob(EarlyWriteHobGuid, Early);
+    R.Hob(hobbuild::StoreHobGuid(O.Authenticated), Store);
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    // The HOB's own bytes: the store and the padding to its 8-byte length.
+    std::vector<uint8_t> HobBytes = Store;
+    HobBytes.resize(((24 + Store.size() + 7) & ~size_t{7}) - 24, 0);
+    for (const auto& V : Vars) {
+      std::vector<uint8_t> Data;
+      if (R.Get(V.Name, V.Guid, &Data) != EFI_SUCCESS || Data.empty()) continue;
+      // A landed value is a run of the HOB's bytes.
+      EXPECT_NE(std::search(HobBytes.begin(), HobBytes.end(), Data.begin(), Data.end()), HobBytes.end());
+    }
+    std::vector<uint8_t> Oru;
+    if (R.Get(OruPeiVarStrName, OruPeiVarStrGuid, &Oru) == EFI_SUCCESS) {
+      ASSERT_GE(Oru.size(), 2u);
+      std::vector<uint8_t> EarlyHob = Early;
+      EarlyHob.resize(((24 + Early.size() + 7) & ~size_t{7}) - 24, 0);
+      ASSERT_LE(Oru.size() - 2, EarlyHob.size());
+      EXPECT_EQ(std::vector<uint8_t>(Oru.begin() + 2, Oru.end()),
+                std::vector<uint8_t>(EarlyHob.begin(), EarlyHob.begin() + (Oru.size() - 2)));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A firmware-sized store (as in OVMF_VARS.fd, far beyond what a HOB can carry) behind a volume
+// header: the extracted HOB data ends with its last variable, and the import takes them all.
+TEST(VariableStoreImport, AStoreFromAFirmwareFileFitsAHob) {
+  for (bool Authenticated : {true, false}) {
+    SCOPED_TRACE(Authenticated);
+    const auto A = Var(u"FromFileA", 1, Bytes("a"));
+    const auto B = Var(u"FromFileB", 2, irig::Pattern(1000, 2));
+    StoreOptions O;
+    O.Authenticated = Authenticated;
+    O.Tail = 0x3E000;
+    std::vector<uint8_t> File(72, 0);
+    std::memcpy(File.data() + 40, "_FVH", 4);
+    File[48] = 72;
+    const auto Store = hobbuild::VariableStore({A, B}, O);
+    File.insert(File.end(), Store.begin(), Store.end());
+    EFI_GUID HobGuid;
+    std::vector<uint8_t> Data;
+    ASSERT_TRUE(hobbuild::VariableStoreHobFromFile(File, &HobGuid, &Data));
+    EXPECT_EQ(std::memcmp(&HobGuid, &hobbuild::StoreHobGuid(Authenticated), 16), 0);
+    // The store without its erased tail, less at most the alignment after the last variable.
+    const size_t Used = hobbuild::VariableStore({A, B}, StoreOptions{Authenticated}).size();
+    ASSERT_LE(Data.size(), Used);
+    EXPECT_LT(Used - Data.size(), 4u);
+    EXPECT_TRUE(std::equal(Data.begin(), Data.end(), Store.begin()));
+    Rig R;
+    R.Hob(HobGuid, Data);
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    ExpectVariable(R, A);
+    ExpectVariable(R, B);
+  }
+  std::vector<uint8_t> Nothing(4096, 0xFF);
+  EFI_GUID G;
+  std::vector<uint8_t> D;
+  EXPECT_FALSE(hobbuild::VariableStoreHobFromFile(Nothing, &G, &D));
 }
 
 }  // namespace

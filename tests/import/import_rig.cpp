@@ -25,6 +25,7 @@ EFI_GUID Guid(uint32_t N) { return EFI_GUID{0x7E57A000u + N, 0x1234, 0x5678, {0x
 Rig::Rig() {
   Opt.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
   Opt.FlashSlack = 0;
+  Opt.SmramSize = 4u << 20;  // ample for these stores, and cheap to set up at every boot
 }
 
 EFI_STATUS Rig::Boot() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "../../tools/varsmm/json.h"
 #include "tool_kit.h"
@@ -28,10 +29,10 @@ class Booting : public ::testing::Test {
     Result R = Tool("list " + Quote(Img));
     return R.Out.find("not built yet") == std::string::npos;
   }
-  std::vector<Json> Script(const std::string& Text, int ExpectStatus = 0) {
+  std::vector<Json> Script(const std::string& Text, int ExpectStatus = 0, const std::string& Options = "") {
     std::string Path = Dir + "/script.txt";
     WriteText(Path, Text);
-    Result R = Tool("run --json " + Quote(Img) + " " + Quote(Path));
+    Result R = Tool("run --json " + Options + Quote(Img) + " " + Quote(Path));
     EXPECT_EQ(R.Status, ExpectStatus) << R.Out;
     std::vector<Json> Out;
     size_t Start = 0;
@@ -221,6 +222,71 @@ TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
   EXPECT_EQ(Tool("check " + Quote(Img)).Status, 0) << Tool("check " + Quote(Img)).Out;
 }
 
+// The lock line through both routes: taken before ready-to-lock, biting from ready-to-lock on for
+// writes from outside SMM (a raw SetVariable buffer through the variable handler shows it on the
+// SMM route too), refused after it; refused requests leave the flash byte-identical.
+TEST_F(Booting, LockLineBeforeAndAfterReadyToLock) {
+  REQUIRE_BOOT();
+  // SetVariable of Vendor-A = 04, NV,BS,RT, as the OS sends it.
+  const std::string RawSet = "02000000000000c0" "785634123412214387650123456789ab" "07000000" "00000000"
+                             "0400000000000000" "0100000000000000" "41000000" "04";
+  struct Case {
+    const char* Via;
+    const char* SmmWrite;   // a write through the route itself after ready-to-lock
+    const char* LateLock;   // a lock after ready-to-lock
+    const char* Value;      // A at the end
+  };
+  const Case Cases[] = {{"comm", "EFI_WRITE_PROTECTED", "EFI_ACCESS_DENIED", "02"},
+                        {"smm", "EFI_SUCCESS", "EFI_WRITE_PROTECTED", "03"}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Via);
+    ASSERT_EQ(Tool("create --force " + Quote(Img)).Status, 0);
+    auto L = Script("set " + Vendor + "-A --u8 1\n"
+                    "lock " + Vendor + "-A\n"
+                    "lock A --guid " + Vendor + "\n"
+                    "set " + Vendor + "-A --u8 2\n"
+                    "ready-to-lock\n"
+                    "set " + Vendor + "-A --u8 3\n"
+                    "smi --handler variable --hex " + RawSet + "\n"
+                    "get " + Vendor + "-A\n"
+                    "lock " + Vendor + "-B\n"
+                    "set " + Vendor + "-B --u8 1\n",
+                    0, "--via " + std::string(C.Via) + " ");
+    ASSERT_EQ(L.size(), 10u);
+    EXPECT_EQ(Str(L[1], "status"), "EFI_SUCCESS");
+    EXPECT_EQ(Str(L[1], "name"), "A");
+    EXPECT_EQ(Str(L[1], "guid"), Vendor);
+    // A second lock of one name: the request answers success again; the interface knows the policy.
+    EXPECT_EQ(Str(L[2], "status"), std::string(C.Via) == "comm" ? "EFI_SUCCESS" : "EFI_ALREADY_STARTED");
+    EXPECT_EQ(Str(L[3], "status"), "EFI_SUCCESS") << "a lock bites only from ready-to-lock on";
+    EXPECT_EQ(Str(L[5], "status"), C.SmmWrite);
+    EXPECT_EQ(Str(L[6], "buffer").substr(0, 16), "0800000000000080") << "EFI_WRITE_PROTECTED from outside SMM";
+    EXPECT_EQ(Str(L[7], "data"), C.Value);
+    EXPECT_EQ(Str(L[8], "status"), C.LateLock);
+    EXPECT_EQ(Str(L[9], "status"), "EFI_SUCCESS") << "a refused lock locks nothing";
+  }
+  // Refused requests change nothing: once start-up's own writes are on the image, a boot whose
+  // every request is refused writes back the same bytes. Start-up locks "HwErrRecSupport".
+  EXPECT_EQ(Tool("list " + Quote(Img)).Status, 0);
+  Bytes Before = ReadBytes(Img);
+  auto L = Script("lock " + Vendor + "-A\n"
+                  "ready-to-lock\n"
+                  "set " + Vendor + "-A --u8 9\n"
+                  "delete " + Vendor + "-A\n"
+                  "smi --handler variable --hex " + RawSet + "\n"
+                  "lock " + Vendor + "-C\n"
+                  "set HwErrRecSupport --u16 0\n");
+  ASSERT_EQ(L.size(), 7u);
+  for (size_t I : {2, 3, 6}) EXPECT_EQ(Str(L[I], "status"), "EFI_WRITE_PROTECTED") << I;
+  EXPECT_EQ(Str(L[4], "buffer").substr(0, 16), "0800000000000080");
+  EXPECT_EQ(Str(L[5], "status"), "EFI_ACCESS_DENIED");
+  EXPECT_EQ(ReadBytes(Img), Before);
+  Result Single = Tool("set --phase locked " + Quote(Img) + " HwErrRecSupport --u16 0");
+  EXPECT_EQ(Single.Status, 1) << Single.Out;
+  EXPECT_NE(Single.Out.find("EFI_WRITE_PROTECTED"), std::string::npos) << Single.Out;
+  EXPECT_EQ(ReadBytes(Img), Before);
+}
+
 // A region inside a larger flash dump: only the region is written back.
 TEST_F(Booting, RegionInsideALargerFlashDump) {
   Bytes Image = ReadBytes(Img);
@@ -289,6 +355,64 @@ TEST_F(Booting, PowerCutSweepGivesOldOrNew) {
     }
 }
 
+// An edk2-style variable store (authenticated form), bare or behind a firmware-volume header as
+// in OVMF_VARS.fd, handed over at start-up: its added variables are written, others skipped.
+TEST_F(Booting, ImportsAnEdk2VariableStore) {
+  REQUIRE_BOOT();
+  auto Put32 = [](Bytes& B, uint32_t V) {
+    for (int i = 0; i < 4; i++) B.push_back((uint8_t)(V >> (8 * i)));
+  };
+  const uint8_t AuthStore[16] = {0x78, 0x2C, 0xF3, 0xAA, 0x7B, 0x94, 0x9A, 0x43,
+                                 0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92};
+  const uint8_t VendorBytes[16] = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0x21, 0x43,
+                                   0x87, 0x65, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+  auto Variable = [&](const std::string& Name, const Bytes& Data, uint8_t State) {
+    Bytes B = {0xAA, 0x55, State, 0};
+    Put32(B, 7);
+    B.resize(B.size() + 8 + 16 + 4, 0);  // monotonic count, time stamp, key index
+    Put32(B, (uint32_t)(Name.size() + 1) * 2);
+    Put32(B, (uint32_t)Data.size());
+    B.insert(B.end(), VendorBytes, VendorBytes + 16);
+    for (char C : Name) {
+      B.push_back((uint8_t)C);
+      B.push_back(0);
+    }
+    B.push_back(0);
+    B.push_back(0);
+    B.insert(B.end(), Data.begin(), Data.end());
+    while (B.size() % 4) B.push_back(0xFF);
+    return B;
+  };
+  Bytes Body = Variable("FromVss", {0x2a}, 0x3F);
+  Bytes Skipped = Variable("NotAdded", {1}, 0x3C);
+  Bytes Second = Variable("Second", {'h', 'i', 0}, 0x3F);
+  Body.insert(Body.end(), Skipped.begin(), Skipped.end());
+  Body.insert(Body.end(), Second.begin(), Second.end());
+  Bytes Store(AuthStore, AuthStore + 16);
+  Put32(Store, (uint32_t)(28 + Body.size() + 64));
+  Store.push_back(0x5A);
+  Store.push_back(0xFE);
+  Store.resize(28, 0);
+  Store.insert(Store.end(), Body.begin(), Body.end());
+  Store.resize(Store.size() + 64, 0xFF);
+  Bytes Volume(72, 0);
+  std::memcpy(Volume.data() + 40, "_FVH", 4);
+  Volume[48] = 72;
+  Volume.insert(Volume.end(), Store.begin(), Store.end());
+  for (const Bytes* File : {&Volume, &Store}) {
+    ASSERT_EQ(Tool("create --force " + Quote(Img)).Status, 0);
+    std::string Path = Dir + "/vars.fd";
+    WriteBytes(Path, *File);
+    Result R = Tool("list --json --import-vss " + Quote(Path) + " " + Quote(Img));
+    ASSERT_EQ(R.Status, 0) << R.Out;
+    EXPECT_NE(R.Out.find(R"({"guid":")" + Vendor + R"(","name":"FromVss","attr":7,"size":1})"), std::string::npos)
+        << R.Out;
+    EXPECT_NE(R.Out.find(R"("name":"Second")"), std::string::npos) << R.Out;
+    EXPECT_EQ(R.Out.find("NotAdded"), std::string::npos) << R.Out;
+    EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-Second --hex").Out, "686900\n");
+  }
+}
+
 struct UsageCase {
   const char* Arguments;  // IMG stands for the image
   const char* Says;
@@ -312,8 +436,9 @@ TEST_F(Booting, UsageErrorsStopBeforeTheBoot) {
       {"smi IMG --handler nosuch --hex 00", "--handler"},
       {"list IMG --via pci", "--via"},
       {"list IMG --phase late", "--phase"},
-      {"list IMG --import-vss x.fd", "not built yet"},
-      {"enroll IMG --pk pk.auth", "not built yet"},
+      {"list IMG --import-vss x.fd", "cannot open 'x.fd'"},
+      {"list IMG --import-vss BAD", "no variable store"},
+      {"enroll IMG --pk pk.auth", "cannot open 'pk.auth'"},
       {"run IMG BAD", "bad.txt:2"},
       {"list IMG --frob", "unknown option"},
   };
@@ -335,7 +460,7 @@ TEST_F(Booting, HelpDocumentsEveryCommand) {
   EXPECT_EQ(R.Status, 0);
   for (const char* C : {"create", "dump", "check", "list", "get", "set", "append", "delete", "info", "enroll",
                         "export", "import", "smi", "x509", "policy", "run", "ready-to-lock", "exit-boot-services",
-                        "end-of-pre-boot", "reboot", "power-cut", "flash-fail", "--via", "--defaults", "--phase",
+                        "end-of-pre-boot", "lock NAME", "reboot", "power-cut", "flash-fail", "--via", "--defaults", "--phase",
                         "--mfg", "--defaults-first", "--reset-defaults", "--import-vss", "--json"})
     EXPECT_NE(R.Out.find(C), std::string::npos) << C;
   EXPECT_EQ(Tool("").Status, 2);

@@ -19,7 +19,7 @@ const std::set<std::string> BootValued = {"--via", "--defaults", "--phase", "--i
 
 // The store travels to the driver as a variable-store HOB; set this once the driver's import
 // of that HOB is in (it is a placeholder that imports nothing until then).
-constexpr bool VariableStoreImportBuilt = false;
+constexpr bool VariableStoreImportBuilt = true;
 
 constexpr uint32_t SetMfgMode = 0x1, SetResetRequested = 0x2, SetDefaultsFirst = 0x4;
 

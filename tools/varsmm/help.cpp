@@ -49,9 +49,12 @@ Requests (boot the driver):
                                   one raw communication buffer; prints the handler's return value
                                   and the buffer afterwards in hex
   enroll IMAGE [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]
-                                  signed updates (an EFI_VARIABLE_AUTHENTICATION_2 descriptor and
-                                  signature lists) with NV,BS,RT,AT (+AP), PK last; prints
-                                  SetupMode, SecureBoot, VendorKeys (not built yet)
+                                  signed key updates as sign-efi-sig-list writes them (an
+                                  EFI_VARIABLE_AUTHENTICATION_2 descriptor with a PKCS#7 signature,
+                                  then signature lists), signed for and sent with NV,BS,RT,AT
+                                  (+AP with --append); order db, dbx, dbt, dbr, KEK, PK (PK last);
+                                  prints SetupMode, SecureBoot and VendorKeys. A file that is not
+                                  a signed update stops before the boot (exit 2)
   policy IMAGE [--json]           the registered variable policies, read through the policy SMI
                                   handler's paged dump: namespace, name pattern, sizes, required
                                   and forbidden attributes, lock type
@@ -79,13 +82,25 @@ Booting options (every request and run):
                         services (runtime), before the requests
   --mfg, --defaults-first, --reset-defaults
                         the store-location HOB flags
-  --import-vss FILE     an edk2-style variable store handed over at start-up (not built yet)
+  --import-vss FILE     an edk2-style variable store (bare, or behind a firmware-volume header as
+                        in OVMF_VARS.fd) handed to the driver as a variable-store HOB at start-up;
+                        its added variables are written through the driver
   --json                JSON output, one object per request
+The tool stands in for the boot stage before the driver: it installs the signature service and
+publishes SetupMode, SecureBoot and VendorKeys from the store; a store without DeploymentModeNv
+(a fresh image) gets it at its first boot (Setup mode without a PK) and the driver boots again.
   --offset N, --area-size N
                         the region inside a larger file
 
 Scripts (run): one request per line, as the commands above without "varsmm", the image and the
 booting options; '#' starts a comment. Also:
+  lock NAME [--guid G]   the variable-lock request: through the variable SMI handler's lock
+                         code, or with --via smm as another SMM driver locks a variable (a
+                         lock-now policy for exactly this name through the variable-policy
+                         interface). Taken only before ready-to-lock (after it: EFI_ACCESS_DENIED,
+                         through the interface EFI_WRITE_PROTECTED); it bites from ready-to-lock
+                         on, when writes of the variable from outside SMM get EFI_WRITE_PROTECTED
+                         (SMM callers are trusted). Locks live in SMRAM: a reboot drops them.
   ready-to-lock          deliver the SMM ready-to-lock notification
   exit-boot-services     send exit-boot-services through the variable SMI handler
   end-of-pre-boot        install the protocol that ends the pre-boot phase
@@ -100,7 +115,7 @@ With --json each line prints {"line":N,"cmd":...,"status":"EFI_SUCCESS","code":"
 
 Exit status: 0 every request succeeded (run: the script ran to its end; check: consistent),
 1 the driver refused a request (its status is printed) or check found errors,
-2 bad usage, an unreadable image, or a feature that is not built yet.
+2 bad usage or an unreadable image (or input file).
 )";
 
 }  // namespace varsmm

@@ -1,6 +1,7 @@
 #include "requests.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "image.h"
@@ -8,9 +9,6 @@
 #include "table.h"
 
 namespace varsmm {
-
-// Set once the driver verifies authenticated writes (its verification is a placeholder now).
-constexpr bool SecureBootBuilt = false;
 
 OptionSpec RequestOptions(const std::string& C) {
   const std::set<std::string> Values = {"--string", "--wstring", "--hex", "--u8",       "--u16",
@@ -23,6 +21,7 @@ OptionSpec RequestOptions(const std::string& C) {
     return S;
   }
   if (C == "delete") return {{}, {"--guid", "--attrs"}};
+  if (C == "lock") return {{}, {"--guid"}};
   if (C == "info") return {{}, {"--attrs"}};
   if (C == "smi") return {{}, {"--handler", "--hex", "--in", "--misalign", "--size"}};
   if (C == "enroll") return {{"--append"}, {"--pk", "--kek", "--db", "--dbx", "--dbt", "--dbr"}};
@@ -32,7 +31,7 @@ OptionSpec RequestOptions(const std::string& C) {
 bool IsScriptCommand(const std::string& C) {
   static const char* Names[] = {"list",   "get",          "set",          "append",        "delete",
                                 "info",   "export",       "import",       "smi",           "enroll",
-                                "policy", "ready-to-lock", "exit-boot-services", "end-of-pre-boot", "reboot",
+                                "policy", "lock",   "ready-to-lock", "exit-boot-services", "end-of-pre-boot", "reboot",
                                 "power-cut", "flash-fail"};
   for (const char* N : Names)
     if (C == N) return true;
@@ -49,15 +48,56 @@ bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error
   return true;
 }
 
+uint32_t Le32(const uint8_t* P) { return (uint32_t)P[0] | P[1] << 8 | P[2] << 16 | (uint32_t)P[3] << 24; }
+
+// A signed key update as sign-efi-sig-list and its kin write it: an EFI_VARIABLE_AUTHENTICATION_2
+// descriptor (the time stamp, then a WIN_CERTIFICATE_UEFI_GUID carrying a PKCS#7 signature), then
+// zero or more EFI_SIGNATURE_LISTs (none: a signed deletion). Anything else is named here, before
+// the boot, rather than left for the driver to refuse.
+bool CheckSignedUpdate(const std::string& File, const Bytes& D, std::string& Error) {
+  static const uint8_t Pkcs7[16] = {0x9d, 0xd2, 0xaf, 0x4a, 0xdf, 0x68, 0xee, 0x49,
+                                    0x8a, 0xa9, 0x34, 0x7d, 0x37, 0x56, 0x65, 0xa7};
+  static const uint8_t Lists[][16] = {
+      {0xa1, 0x59, 0xc0, 0xa5, 0xe4, 0x94, 0xa7, 0x4a, 0x87, 0xb5, 0xab, 0x15, 0x5c, 0x2b, 0xf0, 0x72},   // X.509
+      {0x26, 0x16, 0xc4, 0xc1, 0x4c, 0x50, 0x92, 0x40, 0xac, 0xa9, 0x41, 0xf9, 0x36, 0x93, 0x43, 0x28}};  // SHA-256
+  const std::string Sign = "; sign it first (e.g. sign-efi-sig-list) so that it starts with an "
+                           "EFI_VARIABLE_AUTHENTICATION_2 descriptor";
+  for (const auto& L : Lists)
+    if (D.size() >= 28 && std::memcmp(D.data(), L, 16) == 0) {
+      Error = File + ": a bare signature list (.esl), not a signed update" + Sign;
+      return false;
+    }
+  if (D.size() < 40 || D[20] != 0x00 || D[21] != 0x02 || D[22] != 0xF1 || D[23] != 0x0E ||
+      std::memcmp(D.data() + 24, Pkcs7, 16) != 0) {
+    Error = File + ": not a signed update (no EFI_VARIABLE_AUTHENTICATION_2 descriptor with a PKCS#7 signature)" + Sign;
+    return false;
+  }
+  uint64_t CertLength = Le32(D.data() + 16);
+  if (CertLength < 24 || 16 + CertLength > D.size()) {
+    Error = File + ": the descriptor's dwLength (" + std::to_string(CertLength) + ") runs past the end of the file";
+    return false;
+  }
+  for (size_t At = 16 + (size_t)CertLength; At < D.size();) {
+    uint64_t Left = D.size() - At;
+    uint64_t ListSize = Left >= 28 ? Le32(D.data() + At + 16) : 0;
+    uint64_t HeaderSize = Left >= 28 ? Le32(D.data() + At + 20) : 0;
+    uint64_t EntrySize = Left >= 28 ? Le32(D.data() + At + 24) : 0;
+    if (Left < 28 || ListSize > Left || EntrySize < 16 || ListSize < 28 + HeaderSize + EntrySize ||
+        (ListSize - 28 - HeaderSize) % EntrySize != 0) {
+      Error = File + ": the data after the descriptor is not a sequence of signature lists (at byte " +
+              std::to_string(At) + ")";
+      return false;
+    }
+    At += (size_t)ListSize;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& Error) {
   R.Cmd = C;
   if (C == "enroll") {
-    if (!SecureBootBuilt) {
-      Error = "enroll: the driver's authenticated writes are not built yet";
-      return false;
-    }
     if (!Count(A, 0, "enroll [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]", Error))
       return false;
     struct Key {
@@ -72,7 +112,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
     for (const Key& K : Keys) {
       if (!A.Has(K.Option)) continue;
       Bytes Data;
-      if (!ReadFile(A.Get(K.Option), Data, Error)) return false;
+      if (!ReadFile(A.Get(K.Option), Data, Error) || !CheckSignedUpdate(A.Get(K.Option), Data, Error)) return false;
       R.Updates.push_back({VariableId{*K.VendorGuid, K.Name}, Data});
     }
     if (R.Updates.empty()) {
@@ -85,7 +125,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
   if (C == "list" || C == "export" || C == "policy" || C == "ready-to-lock" || C == "exit-boot-services" ||
       C == "end-of-pre-boot" || C == "reboot")
     return Count(A, 0, C, Error);
-  if (C == "get" || C == "set" || C == "append" || C == "delete") {
+  if (C == "get" || C == "set" || C == "append" || C == "delete" || C == "lock") {
     if (!Count(A, 1, C + " NAME [--guid G] ...", Error)) return false;
     auto Id = ParseVariableId(A.Positional[0], A.Get("--guid"), Error);
     if (!Id) return false;
@@ -125,7 +165,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
     }
     return true;
   }
-  if (C == "get" || C == "delete") return true;
+  if (C == "get" || C == "delete" || C == "lock") return true;
   if (C == "info") return Count(A, 0, "info [--attrs A]", Error);
   if (C == "import") {
     if (!Count(A, 1, "import FILE.json", Error)) return false;
@@ -356,6 +396,19 @@ Outcome Execute(Session& S, const Request& R) {
     O.Refused = St != 0;
     O.Wrote = St == 0;
     O.Human = C + " " + Describe(R.Id) + ": " + StatusText(St) + "\n";
+    return O;
+  }
+  if (C == "lock") {
+    uint64_t St = S.Lock(R.Id);
+    SetStatus(O, St);
+    Identify(O, R.Id);
+    O.Refused = St != 0;
+    std::string Why;
+    if (St == 0) Why = "; from ready-to-lock on, writes of it from outside SMM are refused (until a reboot)";
+    else if (St == 0x800000000000000Full) Why = "; variables are locked only before ready-to-lock";
+    else if (St == 0x8000000000000008ull) Why = "; the policy engine is locked (ready-to-lock has passed)";
+    else if (St == 0x8000000000000014ull) Why = "; a policy for exactly this name is registered already";
+    O.Human = "lock " + Describe(R.Id) + ": " + StatusText(St) + Why + "\n";
     return O;
   }
   if (C == "info") {

@@ -46,6 +46,10 @@ class Session {
   // Name and VendorGuid: the previous variable (empty name to start); receive the next one.
   uint64_t GetNext(std::u16string& Name, Guid& VendorGuid);
   uint64_t Set(const VariableId& Id, uint32_t Attributes, const Bytes& Data);
+  // The lock-variable request: through the variable SMI handler's lock code, or (--via smm) as
+  // another SMM driver locks a variable: a lock-now policy for exactly this name registered
+  // through the variable-policy interface.
+  uint64_t Lock(const VariableId& Id);
   uint64_t Query(uint32_t Attributes, uint64_t& MaxStorage, uint64_t& Remaining, uint64_t& MaxVariable);
   // One raw buffer to the variable or the policy handler. Misalign: bytes past an 8-byte
   // boundary. Size: the size handed to the handler (negative: the buffer's length).

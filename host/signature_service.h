@@ -1,0 +1,33 @@
+// The platform's signature service {91ABC830-16FC-4D9E-A189-5FC8BB411402}, backed by OpenSSL:
+// RSA-2048 PKCS#1 verification, PKCS#7 SignedData requests over a precomputed digest, and
+// SHA-256/384/512 over chunks.
+//
+//   HostPlatform P(Options);
+//   P.Prepare();
+//   hostsig::InstallSignatureService(P);   // before Boot(), or after it (the driver is notified)
+//   P.Boot();
+//
+// SignedData may come bare or wrapped in a ContentInfo. Operations 1 and 8 accept a signer that
+// is the trusted certificate itself or chains up to it through the certificates that the
+// SignedData carries (time and purpose are not checked). Operation 9's signer identity is the
+// SHA-256 of the signer certificate's DER.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "auth/auth_write.h"
+
+class HostPlatform;
+
+namespace hostsig {
+
+// False when the host was built without OpenSSL (every operation then fails).
+bool Available();
+const SignatureServiceProtocol* Protocol();
+EFI_STATUS InstallSignatureService(HostPlatform& Platform);
+
+// Every SignedDataRequest operation the service was asked for, in order (tests clear it).
+std::vector<uint8_t>& OperationLog();
+
+}  // namespace hostsig
