@@ -3,6 +3,7 @@
 // at any point leaves either the old value or the new one current.
 #include "update/record_write.h"
 
+#include "startup/handoff.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "store/walk.h"
@@ -214,7 +215,10 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
         // half-way can never take another GUID, so it stays counted.
         ok = access->ProgramRange(access, slot, 16, reinterpret_cast<const UINT8*>(Guid));
         Store->GuidCount++;
-        if (!ok) MemSet(record, 0xFF, (UINTN)(c.Pos - record));
+        if (!ok) {
+          MemSet(record, 0xFF, (UINTN)(c.Pos - record));
+          NoteImageChange(record, (UINT64)(c.Pos - record));
+        }
       }
       if (ok) c.Byte((UINT8)index);
     }
