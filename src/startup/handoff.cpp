@@ -249,13 +249,17 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
   if (Volatile == nullptr || PeerVolatileSize != Volatile->Size) return EFI_INVALID_PARAMETER;
   if (Volatile->Size != 0 && PeerVolatileBase != Volatile->Base) {
     MemCopy(Volatile->Base, PeerVolatileBase, Volatile->Size);
+    NoteImageChange(Volatile->Base, Volatile->Size);
   }
   InitStore(Volatile);
   ScanRecordEnd(Volatile);
 
   if ((Set.SetFlags & SET_MEMORY_ONLY) != 0) {
     if (Nv == nullptr || PeerNvSize != Nv->Size) return EFI_INVALID_PARAMETER;
-    if (Nv->Size != 0 && PeerNvBase != Nv->Base) MemCopy(Nv->Base, PeerNvBase, Nv->Size);
+    if (Nv->Size != 0 && PeerNvBase != Nv->Base) {
+      MemCopy(Nv->Base, PeerNvBase, Nv->Size);
+      NoteImageChange(Nv->Base, Nv->Size);
+    }
     InitStore(Nv);
     ScanRecordEnd(Nv);
     RefreshDefaultsStores();
@@ -263,7 +267,61 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
   return EFI_SUCCESS;
 }
 
-void MirrorStores(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile) {
+namespace {
+
+// Copies Image to Target, whole or only what changed since the last mirror, and starts
+// collecting changes afresh.
+void MirrorImage(ImageChanges& Changes, const VariableStore* Image, UINT8* Target, bool Whole) {
+  const bool Known = Changes.Base == Image->Base && Changes.Size == Image->Size;
+  if (Image->Size != 0 && Target != nullptr && Target != Image->Base) {
+    if (Whole || !Known) {
+      MemCopy(Target, Image->Base, Image->Size);
+    } else {
+      for (UINT32 I = 0; I < Changes.Count && I < MIRROR_RANGE_COUNT; I++) {
+        const ChangedRange& R = Changes.Ranges[I];
+        MemCopy(Target + R.Low, Image->Base + R.Low, R.High - R.Low);
+      }
+    }
+  }
+  Changes.Base = Image->Base;
+  Changes.Size = Image->Size;
+  Changes.Count = 0;
+}
+
+// Adds [Low, High) to the changed ranges, keeping them ordered and disjoint.
+void AddChangedRange(ImageChanges& Changes, UINT64 Low, UINT64 High) {
+  ChangedRange* R = Changes.Ranges;
+  UINT32 N = Changes.Count < MIRROR_RANGE_COUNT ? Changes.Count : MIRROR_RANGE_COUNT;
+  UINT32 At = 0;
+  while (At < N && R[At].Low < Low) At++;
+  for (UINT32 I = N; I > At; I--) R[I] = R[I - 1];
+  R[At].Low = Low;
+  R[At].High = High;
+  N++;
+  // Ranges that overlap or touch become one.
+  UINT32 Last = 0;
+  for (UINT32 I = 1; I < N; I++) {
+    if (R[I].Low <= R[Last].High) {
+      if (R[I].High > R[Last].High) R[Last].High = R[I].High;
+    } else {
+      R[++Last] = R[I];
+    }
+  }
+  N = Last + 1;
+  if (N > MIRROR_RANGE_COUNT) {
+    // One too many: the two ranges with the smallest gap between them are joined.
+    UINT32 Join = 0;
+    for (UINT32 I = 1; I + 1 < N; I++) {
+      if (R[I + 1].Low - R[I].High < R[Join + 1].Low - R[Join].High) Join = I;
+    }
+    R[Join].High = R[Join + 1].High;
+    for (UINT32 I = Join + 1; I + 1 < N; I++) R[I] = R[I + 1];
+    N--;
+  }
+  Changes.Count = N;
+}
+
+void Mirror(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile, bool Whole) {
   const MirrorTargets& M = gState.Startup.Mirror;
   const StoreSet& Set = gState.Store.Set;
   if (!M.Recorded || gState.Flags.MirrorDisabled) return;
@@ -275,15 +333,41 @@ void MirrorStores(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile) {
     gState.Flags.MirrorDisabled = true;
     return;
   }
+  ImageChanges* Changes = gState.Startup.MirrorChanges;
   if (MirrorNv) {
     if (M.Status != nullptr) M.Status[MIRROR_UPDATED] |= MIRROR_UPDATED_NV;
-    if (Nv->Size != 0 && M.NvBase != nullptr && M.NvBase != Nv->Base) MemCopy(M.NvBase, Nv->Base, Nv->Size);
+    MirrorImage(Changes[MIRROR_IMAGE_NV], Nv, M.NvBase, Whole);
   }
   if (MirrorVolatile) {
     if (M.Status != nullptr) M.Status[MIRROR_UPDATED] |= MIRROR_UPDATED_VOLATILE;
-    if (Volatile->Size != 0 && M.VolatileBase != nullptr && M.VolatileBase != Volatile->Base) {
-      MemCopy(M.VolatileBase, Volatile->Base, Volatile->Size);
+    MirrorImage(Changes[MIRROR_IMAGE_VOLATILE], Volatile, M.VolatileBase, Whole);
+  }
+}
+
+}  // namespace
+
+void MirrorStores(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile) { Mirror(MirrorNv, MirrorVolatile, true); }
+
+void MirrorStoreChanges(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile) { Mirror(MirrorNv, MirrorVolatile, false); }
+
+void NoteImageChange(const UINT8* Address, UINT64 Size) {
+  if (Address == nullptr || Size == 0) return;
+  const StoreSet& Set = gState.Store.Set;
+  const VariableStore* Images[2] = {Set.NvStore, Set.VolatileStore};
+  const UINTN Start = (UINTN)Address;
+  const UINTN End = Size > ~(UINTN)0 - Start ? ~(UINTN)0 : Start + (UINTN)Size;
+  for (UINTN I = 0; I < 2; I++) {
+    const VariableStore* Image = Images[I];
+    ImageChanges& Changes = gState.Startup.MirrorChanges[I];
+    // An image not mirrored yet in its current place goes whole anyway.
+    if (Image == nullptr || Image->Base == nullptr || Changes.Base != Image->Base || Changes.Size != Image->Size) {
+      continue;
     }
+    const UINTN Base = (UINTN)Image->Base;
+    if (End <= Base || (Start >= Base && Start - Base >= Image->Size)) continue;
+    const UINT64 Low = Start > Base ? Start - Base : 0;
+    const UINT64 High = End - Base < Image->Size ? End - Base : Image->Size;
+    AddChangedRange(Changes, Low, High);
   }
 }
 
@@ -298,11 +382,11 @@ EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT
   }
   const bool Deletion = (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0;
   if (Deletion || (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
-    MirrorStores(TRUE, TRUE);
+    MirrorStoreChanges(TRUE, TRUE);
   } else if ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
-    MirrorStores(TRUE, FALSE);
+    MirrorStoreChanges(TRUE, FALSE);
   } else {
-    MirrorStores(FALSE, TRUE);
+    MirrorStoreChanges(FALSE, TRUE);
   }
   return Status;
 }

@@ -41,6 +41,25 @@ struct MirrorTargets {
   UINT64 VolatileSize;
 };
 
+// Bytes of an SMRAM store image changed since its last mirror, as up to MIRROR_RANGE_COUNT
+// ordered, disjoint ranges [Low, High) of offsets into the image at Base, Size bytes long. An
+// update changes two places far apart (the new record at the end, the link in the old one), so
+// one range would span most of the store. With more ranges than that, the two closest are
+// joined. An image found at another Base or with another Size than recorded is mirrored whole.
+inline constexpr UINT32 MIRROR_RANGE_COUNT = 4;
+struct ChangedRange {
+  UINT64 Low;
+  UINT64 High;
+};
+struct ImageChanges {
+  const UINT8* Base;
+  UINT64 Size;
+  UINT32 Count;
+  ChangedRange Ranges[MIRROR_RANGE_COUNT + 1];  // one more while a range is added
+};
+inline constexpr UINTN MIRROR_IMAGE_NV = 0;
+inline constexpr UINTN MIRROR_IMAGE_VOLATILE = 1;
+
 // The memory-space range that holds the flash store; the store image update accepts only
 // images inside it. Unset: base all ones, length 0. Length 1 marks it as to be fetched.
 struct FlashRangeInfo {
@@ -59,8 +78,14 @@ EFI_STATUS BuildStores();
 // Commits the peer's pending non-volatile image, records the mirror targets and copies the
 // peer's images into the SMRAM stores.
 EFI_STATUS TakeOver(const NvramMailbox* Mailbox);
-// Copies the chosen SMRAM images over the peer's images.
+// Copies the chosen SMRAM images over the peer's images, whole.
 void MirrorStores(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile);
+// Copies only what changed of the chosen images since their last mirror.
+void MirrorStoreChanges(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile);
+// Every change of the bytes of a store image reports here, so the mirror knows what to copy:
+// [Address, Address + Size) may have changed. Only bytes inside the non-volatile or the
+// volatile SMRAM image count; any other address is ignored.
+void NoteImageChange(const UINT8* Address, UINT64 Size);
 // SetVariablePipeline followed by a mirror of the images the write can have touched.
 EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                 VOID* Data);

@@ -25,6 +25,8 @@ struct StartupState {
   // Handoff from the pre-SMM stage, and the targets of the mirror.
   NvramMailbox Mailbox = {};
   MirrorTargets Mirror = {};
+  // What changed in each SMRAM image since it was last mirrored ([MIRROR_IMAGE_NV], [..._VOLATILE]).
+  ImageChanges MirrorChanges[2] = {};
   FlashRangeInfo FlashRange = {};
 
   // The variable-store HOB of the early-phase import, until the import ends.

@@ -288,6 +288,7 @@ EFI_STATUS SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT64 Spare
       FreeSmramPages(NewImage, AreaSize);
     } else {
       MemCopy(Nv->Base, Old.Base, OldSize);
+      NoteImageChange(Nv->Base, OldSize);
     }
     InitStore(Nv);
     ScanRecordEnd(Nv);

@@ -3,6 +3,7 @@
 // at any point leaves either the old value or the new one current.
 #include "update/record_write.h"
 
+#include "startup/handoff.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "store/walk.h"
@@ -214,7 +215,10 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
         // half-way can never take another GUID, so it stays counted.
         ok = access->ProgramRange(access, slot, 16, reinterpret_cast<const UINT8*>(Guid));
         Store->GuidCount++;
-        if (!ok) MemSet(record, 0xFF, (UINTN)(c.Pos - record));
+        if (!ok) {
+          MemSet(record, 0xFF, (UINTN)(c.Pos - record));
+          NoteImageChange(record, (UINT64)(c.Pos - record));
+        }
       }
       if (ok) c.Byte((UINT8)index);
     }
@@ -395,4 +399,28 @@ EFI_STATUS CopyVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore*
   }
   ReleaseScratch(buffer);
   return status;
+}
+
+EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source, UINT8* Record,
+                              VariableStore* Destination) {
+  if (Name == nullptr || Guid == nullptr || Source == nullptr || Destination == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN nameSize = 0;
+  if (Record == nullptr || !RecordMatchesName(Record, Name, Guid, &nameSize, Source) ||
+      !IsValidRecord(Record, Source)) {
+    return EFI_NOT_FOUND;
+  }
+  // What ReadFromStore would hand over, taken where it lies.
+  UINT32 attributes = 0;
+  (void)RecordAttributes(Record, Source, &attributes);
+  UINTN size = 0;
+  const UINT8* data = RecordData(Record, nameSize, Source, &size);
+  if (data == nullptr) return EFI_ABORTED;
+  if (size > (UINTN)Source->Size) return EFI_BUFFER_TOO_SMALL;
+  VariableAuthState auth = {};
+  ReadAuthState(Record, Source, &auth);
+  bool authenticated = (Record[9] & NVAR_AUTH_WRITE) != 0;
+  return WriteRecord(Name, Guid, attributes, size, data, Destination, Record, authenticated ? &auth : nullptr,
+                     nullptr, 0);
 }

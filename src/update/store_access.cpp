@@ -3,6 +3,7 @@
 #include "update/store_access.h"
 
 #include "platform/status_code.h"
+#include "startup/handoff.h"
 #include "../state.h"  // the driver-wide state, not this folder's part
 #include "store/store_types.h"
 #include "support/support.h"
@@ -175,6 +176,7 @@ bool FlashEraseRange(StoreAccess* Self, UINT8* Address, UINTN Size) {
   FlashStoreAccess* f = AsFlash(Self);
   if (Size == 0) return true;
   if (IsErased(Address, Size)) return true;
+  NoteImageChange(Address, Size);
   bool ok = DevErase(f, FlashOf(f, Address), Size);
   if (f->AddressDelta == 0) return ok;
   if (ok) {
@@ -188,6 +190,7 @@ bool FlashEraseRange(StoreAccess* Self, UINT8* Address, UINTN Size) {
 bool FlashProgramRange(StoreAccess* Self, UINT8* Address, UINTN Size, const UINT8* Data) {
   FlashStoreAccess* f = AsFlash(Self);
   if (Size == 0) return true;
+  NoteImageChange(Address, Size);  // written, or read back from flash
   if (DevWrite(f, FlashOf(f, Address), Size, Data)) {
     if (Data != Address) MemCopy(Address, Data, Size);
     return true;
@@ -218,6 +221,7 @@ EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSi
   FlashStoreAccess* f = AsFlash(Self);
   if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
   f->AreaSize = ImageSize;
+  NoteImageChange(ImageStart, ImageSize);  // header, erased records, or what flash holds
 
   UINT32 h = AreaHeaderLength(ImageStart, ImageSize);
   bool rewritten = false;
@@ -354,6 +358,7 @@ EFI_STATUS ProbeState(FlashStoreAccess* F, UINT64 Area, const UINT8* Probe, UINT
 EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize, bool ReadOnly, UINT32* RegionOut) {
   FlashStoreAccess* f = AsFlash(Self);
   if (ImageSize < AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
+  NoteImageChange(ImageStart, ImageSize);
   EFI_STATUS s = DevRead(f, f->MainArea, AREA_PROBE_SIZE, ImageStart);
   if (EFI_ERROR(s)) return s;
   UINT8 mainState, spareState = EFI_FILE_HEADER_INVALID;
@@ -437,11 +442,13 @@ bool MemEndWrite(StoreAccess*, UINT8*, UINTN) { return true; }
 
 bool MemEraseRange(StoreAccess*, UINT8* Address, UINTN Size) {
   if (Size) MemSet(Address, 0xFF, Size);
+  NoteImageChange(Address, Size);
   return true;
 }
 
 bool MemProgramRange(StoreAccess*, UINT8* Address, UINTN Size, const UINT8* Data) {
   if (Size != 0 && Data != Address) MemCopy(Address, Data, Size);
+  NoteImageChange(Address, Size);
   return true;
 }
 

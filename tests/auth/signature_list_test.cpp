@@ -27,8 +27,6 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (8 * i));
 }
 
-uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-
 Bytes Owner(uint8_t n) { return Bytes(16, n); }
 
 // One EFI_SIGNATURE_LIST with the given entries' SignatureData (all of one size).

@@ -441,6 +441,7 @@ TEST_F(Booting, UsageErrorsStopBeforeTheBoot) {
       {"enroll IMG --pk pk.auth", "cannot open 'pk.auth'"},
       {"run IMG BAD", "bad.txt:2"},
       {"list IMG --frob", "unknown option"},
+      {"lock IMG A", "script line"},
   };
   for (const UsageCase& C : Cases) {
     std::string A = C.Arguments;

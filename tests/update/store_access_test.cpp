@@ -171,7 +171,7 @@ TEST(LoadStore, ExtensionHeaderPlacesTheStateByte) {
     std::vector<uint8_t> fresh = FreshAreaImage(kArea);
     std::memcpy(a.data(), fresh.data(), 72);
     WriteU16(a.data() + 52, c.Offset);
-    if (c.Offset >= 72 && c.Offset + 20 <= kArea) WriteU32(a.data() + c.Offset + 16, c.Size);
+    if (c.Offset >= 72 && (uint64_t)c.Offset + 20 <= kArea) WriteU32(a.data() + c.Offset + 16, c.Size);
     if (c.Region) a[c.Region - 1] = 0xF0;
     PutArea(h, h.MainAddress(), a);
     std::vector<std::pair<uint64_t, uint64_t>> reads;

@@ -39,5 +39,10 @@ int main(int argc, char** argv) {
                                   "export", "import", "smi", "policy", "run"};
   for (const char* B : Booting)
     if (Command == B) return CmdBooting(Command, Rest);
+  static const char* ScriptOnly[] = {"lock", "ready-to-lock", "exit-boot-services", "end-of-pre-boot",
+                                     "reboot", "power-cut", "flash-fail"};
+  for (const char* L : ScriptOnly)
+    if (Command == L)
+      return Usage("'" + Command + "' is a script line: put it in a script for varsmm run IMAGE SCRIPT");
   return Usage("unknown command '" + Command + "' (see varsmm --help)");
 }
