@@ -19,6 +19,7 @@
 #include "host/defaults_image.h"
 #include "host/platform.h"
 #include "platform/guids.h"
+#include "checks/checks.h"
 #include "platform/smm.h"
 #include "state.h"
 
@@ -163,8 +164,10 @@ class SystemRun {
       ExitBootServices();
     } else if (R < 775) {
       ReadyToLock();
-    } else if (R < 810) {
+    } else if (R < 800) {
       Lock(Pick());
+    } else if (R < 815) {
+      RegisterPolicy();
     } else {
       Refused();
     }
@@ -196,8 +199,46 @@ class SystemRun {
     if (CutDuringBoot) P_->Flash().CutPowerAfter(CutDuringBoot - 1, (rng_() & 1) != 0, (uint32_t)rng_());
     EXPECT_TRUE(P_->Peer().AddVolatileVariable(u"SetupMode", EFI_GLOBAL_VARIABLE, BS | RT, {1}));
     EXPECT_TRUE(P_->Peer().AddVolatileVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS | RT, {0}));
-    return P_->Boot();
+    EFI_STATUS Status = P_->Boot();
+    policy_.reset();
+    return Status;
   }
+
+  // Another SMM driver registers a size policy on one of the owned names before ready-to-lock;
+  // from ready-to-lock on nobody may write more than PolicyMax bytes there.
+  static constexpr uint32_t PolicyMax = 120;
+  void RegisterPolicy() {
+    if (rtl_ || policy_) return;
+    std::vector<const Slot*> Plain;
+    // A lock is a policy of its own: a name holds one policy.
+    for (const Slot& S : slots_) {
+      if (!S.HasDefault && !locked_.count(KeyOf(S))) Plain.push_back(&S);
+    }
+    const Slot& S = *Plain[std::uniform_int_distribution<size_t>(0, Plain.size() - 1)(rng_)];
+    last_ = "policy on " + Narrow(S.Name);
+    std::vector<uint8_t> E(POLICY_ENTRY_HEADER_SIZE, 0);
+    auto Put32 = [&](size_t At, uint32_t V) { std::memcpy(&E[At], &V, 4); };
+    Put32(0, VARIABLE_POLICY_ENTRY_REVISION);
+    std::memcpy(&E[8], &S.Guid, 16);
+    Put32(24, 0);
+    Put32(28, PolicyMax);
+    E[40] = POLICY_LOCK_NONE;
+    uint16_t NameOffset = (uint16_t)E.size();
+    for (char16_t C : S.Name) {
+      E.push_back((uint8_t)C);
+      E.push_back((uint8_t)(C >> 8));
+    }
+    E.push_back(0);
+    E.push_back(0);
+    uint16_t Size = (uint16_t)E.size();
+    std::memcpy(&E[4], &Size, 2);
+    std::memcpy(&E[6], &NameOffset, 2);
+    auto* Policy = static_cast<const VariablePolicyInterface*>(P_->LocateSmmProtocol(VariablePolicyInterfaceGuid));
+    ASSERT_NE(Policy, nullptr) << Where();
+    ASSERT_EQ(Policy->RegisterPolicy(reinterpret_cast<const VariablePolicyEntry*>(E.data())), EFI_SUCCESS) << Where();
+    policy_ = KeyOf(S);
+  }
+  bool PolicyBinds(const Slot& S) const { return rtl_ && policy_ && *policy_ == KeyOf(S); }
 
   // The memory-overwrite pair: ready-to-lock resets or creates it, so its value follows the
   // phase, not the sequence.
@@ -337,7 +378,10 @@ class SystemRun {
   }
 
   // The status a write through the given path must get, and whether it must be refused.
-  bool MustRefuse(const Slot& S, WriteKind Kind, bool FromSmm) const {
+  bool MustRefuse(const Slot& S, WriteKind Kind, bool FromSmm, size_t Size = 0) const {
+    // A size rule answers EFI_INVALID_PARAMETER, which binds trusted callers too (only a
+    // write protection is waived for them).
+    if (Kind != WriteKind::Delete && PolicyBinds(S) && Size > PolicyMax) return true;
     if (ebs_ && Kind != WriteKind::Delete && (S.Attributes & (NV | RT)) != (NV | RT)) return true;
     if (ebs_ && Kind == WriteKind::Delete && (S.Attributes & (NV | RT)) != (NV | RT)) return true;
     if (rtl_ && !FromSmm && locked_.count(KeyOf(S))) return true;
@@ -378,11 +422,13 @@ class SystemRun {
       Data.resize(2);
       if (Kind == WriteKind::Append) Kind = WriteKind::Set;
     }
+    // What a size rule says of an append is not this test's concern.
+    if (PolicyBinds(S) && Kind == WriteKind::Append) Kind = WriteKind::Set;
     last_ = std::string(Kind == WriteKind::Set ? "set " : Kind == WriteKind::Append ? "append " : "delete ") +
             Narrow(S.Name) + " " + std::to_string(Data.size()) + (FromSmm ? " smm" : " os");
     Key K = KeyOf(S);
     bool Exists = mine_.count(K) != 0;
-    bool Refuse = MustRefuse(S, Kind, FromSmm);
+    bool Refuse = MustRefuse(S, Kind, FromSmm, Data.size());
     Images Before = Snapshot();
     size_t Live = NvLiveBytes(K);
     EFI_STATUS Status = Issue(S, Kind, Data, FromSmm);
@@ -467,7 +513,7 @@ class SystemRun {
     Images Before = Snapshot();
     size_t Live = NvLiveBytes(K);
     EFI_STATUS Status = Issue(S, WriteKind::Set, Data, false);
-    if (MustRefuse(S, WriteKind::Set, false)) {
+    if (MustRefuse(S, WriteKind::Set, false, Data.size())) {
       Refusals++;
       EXPECT_TRUE(EFI_ERROR(Status)) << Where();
       EXPECT_TRUE(Snapshot() == Before) << Where() << ": a refused write changed the stores";
@@ -580,7 +626,9 @@ class SystemRun {
   void PowerCut() {
     std::vector<const Slot*> Nv;
     for (const Slot& S : slots_) {
-      if ((S.Attributes & NV) && !(rtl_ && locked_.count(KeyOf(S))) && (!ebs_ || (S.Attributes & RT))) Nv.push_back(&S);
+      if ((S.Attributes & NV) && !(rtl_ && locked_.count(KeyOf(S))) && !PolicyBinds(S) && (!ebs_ || (S.Attributes & RT))) {
+        Nv.push_back(&S);
+      }
     }
     const Slot& S = *Nv[std::uniform_int_distribution<size_t>(0, Nv.size() - 1)(rng_)];
     WriteKind Kind = (WriteKind)std::uniform_int_distribution<int>(0, 2)(rng_);
@@ -731,6 +779,11 @@ class SystemRun {
       EXPECT_EQ(Status, EFI_ACCESS_DENIED) << Where();
       return;
     }
+    if (policy_ && *policy_ == KeyOf(S)) {
+      // The name holds the size policy already.
+      EXPECT_EQ(Status, EFI_ALREADY_STARTED) << Where();
+      return;
+    }
     EXPECT_EQ(Status, EFI_SUCCESS) << Where();
     locked_.insert(KeyOf(S));
   }
@@ -799,6 +852,7 @@ class SystemRun {
   Model mine_, others_;
   std::set<Key> locked_, initial_, maybeGone_;
   bool ebs_ = false, rtl_ = false, lossWindow_ = false;
+  std::optional<Key> policy_;
   unsigned step_ = 0;
   std::string last_ = "boot";
 };
