@@ -2,7 +2,19 @@
 // driven as an operating system (through the variable SMI handler) and other SMM drivers
 // (through the SMM variable protocol) would drive it, over a seeded random sequence of writes,
 // reads, enumerations, phase changes, reboots and power cuts. After every step the driver's view
-// is compared with a plain map of what every variable must be.
+// is compared with a plain map of what every variable must be: the enumeration lists exactly
+// the visible variables once each, every read answers the model's value and attributes, the
+// pre-SMM stage's copies equal the driver's images, refused writes leave every store image and
+// the flash byte-identical, and no write asks a flash bit to rise.
+//
+// The model admits what the design admits and nothing more: a power cut leaves the interrupted
+// variable old or new; a store without a spare area that was erased in place may lose the
+// variables not yet rewritten; a write that does not fit a full store (ready-to-lock's writes
+// included) may make room by dropping the variables the store need not keep. In each case the
+// variables that remain must read as before.
+//
+// VARSMM_EXHAUSTIVE=1 runs 24 seeds of 20000 steps; VARSMM_SYSTEM_SEED / VARSMM_SYSTEM_STEPS
+// replay one seed, VARSMM_SYSTEM_TRACE=1 prints each step, VARSMM_SYSTEM_STATS=1 a summary.
 #include <gtest/gtest.h>
 
 #include <cstdio>
