@@ -792,8 +792,8 @@ class SystemRun {
       return;
     }
     if (policy_ && *policy_ == KeyOf(S)) {
-      // The name holds the size policy already.
-      EXPECT_EQ(Status, EFI_ALREADY_STARTED) << Where();
+      // The name holds the size policy already, which does not lock it.
+      EXPECT_EQ(Status, EFI_ACCESS_DENIED) << Where();
       return;
     }
     EXPECT_EQ(Status, EFI_SUCCESS) << Where();
