@@ -169,6 +169,102 @@ EFI_STATUS ExtraCopyToDestination(const CHAR16* VariableName, const EFI_GUID* Ve
   return CopyVariable(VariableName, VendorGuid, Source, Dest);
 }
 
+namespace {
+
+// The variables a copy into an empty store has written so far, by the offset of their named
+// record in the source (plus one; zero is a free entry), hashed by name and GUID. A store that
+// held no live variable when the copy began holds a variable exactly when the copy wrote it,
+// so this answers for the destination without walking it.
+struct CopiedSet {
+  UINT32* Entries;
+  UINT32 Mask;   // entry count - 1, a power of two less one
+  UINT32 Count;
+};
+
+UINT32 KeyHash(const CHAR16* Name, const EFI_GUID* Guid) {
+  UINT32 H = 2166136261u;
+  for (UINTN I = 0; Name[I] != 0; I++) H = (H ^ Name[I]) * 16777619u;
+  const UINT8* G = reinterpret_cast<const UINT8*>(Guid);
+  for (UINTN I = 0; I < sizeof(EFI_GUID); I++) H = (H ^ G[I]) * 16777619u;
+  return H ^ (H >> 15);
+}
+
+// A table in a scratch slot, or none (Entries null) when no slot is free.
+CopiedSet OpenCopiedSet(const VariableStore* Source) {
+  CopiedSet Set = {};
+  UINTN Slot = ScratchSlotSize();
+  // One entry per 16 store bytes, used up to half: more variables than that fall back to the
+  // destination lookups. No more than the slot holds.
+  UINT64 Want = Source->Size / 16 > 64 ? Source->Size / 16 : 64;
+  UINT64 Entries = 1;
+  while (Entries * 2 <= Want && Entries * 2 * sizeof(UINT32) <= Slot && Entries < 0x40000000) Entries *= 2;
+  if (Entries * sizeof(UINT32) > Slot || Source->Size >= 0xFFFFFFFFull) return Set;
+  Set.Entries = static_cast<UINT32*>(AcquireScratch((UINTN)(Entries * sizeof(UINT32))));
+  if (Set.Entries == nullptr) return Set;
+  MemSet(Set.Entries, 0, (UINTN)(Entries * sizeof(UINT32)));
+  Set.Mask = (UINT32)(Entries - 1);
+  return Set;
+}
+
+void CloseCopiedSet(CopiedSet* Set) {
+  if (Set->Entries != nullptr) ReleaseScratch(Set->Entries);
+  Set->Entries = nullptr;
+}
+
+// Whether the variable was copied already; *Free receives the entry where it would go.
+bool WasCopied(const CopiedSet* Set, const CHAR16* Name, const EFI_GUID* Guid, const VariableStore* Source,
+               UINT32* Free) {
+  UINT32 I = KeyHash(Name, Guid) & Set->Mask;
+  while (Set->Entries[I] != 0) {
+    const UINT8* Record = Source->Base + (Set->Entries[I] - 1);
+    if (RecordMatchesName(Record, Name, Guid, nullptr, Source)) return true;
+    I = (I + 1) & Set->Mask;
+  }
+  *Free = I;
+  return false;
+}
+
+// Copies one enumerated variable (Record is its named record in Source, the first one that
+// names it unless Destination holds the variable already). EFI_ALREADY_STARTED as CopyVariable.
+EFI_STATUS CopyEnumerated(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source, UINT8* Record,
+                          VariableStore* Destination, CopiedSet* Copied) {
+  UINT32 Free = 0;
+  if (Copied->Entries != nullptr) {
+    if (WasCopied(Copied, Name, Guid, Source, &Free)) return EFI_ALREADY_STARTED;
+  } else {
+    UINTN Probe = 0;
+    if (ReadFromStore(Name, Guid, nullptr, &Probe, nullptr, Destination, nullptr) != EFI_NOT_FOUND) {
+      return EFI_ALREADY_STARTED;
+    }
+  }
+  // An earlier record of the same variable would have been enumerated and copied before, so
+  // Record is the one a lookup in Source would find.
+  EFI_STATUS Status = CopyVariableRecord(Name, Guid, Source, Record, Destination);
+  if (Status == EFI_NOT_FOUND) {
+    // Not the record of that name after all: by name, with the destination asked from now on
+    // (and the table's slot free for the copy's buffer).
+    CloseCopiedSet(Copied);
+    return CopyVariable(Name, Guid, Source, Destination);
+  }
+  if (!EFI_ERROR(Status) && Copied->Entries != nullptr) {
+    if (2 * (Copied->Count + 1) > Copied->Mask + 1) {
+      // Too full to stay quick: the destination is asked from now on.
+      CloseCopiedSet(Copied);
+    } else {
+      Copied->Entries[Free] = (UINT32)(Record - Source->Base) + 1;
+      Copied->Count++;
+    }
+  }
+  return Status;
+}
+
+bool Overlap(const VariableStore* A, const VariableStore* B) {
+  const UINTN A0 = (UINTN)A->Base, B0 = (UINTN)B->Base;
+  return A0 < B0 + B->Size && B0 < A0 + A->Size;
+}
+
+}  // namespace
+
 EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
                               const VOID* FilterContext, ExtraCopy Extra) {
   if (Source == nullptr || Destination == nullptr) return EFI_INVALID_PARAMETER;
@@ -179,18 +275,26 @@ EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination,
   }
   Name[0] = 0;
   EFI_GUID Guid = {};
+  // The enumeration hands over each variable's record; the copy takes it from there instead of
+  // looking the name up again. Stores that share bytes copy by name.
+  const bool Separate = !Overlap(Source, Destination);
+  CopiedSet Copied = {};
+  if (Separate && FirstLiveRecord(Destination) == nullptr) Copied = OpenCopiedSet(Source);
   EFI_STATUS Status;
   for (;;) {
     UINTN NameSize = Source->Size;
     Status = NextNameInStore(&NameSize, Name, &Guid, Source);
     if (EFI_ERROR(Status)) break;
     if (Filter != nullptr && !Filter(FilterContext, Name, &Guid)) continue;
-    EFI_STATUS Copy = CopyVariable(Name, &Guid, Source, Destination);
+    EFI_STATUS Copy = Separate ? CopyEnumerated(Name, &Guid, Source, Source->EnumCursor, Destination, &Copied)
+                              : CopyVariable(Name, &Guid, Source, Destination);
     if (EFI_ERROR(Copy) && Copy != EFI_NOT_FOUND && Copy != EFI_ALREADY_STARTED) {
+      CloseCopiedSet(&Copied);
       ReleaseScratch(Name);
       return Copy;
     }
   }
+  CloseCopiedSet(&Copied);
   if (Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED) {
     ReleaseScratch(Name);
     return Status;

@@ -400,3 +400,27 @@ EFI_STATUS CopyVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore*
   ReleaseScratch(buffer);
   return status;
 }
+
+EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source, UINT8* Record,
+                              VariableStore* Destination) {
+  if (Name == nullptr || Guid == nullptr || Source == nullptr || Destination == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN nameSize = 0;
+  if (Record == nullptr || !RecordMatchesName(Record, Name, Guid, &nameSize, Source) ||
+      !IsValidRecord(Record, Source)) {
+    return EFI_NOT_FOUND;
+  }
+  // What ReadFromStore would hand over, taken where it lies.
+  UINT32 attributes = 0;
+  (void)RecordAttributes(Record, Source, &attributes);
+  UINTN size = 0;
+  const UINT8* data = RecordData(Record, nameSize, Source, &size);
+  if (data == nullptr) return EFI_ABORTED;
+  if (size > (UINTN)Source->Size) return EFI_BUFFER_TOO_SMALL;
+  VariableAuthState auth = {};
+  ReadAuthState(Record, Source, &auth);
+  bool authenticated = (Record[9] & NVAR_AUTH_WRITE) != 0;
+  return WriteRecord(Name, Guid, attributes, size, data, Destination, Record, authenticated ? &auth : nullptr,
+                     nullptr, 0);
+}

@@ -41,6 +41,12 @@ EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord);
 EFI_STATUS CopyVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source,
                         VariableStore* Destination);
 
+// The same copy from the variable's named record in Source, already found (the first record of
+// Source that names the variable): nothing is looked up, and the value is read in place.
+// Destination must not overlap Source.
+EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source, UINT8* Record,
+                              VariableStore* Destination);
+
 // Collects the authentication state of a stored variable (nothing when an argument is missing).
 void ReadAuthState(UINT8* FirstRecord, const VariableStore* Store, VariableAuthState* AuthState);
 

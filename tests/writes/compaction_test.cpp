@@ -1,0 +1,150 @@
+// Copies between stores take each variable from the record the enumeration hands over; the
+// result must be the bytes a copy by name gives (every name looked up in the destination, then
+// in the source), whatever the source holds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "common/nvar_builder.h"
+#include "store/enumerate.h"
+#include "store/walk.h"
+#include "update/rebuild.h"
+#include "update/record_write.h"
+#include "writes/rig.h"
+
+namespace {
+
+using nvt::NvarImage;
+using nvt::RecordOptions;
+
+const EFI_GUID A = nvt::MakeGuid(1), B = nvt::MakeGuid(2), C = nvt::MakeGuid(3);
+
+struct Copied {
+  std::vector<uint8_t> Bytes;
+  uint64_t RecordEnd;
+  uint16_t GuidCount;
+  EFI_STATUS Status;
+};
+
+Copied Take(VariableStore& S, EFI_STATUS Status) {
+  Copied Out{std::vector<uint8_t>(S.Base, S.Base + S.Size), uint64_t(S.RecordEnd - S.Base), S.GuidCount, Status};
+  ReleaseScratch(S.Base);
+  return Out;
+}
+
+// A scratch store shaped like Source, with Seed's variables written into it first.
+VariableStore Destination(const VariableStore& Source, const std::function<void(VariableStore&)>& Seed) {
+  VariableStore D;
+  EXPECT_EQ(CreateScratchStore(&D, Source.Size, Source.HeaderSize, Source.StoreFlags), EFI_SUCCESS);
+  if (Seed) Seed(D);
+  return D;
+}
+
+// The copy by name: the enumeration's names, each copied with CopyVariable.
+Copied ByName(VariableStore& Source, KeepFilter Filter, const std::function<void(VariableStore&)>& Seed) {
+  VariableStore D = Destination(Source, Seed);
+  std::vector<CHAR16> Name(Source.Size / 2, 0);
+  EFI_GUID Guid = {};
+  EFI_STATUS Status;
+  for (;;) {
+    UINTN Size = Name.size() * 2;
+    Status = NextNameInStore(&Size, Name.data(), &Guid, &Source);
+    if (EFI_ERROR(Status)) break;
+    if (Filter != nullptr && !Filter(nullptr, Name.data(), &Guid)) continue;
+    EFI_STATUS Copy = CopyVariable(Name.data(), &Guid, &Source, &D);
+    if (EFI_ERROR(Copy) && Copy != EFI_NOT_FOUND && Copy != EFI_ALREADY_STARTED) return Take(D, Copy);
+  }
+  return Take(D, Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status);
+}
+
+Copied ByStore(VariableStore& Source, KeepFilter Filter, const std::function<void(VariableStore&)>& Seed) {
+  VariableStore D = Destination(Source, Seed);
+  EFI_STATUS Status = CopyStoreVariables(&Source, &D, Filter, nullptr, nullptr);
+  return Take(D, Status);
+}
+
+bool NotGuidB(const VOID*, const CHAR16*, const EFI_GUID* Guid) { return std::memcmp(Guid, &B, sizeof(B)) != 0; }
+
+std::vector<uint8_t> Value(size_t Size, uint8_t Seed) {
+  std::vector<uint8_t> V(Size);
+  for (size_t I = 0; I < Size; I++) V[I] = uint8_t(Seed + 13 * I);
+  return V;
+}
+
+// A source with what rebuilds meet: superseded values behind continuations, deleted records,
+// the same variable live twice (the first one counts), inline GUIDs, wide names, an extended
+// header, a record without a usable name.
+NvarImage MixedSource() {
+  NvarImage Img(0x4000, 96);
+  size_t Counter = Img.Add(u"Counter", A, {1});
+  for (uint8_t I = 2; I < 9; I++) Img.Append(Counter, {I, I});
+  Img.Delete(Img.Add(u"Gone", A, Value(20, 1)));
+  Img.Add(u"Twice", B, Value(12, 2));
+  Img.Add(u"Plain", C, Value(30, 3), RecordOptions{.GuidInline = true});
+  Img.Add(u"Twice", B, Value(12, 4));
+  Img.Add(u"Wide\u0400", A, Value(5, 5), RecordOptions{.Form = nvt::NameForm::Wide});
+  Img.Add(u"", A, Value(3, 6));
+  RecordOptions Auth;
+  Auth.ExtraFlags = NVAR_AUTH_WRITE | NVAR_EXT_HEADER | NVAR_RUNTIME;
+  Auth.Ext = std::vector<uint8_t>(43, 0);
+  Auth.Ext[0] = 0x20;
+  Img.Add(u"Signed", C, Value(16, 7), Auth);
+  size_t Chain = Img.Add(u"Chain", B, Value(40, 8));
+  Img.Append(Chain, Value(44, 9));
+  Img.Add(u"Last", A, Value(1, 10));
+  return Img;
+}
+
+TEST(CopyStoreVariables, GivesTheBytesOfACopyByName) {
+  wrig::Rig R;
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  auto SeedTwice = [](VariableStore& D) {
+    ASSERT_EQ(WriteRecord(u"Twice", &B, 3, 2, "\x77\x77", &D, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
+  };
+  struct Case {
+    const char* What;
+    KeepFilter Filter;
+    std::function<void(VariableStore&)> Seed;
+  };
+  const std::vector<Case> Cases = {
+      {"into an empty store", nullptr, nullptr},
+      {"filtered", NotGuidB, nullptr},
+      {"into a store that holds one of them already", nullptr, SeedTwice},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    NvarImage Img = MixedSource();
+    VariableStore Source = Img.Store();
+    Copied Want = ByName(Source, K.Filter, K.Seed);
+    Copied Got = ByStore(Source, K.Filter, K.Seed);
+    ASSERT_EQ(Want.Status, EFI_SUCCESS);
+    EXPECT_EQ(Got.Status, Want.Status);
+    EXPECT_EQ(Got.RecordEnd, Want.RecordEnd);
+    EXPECT_EQ(Got.GuidCount, Want.GuidCount);
+    EXPECT_TRUE(Got.Bytes == Want.Bytes);
+    EXPECT_EQ(ScratchBusyMask(), 0);
+  }
+}
+
+TEST(CopyStoreVariables, MoreVariablesThanTheQuickPathHoldsStillCopyExactly) {
+  wrig::Rig R;
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  // 700 small variables in 16 KiB, some twice: more than the table of copied names takes.
+  NvarImage Img(0x4000, 96);
+  for (int I = 0; I < 700; I++) {
+    char16_t Name[8] = {u'V', char16_t(u'0' + I / 100), char16_t(u'0' + I / 10 % 10), char16_t(u'0' + I % 10), 0};
+    Img.Add(Name, I % 3 == 0 ? A : C, {uint8_t(I)});
+    if (I % 97 == 5) Img.Add(Name, I % 3 == 0 ? A : C, {uint8_t(I + 1)});
+  }
+  VariableStore Source = Img.Store();
+  Copied Want = ByName(Source, nullptr, nullptr);
+  Copied Got = ByStore(Source, nullptr, nullptr);
+  ASSERT_EQ(Want.Status, EFI_SUCCESS);
+  EXPECT_EQ(Got.Status, EFI_SUCCESS);
+  EXPECT_EQ(Got.RecordEnd, Want.RecordEnd);
+  EXPECT_TRUE(Got.Bytes == Want.Bytes);
+  EXPECT_EQ(ScratchBusyMask(), 0);
+}
+
+}  // namespace
