@@ -1,8 +1,10 @@
 // The host platform: everything the driver expects from the machine around it, in one object.
 //
 //   HostPlatform P(Options);      // flash erased (or loaded from Options.FlashFile)
-//   P.Boot();                     // builds every table, the HOB list and the pre-SMM stage,
-//                                 // then runs VariableSmmEntry and returns its status
+//   P.Boot();                     // builds every table, the HOB list and the pre-SMM stage
+//                                 // (with the Secure Boot status variables) and installs the
+//                                 // signature service, then runs VariableSmmEntry and returns
+//                                 // its status
 //   P.RaiseSmi(Guid, Buf, &Size); // an SMI, as the non-SMM stage raises it
 //   P.Reboot();                   // keeps the flash bytes only, resets the driver, boots again
 //

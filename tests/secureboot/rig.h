@@ -38,6 +38,7 @@ struct Rig {
     bool Defaults = true;
     // The "DeploymentModeNv" default the platform ships with (the built-in one: setup mode).
     std::optional<uint8_t> DeploymentMode;
+    bool StatusVariables = true;  // the pre-SMM stage publishes SetupMode/SecureBoot/VendorKeys
   };
 
   HostPlatform P;
@@ -50,6 +51,7 @@ struct Rig {
   static HostOptions Options(const Config& Cfg) {
     HostOptions O;
     O.SignatureService = Cfg.Service;
+    O.SecureBootStatus = Cfg.StatusVariables;
     if (Cfg.Defaults) {
       std::vector<hostdefaults::DefaultVariable> Std = hostdefaults::StandardDefaults();
       std::vector<hostdefaults::DefaultVariable> Mfg = hostdefaults::ManufacturingDefaults();
