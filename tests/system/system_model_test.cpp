@@ -163,13 +163,10 @@ class SystemRun {
  private:
   enum class WriteKind { Set, Append, Delete };
 
-  // A boot (or a reset and boot) with the Secure Boot status bytes the earlier boot stage
-  // publishes in its volatile image.
+  // A boot (or a reset and boot); the platform's pre-SMM stage publishes the Secure Boot status
+  // bytes in its volatile image.
   EFI_STATUS BootPlatform(bool Reset) {
     if (Reset) P_->Reset();
-    P_->Prepare();
-    EXPECT_TRUE(P_->Peer().AddVolatileVariable(u"SetupMode", EFI_GLOBAL_VARIABLE, BS | RT, {1}));
-    EXPECT_TRUE(P_->Peer().AddVolatileVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS | RT, {0}));
     return P_->Boot();
   }
 
