@@ -2,7 +2,19 @@
 // driven as an operating system (through the variable SMI handler) and other SMM drivers
 // (through the SMM variable protocol) would drive it, over a seeded random sequence of writes,
 // reads, enumerations, phase changes, reboots and power cuts. After every step the driver's view
-// is compared with a plain map of what every variable must be.
+// is compared with a plain map of what every variable must be: the enumeration lists exactly
+// the visible variables once each, every read answers the model's value and attributes, the
+// pre-SMM stage's copies equal the driver's images, refused writes leave every store image and
+// the flash byte-identical, and no write asks a flash bit to rise.
+//
+// The model admits what the design admits and nothing more: a power cut leaves the interrupted
+// variable old or new; a store without a spare area that was erased in place may lose the
+// variables not yet rewritten; a write that does not fit a full store (ready-to-lock's writes
+// included) may make room by dropping the variables the store need not keep. In each case the
+// variables that remain must read as before.
+//
+// VARSMM_EXHAUSTIVE=1 runs 24 seeds of 20000 steps; VARSMM_SYSTEM_SEED / VARSMM_SYSTEM_STEPS
+// replay one seed, VARSMM_SYSTEM_TRACE=1 prints each step, VARSMM_SYSTEM_STATS=1 a summary.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +31,7 @@
 #include "host/defaults_image.h"
 #include "host/platform.h"
 #include "platform/guids.h"
+#include "checks/checks.h"
 #include "platform/smm.h"
 #include "state.h"
 
@@ -43,6 +56,7 @@ constexpr uint32_t APPEND = EFI_VARIABLE_APPEND_WRITE;
 
 const EFI_GUID MineA = {0x5E5E0001, 0x1234, 0x4321, {0xA0, 1, 2, 3, 4, 5, 6, 7}};
 const EFI_GUID MineB = {0x5E5E0002, 0x1234, 0x4321, {0xB0, 1, 2, 3, 4, 5, 6, 7}};
+const EFI_GUID MorControlGuid = {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
 
 using Key = std::pair<std::u16string, std::string>;  // name, the GUID's 16 bytes
 
@@ -68,6 +82,9 @@ struct Slot {
   std::u16string Name;
   EFI_GUID Guid;
   uint32_t Attributes;
+  // A variable of the built-in defaults: a delete shows the default again. Its value is
+  // always two bytes (the rule of "Timeout").
+  bool HasDefault = false;
 };
 std::vector<Slot> Slots() {
   std::vector<Slot> Out;
@@ -76,8 +93,12 @@ std::vector<Slot> Slots() {
     std::u16string Name = u"Sys";
     Name += char16_t(u'A' + I);
     if (I % 4 == 3) Name += u"WithALongerName";
+    if (I == 14) {  // longer than the client's first name buffer
+      for (int J = 0; J < 290; J++) Name += char16_t(u'a' + J % 26);
+    }
     Out.push_back({Name, I % 2 ? MineB : MineA, Kinds[I % 6]});
   }
+  Out.push_back({u"Timeout", EFI_GLOBAL_VARIABLE, NV | BS | RT, true});
   return Out;
 }
 
@@ -93,6 +114,8 @@ struct Config {
   uint64_t StoreSize;
   bool Spare;
 };
+
+bool Trace() { return std::getenv("VARSMM_SYSTEM_TRACE") != nullptr; }
 
 bool Exhaustive() {
   const char* E = std::getenv("VARSMM_EXHAUSTIVE");
@@ -114,7 +137,10 @@ class SystemRun {
     // Everything the platform and the defaults put there is the baseline the sequence never
     // touches; it must read the same after every boot.
     others_ = DriverView();
-    for (const Slot& S : slots_) others_.erase(KeyOf(S));
+    for (const Slot& S : slots_) {
+      if (!S.HasDefault) others_.erase(KeyOf(S));
+    }
+    for (const auto& [K, V] : others_) initial_.insert(K);
   }
   ~SystemRun() {
     C_.reset();
@@ -125,8 +151,14 @@ class SystemRun {
   // One random step; false once a failure was recorded (the run stops at the first one).
   bool Step(unsigned Index) {
     step_ = Index;
+    // The OS's buffers need not be aligned.
+    if (std::uniform_int_distribution<int>(0, 7)(rng_) == 0) C_->SetMisalignment(rng_() % 8);
     int R = std::uniform_int_distribution<int>(0, 999)(rng_);
-    if (R < 330) {
+    if (R < 40) {
+      WriteBig();
+    } else if (R < 60) {
+      CompareSmmEnumeration();
+    } else if (R < 330) {
       Write(Pick(), WriteKind::Set);
     } else if (R < 430) {
       Write(Pick(), WriteKind::Append);
@@ -144,10 +176,18 @@ class SystemRun {
       ExitBootServices();
     } else if (R < 775) {
       ReadyToLock();
-    } else if (R < 810) {
+    } else if (R < 800) {
       Lock(Pick());
+    } else if (R < 815) {
+      RegisterPolicy();
     } else {
       Refused();
+    }
+    if (Trace()) {
+      const StoreSet& Set = gState.Store.Set;
+      std::printf("step %u: %s | nv end %llu erases %llu\n", Index, last_.c_str(),
+                  Set.NvStore ? (unsigned long long)(Set.NvStore->RecordEnd - Set.NvStore->Base) : 0ull,
+                  (unsigned long long)P_->Flash().Count.Erases);
     }
     if (!::testing::Test::HasFailure()) CompareAll();
     EXPECT_EQ(P_->Flash().Count.NorViolations, 0u) << Where();
@@ -157,7 +197,7 @@ class SystemRun {
   std::string Where() const {
     return std::string(cfg_.Name) + " step " + std::to_string(step_) + " (" + last_ + ")";
   }
-  unsigned Writes = 0, Refusals = 0, Cuts = 0, Full = 0, Reboots = 0, Full_ = 0, Losses = 0, Done = 0;
+  unsigned BootCuts = 0, Writes = 0, Refusals = 0, Cuts = 0, Full = 0, Reboots = 0, Full_ = 0, Losses = 0, Done = 0, Emergencies = 0;
   uint64_t Erases() const { return P_->Flash().Count.Erases; }
 
  private:
@@ -165,10 +205,50 @@ class SystemRun {
 
   // A boot (or a reset and boot); the platform's pre-SMM stage publishes the Secure Boot status
   // bytes in its volatile image.
-  EFI_STATUS BootPlatform(bool Reset) {
+  EFI_STATUS BootPlatform(bool Reset, uint64_t CutDuringBoot = 0) {
     if (Reset) P_->Reset();
-    return P_->Boot();
+    P_->Prepare();
+    if (CutDuringBoot) P_->Flash().CutPowerAfter(CutDuringBoot - 1, (rng_() & 1) != 0, (uint32_t)rng_());
+    EFI_STATUS Status = P_->Boot();
+    policy_.reset();
+    return Status;
   }
+
+  // Another SMM driver registers a size policy on one of the owned names before ready-to-lock;
+  // from ready-to-lock on nobody may write more than PolicyMax bytes there.
+  static constexpr uint32_t PolicyMax = 120;
+  void RegisterPolicy() {
+    if (rtl_ || policy_) return;
+    std::vector<const Slot*> Plain;
+    // A lock is a policy of its own: a name holds one policy.
+    for (const Slot& S : slots_) {
+      if (!S.HasDefault && !locked_.count(KeyOf(S))) Plain.push_back(&S);
+    }
+    const Slot& S = *Plain[std::uniform_int_distribution<size_t>(0, Plain.size() - 1)(rng_)];
+    last_ = "policy on " + Narrow(S.Name);
+    std::vector<uint8_t> E(POLICY_ENTRY_HEADER_SIZE, 0);
+    auto Put32 = [&](size_t At, uint32_t V) { std::memcpy(&E[At], &V, 4); };
+    Put32(0, VARIABLE_POLICY_ENTRY_REVISION);
+    std::memcpy(&E[8], &S.Guid, 16);
+    Put32(24, 0);
+    Put32(28, PolicyMax);
+    E[40] = POLICY_LOCK_NONE;
+    uint16_t NameOffset = (uint16_t)E.size();
+    for (char16_t C : S.Name) {
+      E.push_back((uint8_t)C);
+      E.push_back((uint8_t)(C >> 8));
+    }
+    E.push_back(0);
+    E.push_back(0);
+    uint16_t Size = (uint16_t)E.size();
+    std::memcpy(&E[4], &Size, 2);
+    std::memcpy(&E[6], &NameOffset, 2);
+    auto* Policy = static_cast<const VariablePolicyInterface*>(P_->LocateSmmProtocol(VariablePolicyInterfaceGuid));
+    ASSERT_NE(Policy, nullptr) << Where();
+    ASSERT_EQ(Policy->RegisterPolicy(reinterpret_cast<const VariablePolicyEntry*>(E.data())), EFI_SUCCESS) << Where();
+    policy_ = KeyOf(S);
+  }
+  bool PolicyBinds(const Slot& S) const { return rtl_ && policy_ && *policy_ == KeyOf(S); }
 
   // The memory-overwrite pair: ready-to-lock resets or creates it, so its value follows the
   // phase, not the sequence.
@@ -179,7 +259,10 @@ class SystemRun {
   // may come, go and change; every other one must read as before.
   void Rebaseline() {
     Model Now = DriverView();
-    for (const Slot& S : slots_) Now.erase(KeyOf(S));
+    for (const Slot& S : slots_) {
+      Now.erase(KeyOf(S));
+      if (S.HasDefault && others_.count(KeyOf(S))) Now[KeyOf(S)] = others_.at(KeyOf(S));  // the default stays
+    }
     for (const auto& [K, V] : others_) {
       if (PhaseOwned(K) || !Visible(V)) continue;
       auto It = Now.find(K);
@@ -190,7 +273,8 @@ class SystemRun {
       }
     }
     for (const auto& [K, V] : Now) {
-      if (!others_.count(K) && !PhaseOwned(K)) ADD_FAILURE() << Where() << ": new " << KeyText(K);
+      // Start-up writes again what a full store dropped.
+      if (!others_.count(K) && !PhaseOwned(K) && !initial_.count(K)) ADD_FAILURE() << Where() << ": new " << KeyText(K);
     }
     others_ = Now;
   }
@@ -258,10 +342,10 @@ class SystemRun {
 
   Model Expected() const {
     Model Out;
-    for (const auto& [K, V] : others_) {
+    for (const auto& [K, V] : mine_) {
       if (Visible(V)) Out.emplace(K, V);
     }
-    for (const auto& [K, V] : mine_) {
+    for (const auto& [K, V] : others_) {
       if (Visible(V)) Out.emplace(K, V);
     }
     return Out;
@@ -304,7 +388,10 @@ class SystemRun {
   }
 
   // The status a write through the given path must get, and whether it must be refused.
-  bool MustRefuse(const Slot& S, WriteKind Kind, bool FromSmm) const {
+  bool MustRefuse(const Slot& S, WriteKind Kind, bool FromSmm, size_t Size = 0) const {
+    // A size rule answers EFI_INVALID_PARAMETER, which binds trusted callers too (only a
+    // write protection is waived for them).
+    if (Kind != WriteKind::Delete && PolicyBinds(S) && Size > PolicyMax) return true;
     if (ebs_ && Kind != WriteKind::Delete && (S.Attributes & (NV | RT)) != (NV | RT)) return true;
     if (ebs_ && Kind == WriteKind::Delete && (S.Attributes & (NV | RT)) != (NV | RT)) return true;
     if (rtl_ && !FromSmm && locked_.count(KeyOf(S))) return true;
@@ -335,17 +422,25 @@ class SystemRun {
     return FromSmm ? SmmSet(S, A, D) : C_->SetVariable(S.Name, S.Guid, A, D);
   }
 
-  void Write(const Slot& S, WriteKind Kind) {
+  void Write(const Slot& S, WriteKind Kind_) {
+    WriteKind Kind = Kind_;
     Writes++;
     bool FromSmm = std::uniform_int_distribution<int>(0, 4)(rng_) == 0;
     std::vector<uint8_t> Data = RandomData(DataLimit());
     if (Kind == WriteKind::Append) Data.resize(std::min<size_t>(Data.size(), 200));
+    if (S.HasDefault) {
+      Data.resize(2);
+      if (Kind == WriteKind::Append) Kind = WriteKind::Set;
+    }
+    // What a size rule says of an append is not this test's concern.
+    if (PolicyBinds(S) && Kind == WriteKind::Append) Kind = WriteKind::Set;
     last_ = std::string(Kind == WriteKind::Set ? "set " : Kind == WriteKind::Append ? "append " : "delete ") +
             Narrow(S.Name) + " " + std::to_string(Data.size()) + (FromSmm ? " smm" : " os");
     Key K = KeyOf(S);
     bool Exists = mine_.count(K) != 0;
-    bool Refuse = MustRefuse(S, Kind, FromSmm);
+    bool Refuse = MustRefuse(S, Kind, FromSmm, Data.size());
     Images Before = Snapshot();
+    size_t Live = NvLiveBytes(K);
     EFI_STATUS Status = Issue(S, Kind, Data, FromSmm);
     if (Refuse) {
       Refusals++;
@@ -367,8 +462,101 @@ class SystemRun {
     std::optional<Value> V = After(S, Kind, Data);
     if (V) {
       mine_[K] = *V;
+      if (S.Attributes & NV) AfterNearlyFullWrite(K, Live, V->Data.size() + 2 * (S.Name.size() + 1) + 16);
     } else {
       mine_.erase(K);
+    }
+  }
+
+  // Bytes the live non-volatile variables take, roughly, leaving one out.
+  size_t NvLiveBytes(const Key& Except) const {
+    size_t N = 0;
+    auto Add = [&](const Model& M) {
+      for (const auto& [K, V] : M) {
+        if (!(K == Except) && (V.Attributes & NV)) N += V.Data.size() + 2 * (K.first.size() + 1) + 16;
+      }
+    };
+    Add(mine_);
+    Add(others_);
+    return N;
+  }
+
+  // A write that does not fit even after a compaction makes room by a rebuild that keeps only
+  // the variables the store must never lose. Near a full store the model therefore lets the
+  // other non-volatile variables go; the ones still there must hold their values.
+  void AfterNearlyFullWrite(const Key& Target, size_t LiveBefore, size_t NewBytes) {
+    if (LiveBefore + NewBytes + 64 < cfg_.StoreSize / 2) return;
+    Model Got = DriverView();
+    bool Dropped = false;
+    auto Drop = [&](Model& M) {
+      for (auto It = M.begin(); It != M.end();) {
+        if (It->first == Target || !(It->second.Attributes & NV)) {
+          ++It;
+        } else if (!Visible(It->second)) {
+          maybeGone_.insert(It->first);  // resolved at the next boot
+          ++It;
+        } else if (!Got.count(It->first)) {
+          Dropped = true;
+          It = M.erase(It);
+        } else {
+          ++It;
+        }
+      }
+    };
+    Drop(mine_);
+    Drop(others_);
+    Emergencies += Dropped;
+  }
+
+  // A large non-volatile value that fills the small store quickly (or does not fit).
+  void WriteBig() {
+    std::vector<const Slot*> Nv;
+    for (const Slot& S : slots_) {
+      if ((S.Attributes & NV) && !S.HasDefault) Nv.push_back(&S);
+    }
+    const Slot& S = *Nv[std::uniform_int_distribution<size_t>(0, Nv.size() - 1)(rng_)];
+    Writes++;
+    std::vector<uint8_t> Data(std::uniform_int_distribution<size_t>(2500, 7000)(rng_));
+    for (auto& B : Data) B = (uint8_t)rng_();
+    last_ = "big set " + Narrow(S.Name) + " " + std::to_string(Data.size());
+    Key K = KeyOf(S);
+    Images Before = Snapshot();
+    size_t Live = NvLiveBytes(K);
+    EFI_STATUS Status = Issue(S, WriteKind::Set, Data, false);
+    if (MustRefuse(S, WriteKind::Set, false, Data.size())) {
+      Refusals++;
+      EXPECT_TRUE(EFI_ERROR(Status)) << Where();
+      EXPECT_TRUE(Snapshot() == Before) << Where() << ": a refused write changed the stores";
+      return;
+    }
+    if (Status == EFI_OUT_OF_RESOURCES) {
+      Full_++;
+      return;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS) << Where();
+    Done++;
+    mine_[K] = Value{S.Attributes, Data};
+    AfterNearlyFullWrite(K, Live, Data.size() + 2 * (S.Name.size() + 1) + 16);
+  }
+
+  // Another SMM driver's walk through the SMM variable protocol sees the OS's list, in its order.
+  void CompareSmmEnumeration() {
+    last_ = "smm enumeration";
+    std::vector<VariableId> Os = C_->ListVariables();
+    std::vector<VariableId> Walk;
+    CHAR16 Name[512] = {0};
+    EFI_GUID Guid = {};
+    EFI_STATUS S;
+    for (;;) {
+      UINTN Size = sizeof(Name);
+      S = Smm()->SmmGetNextVariableName(&Size, Name, &Guid);
+      if (S != EFI_SUCCESS || Walk.size() > 1000) break;
+      Walk.push_back({Name, Guid});
+    }
+    EXPECT_EQ(S, EFI_NOT_FOUND) << Where();
+    ASSERT_EQ(Walk.size(), Os.size()) << Where();
+    for (size_t I = 0; I < Os.size(); I++) {
+      EXPECT_TRUE(Os[I].Name == Walk[I].Name && Os[I].Guid == Walk[I].Guid) << Where() << ": entry " << I;
     }
   }
 
@@ -406,7 +594,9 @@ class SystemRun {
     ASSERT_EQ(C_->QueryVariableInfo(A, &Max, &Remaining, &MaxVar), EFI_SUCCESS) << Where();
     EXPECT_LE(Remaining, Max) << Where();
     EXPECT_LE(MaxVar, Max) << Where();
-    if (A & NV) EXPECT_LE(Max, cfg_.StoreSize) << Where();
+    if (A & NV) {
+      EXPECT_LE(Max, cfg_.StoreSize) << Where();
+    }
     UINT64 SMax = 0, SRemaining = 0, SMaxVar = 0;
     ASSERT_EQ(Smm()->SmmQueryVariableInfo(A, &SMax, &SRemaining, &SMaxVar), EFI_SUCCESS) << Where();
     EXPECT_EQ(SMax, Max) << Where();
@@ -422,6 +612,14 @@ class SystemRun {
     }
     locked_.clear();
     ebs_ = rtl_ = false;
+    for (const Key& K : maybeGone_) {
+      std::vector<uint8_t> D;
+      if (C_->GetVariable(K.first, GuidOf(K.second), &D) == EFI_NOT_FOUND) {
+        mine_.erase(K);
+        others_.erase(K);
+      }
+    }
+    maybeGone_.clear();
     if (!lossWindow_) Rebaseline();
   }
 
@@ -438,11 +636,17 @@ class SystemRun {
   void PowerCut() {
     std::vector<const Slot*> Nv;
     for (const Slot& S : slots_) {
-      if ((S.Attributes & NV) && !(rtl_ && locked_.count(KeyOf(S))) && (!ebs_ || (S.Attributes & RT))) Nv.push_back(&S);
+      if ((S.Attributes & NV) && !(rtl_ && locked_.count(KeyOf(S))) && !PolicyBinds(S) && (!ebs_ || (S.Attributes & RT))) {
+        Nv.push_back(&S);
+      }
     }
     const Slot& S = *Nv[std::uniform_int_distribution<size_t>(0, Nv.size() - 1)(rng_)];
     WriteKind Kind = (WriteKind)std::uniform_int_distribution<int>(0, 2)(rng_);
     std::vector<uint8_t> Data = RandomData(DataLimit());
+    if (S.HasDefault) {
+      Data.resize(2);
+      if (Kind == WriteKind::Append) Kind = WriteKind::Set;
+    }
     bool Torn = rng_() & 1;
     uint64_t Limit = (rng_() & 3) ? Data.size() + 96 : cfg_.StoreSize * 2 + 2048;
     uint64_t Cut = std::uniform_int_distribution<uint64_t>(0, Limit)(rng_);
@@ -454,6 +658,8 @@ class SystemRun {
     if (mine_.count(K)) Old = mine_.at(K);
     std::optional<Value> New = After(S, Kind, Data);
     if (Kind == WriteKind::Delete && !Old) New = std::nullopt;
+    // Near a full store the write may be one that makes room by dropping variables.
+    bool NearFull = New && NvLiveBytes(K) + New->Data.size() + 2 * (S.Name.size() + 1) + 80 >= cfg_.StoreSize / 2;
     uint64_t ErasesBefore = P_->Flash().Count.Erases;
     P_->Flash().CutPowerAfter(Cut, Torn, (uint32_t)rng_());
     EFI_STATUS Status = Issue(S, Kind, Data, false);
@@ -473,39 +679,70 @@ class SystemRun {
     } else {
       Cuts++;
     }
-    lossWindow_ = !cfg_.Spare && Erased && Lost;
+    lossWindow_ = (!cfg_.Spare && Erased && Lost) || NearFull;
+    bool InPlace = !cfg_.Spare && Erased && Lost;
+    if (Lost && std::uniform_int_distribution<int>(0, 2)(rng_) == 0) {
+      // The power goes again while start-up repairs what the first cut left.
+      uint64_t ErasesThen = P_->Flash().Count.Erases;
+      BootPlatform(true, 1 + std::uniform_int_distribution<uint64_t>(0, 600)(rng_));
+      if (P_->Flash().PowerLost()) {
+        BootCuts++;
+        InPlace |= !cfg_.Spare && P_->Flash().Count.Erases != ErasesThen;
+        lossWindow_ |= InPlace;
+      }
+    }
     ASSERT_EQ(BootPlatform(true), EFI_SUCCESS) << Where();
     AfterReboot();
+    // The admitted windows: a store without a spare area erased in place, a full store.
+    bool Loss = lossWindow_;
     lossWindow_ = false;
-    if (!Lost) return;
+    if (!Lost && !Loss) return;
     Model Got = DriverView();
     auto Shown = [&](const Key& Which) -> std::optional<Value> {
       auto It = Got.find(Which);
       if (It == Got.end()) return std::nullopt;
       return It->second;
     };
-    std::optional<Value> Now = Shown(K);
-    bool Loss = !cfg_.Spare && Erased;  // the admitted window
-    Losses += Loss;
-    EXPECT_TRUE(Now == Old || Now == New || (Loss && !Now))
-        << Where() << ": neither old nor new (" << (Now ? Now->Data.size() : 0) << " bytes)";
-    if (Now) {
-      mine_[K] = *Now;
-    } else {
-      mine_.erase(K);
+    Losses += InPlace;
+    if (Lost) {
+      std::optional<Value> Now = Shown(K);
+      // What a read shows for a model entry: its value, else the default.
+      auto Shows = [&](const std::optional<Value>& V) -> std::optional<Value> {
+        if (V || !others_.count(K)) return V;
+        return others_.at(K);
+      };
+      bool IsNew = Now == Shows(New), IsOld = Now == Shows(Old);
+      EXPECT_TRUE(IsOld || IsNew || (InPlace && Now == Shows(std::nullopt)))
+          << Where() << ": neither old nor new (" << (Now ? Now->Data.size() : 0) << " bytes)";
+      std::optional<Value> Mine = IsNew ? New : IsOld ? Old : std::nullopt;
+      if (Mine) {
+        mine_[K] = *Mine;
+      } else {
+        mine_.erase(K);
+      }
     }
     if (Loss) {
+      size_t Before = mine_.size() + others_.size();
       // Variables not yet rewritten when the power went may be gone; none may change value.
       for (auto It = mine_.begin(); It != mine_.end();) {
         std::optional<Value> V = Shown(It->first);
-        if (!V) {
+        bool Default = others_.count(It->first) && V == others_.at(It->first);
+        if (!V || (Default && !(*V == It->second))) {
           It = mine_.erase(It);
           continue;
         }
         EXPECT_TRUE(*V == It->second) << Where() << ": " << KeyText(It->first) << " changed";
         ++It;
       }
+      std::set<Key> Defaulted;
+      for (const Slot& S : slots_) {
+        if (S.HasDefault) Defaulted.insert(KeyOf(S));
+      }
       for (auto It = others_.begin(); It != others_.end();) {
+        if (Defaulted.count(It->first)) {
+          ++It;
+          continue;
+        }
         std::optional<Value> V = Shown(It->first);
         if (!V) {
           It = others_.erase(It);
@@ -521,6 +758,7 @@ class SystemRun {
       for (const auto& [K2, V2] : Got) {
         if (!Owned.count(K2) && !others_.count(K2)) others_.emplace(K2, V2);
       }
+      Emergencies += !InPlace && mine_.size() + others_.size() < Before;
     }
   }
 
@@ -535,8 +773,12 @@ class SystemRun {
   void ReadyToLock() {
     if (rtl_) return;
     last_ = "ready to lock";
+    size_t Live = NvLiveBytes({});
     ASSERT_EQ(P_->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS) << Where();
     rtl_ = true;
+    // Its writes of the memory-overwrite pair go through the same write path: into a full
+    // store they make room like any other small write.
+    AfterNearlyFullWrite({u"MemoryOverwriteRequestControl", GuidBytes(MorControlGuid)}, Live, 96);
     Rebaseline();
   }
 
@@ -544,6 +786,11 @@ class SystemRun {
     last_ = "lock " + Narrow(S.Name);
     EFI_STATUS Status = C_->LockVariable(S.Name, S.Guid);
     if (rtl_) {
+      EXPECT_EQ(Status, EFI_ACCESS_DENIED) << Where();
+      return;
+    }
+    if (policy_ && *policy_ == KeyOf(S)) {
+      // The name holds the size policy already, which does not lock it.
       EXPECT_EQ(Status, EFI_ACCESS_DENIED) << Where();
       return;
     }
@@ -571,6 +818,10 @@ class SystemRun {
         {"read-only SecureBoot", u"SecureBoot", EFI_GLOBAL_VARIABLE, BS | RT},
         {"read-only SetupMode", u"SetupMode", EFI_GLOBAL_VARIABLE, BS | RT},
         {"unknown global name", u"NotAGlobalName", EFI_GLOBAL_VARIABLE, NV | BS | RT},
+        {"read-only VendorKeysNv", u"VendorKeysNv", hostdefaults::VendorKeysNvGuid, NV | BS},
+        {"authenticated-write attribute", S.Name, S.Guid, S.Attributes | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS},
+        {"time-based write without a valid descriptor", S.Name, S.Guid,
+         NV | BS | RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS},
     };
     // An existing variable written into the other kind of store.
     if (mine_.count(KeyOf(S)) && Visible(mine_.at(KeyOf(S)))) {
@@ -586,10 +837,19 @@ class SystemRun {
       }
     }
     const Case& C = Cases[std::uniform_int_distribution<size_t>(0, Cases.size() - 1)(rng_)];
-    last_ = std::string("refused: ") + C.What + " " + Narrow(C.Name);
+    // Another SMM driver is trusted past a lock, but no rule bends for it.
+    bool FromSmm = std::string(C.What) != "locked" && (rng_() & 3) == 0;
+    last_ = std::string("refused: ") + C.What + " " + Narrow(C.Name) + (FromSmm ? " smm" : " os");
     std::vector<uint8_t> Data = RandomData(32);
     Images Before = Snapshot();
-    EFI_STATUS Status = C_->SetVariable(C.Name, C.Guid, C.Attributes, Data);
+    EFI_STATUS Status;
+    if (FromSmm) {
+      std::u16string Name = C.Name;
+      EFI_GUID G = C.Guid;
+      Status = Smm()->SmmSetVariable(Name.data(), &G, C.Attributes, Data.size(), Data.data());
+    } else {
+      Status = C_->SetVariable(C.Name, C.Guid, C.Attributes, Data);
+    }
     EXPECT_TRUE(EFI_ERROR(Status)) << Where();
     EXPECT_TRUE(Snapshot() == Before) << Where() << ": a refused write changed the stores";
   }
@@ -600,8 +860,9 @@ class SystemRun {
   std::unique_ptr<HostPlatform> P_;
   std::unique_ptr<VariableClient> C_;
   Model mine_, others_;
-  std::set<Key> locked_;
+  std::set<Key> locked_, initial_, maybeGone_;
   bool ebs_ = false, rtl_ = false, lossWindow_ = false;
+  std::optional<Key> policy_;
   unsigned step_ = 0;
   std::string last_ = "boot";
 };
@@ -615,20 +876,27 @@ unsigned Seeds() {
   return SYSTEM_SANITIZED ? 3 : 6;
 }
 
+// VARSMM_SYSTEM_SEED=n (and VARSMM_SYSTEM_STEPS=m) replays one seed, for a reproduction.
 void RunConfig(const Config& C) {
-  for (uint32_t Seed = 1; Seed <= Seeds(); Seed++) {
+  const char* Only = std::getenv("VARSMM_SYSTEM_SEED");
+  const char* Steps = std::getenv("VARSMM_SYSTEM_STEPS");
+  for (uint32_t Seed = 1; Seed <= Seeds() || Only; Seed++) {
+    if (Only && Seed != (uint32_t)std::atoi(Only)) continue;
     SCOPED_TRACE("seed " + std::to_string(Seed));
     SystemRun Run(C, Seed);
     if (::testing::Test::HasFailure()) return;
-    for (unsigned I = 0; I < StepsPerSeed(); I++) {
+    unsigned N = Steps ? (unsigned)std::atoi(Steps) : StepsPerSeed();
+    for (unsigned I = 0; I < N; I++) {
       if (!Run.Step(I)) return;
     }
+    if (Only) return;
     if (std::getenv("VARSMM_SYSTEM_STATS")) {
-      std::printf("%s seed %u: %u writes (%u done, %u full), %u refusals, %u cuts (%u in the loss window), %u reboots, %llu erases\n",
-                  C.Name, Seed, Run.Writes, Run.Done, Run.Full_, Run.Refusals, Run.Cuts, Run.Losses, Run.Reboots,
+      std::printf("%s seed %u: %u boot cuts, %u writes (%u done, %u full), %u refusals, %u cuts (%u in the loss window), %u emergency rebuilds, %u reboots, %llu erases\n",
+                  C.Name, Seed, Run.BootCuts, Run.Writes, Run.Done, Run.Full_, Run.Refusals, Run.Cuts, Run.Losses, Run.Emergencies, Run.Reboots,
                   (unsigned long long)Run.Erases());
     }
     // The sequence reached what it is meant to reach.
+    if (Steps) continue;
     EXPECT_GT(Run.Cuts, 0u);
     EXPECT_GT(Run.Refusals, 0u);
     EXPECT_GT(Run.Reboots, 0u);
