@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "auth/secure_boot.h"
+
 namespace hostdefaults {
 
 namespace {
@@ -86,6 +88,8 @@ std::vector<DefaultVariable> StandardDefaults() {
       {u"PlatformLang", EFI_GLOBAL_VARIABLE, NvBsRt, Ascii("en-US", true)},
       {u"Setup", SetupGuid, NvBsRt, Setup},
       {u"VendorKeysNv", VendorKeysNvGuid, NvBs, {1}},
+      // A machine fresh from the factory is in setup mode until PK is enrolled.
+      {u"DeploymentModeNv", DeploymentModeNvGuid, NvBsRt, {ModeSetup}},
   };
 }
 

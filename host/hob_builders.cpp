@@ -83,12 +83,20 @@ std::vector<uint8_t> VariableStore(const std::vector<StoreVariable>& Variables, 
   return Out;
 }
 
-bool VariableStoreHobFromFile(const std::vector<uint8_t>& File, EFI_GUID* HobGuid, std::vector<uint8_t>* Data) {
+bool VariableStoreHobFromFile(const std::vector<uint8_t>& File, EFI_GUID* HobGuid, std::vector<uint8_t>* Data,
+                              bool* Fits) {
+  if (Fits != nullptr) *Fits = true;
   size_t Start = 0;
   if (File.size() >= 28 && IsStoreSignature(File.data())) {
     Start = 0;
   } else if (File.size() >= 56 && std::memcmp(File.data() + 40, "_FVH", 4) == 0) {
     Start = (size_t)File[48] | ((size_t)File[49] << 8);
+    // With an extension header the store follows it, 8-aligned.
+    const size_t Ext = (size_t)File[52] | ((size_t)File[53] << 8);
+    if (Ext != 0 && Ext + 20 <= File.size()) {
+      const uint64_t End = Ext + U32(File.data() + Ext + 16);
+      if (End + 28 <= File.size()) Start = (size_t)((End + 7) & ~uint64_t{7});
+    }
     if (Start + 28 > File.size() || !IsStoreSignature(File.data() + Start)) return false;
   } else {
     return false;
@@ -113,6 +121,7 @@ bool VariableStoreHobFromFile(const std::vector<uint8_t>& File, EFI_GUID* HobGui
   }
   const uint64_t MaxData = 0xFFFF - sizeof(EFI_HOB_GUID_TYPE);
   const size_t Take = (size_t)(Used < MaxData ? Used : MaxData);
+  if (Fits != nullptr) *Fits = Used <= MaxData;
   std::memcpy(HobGuid, S, sizeof(EFI_GUID));
   Data->assign(S, S + Take);
   return true;

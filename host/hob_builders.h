@@ -55,6 +55,9 @@ inline const EFI_GUID& StoreHobGuid(bool Authenticated) {
 // Finds a variable store in File (at its start, or behind a firmware-volume header) and gives
 // the HOB GUID of its form and the store's bytes up to the end of its last variable (its size
 // field unchanged), at most what a HOB can carry (65,511 bytes). False when there is none.
-bool VariableStoreHobFromFile(const std::vector<uint8_t>& File, EFI_GUID* HobGuid, std::vector<uint8_t>* Data);
+// Fits (when given) is false when the variables run past what one HOB can carry, so the data
+// was cut inside them.
+bool VariableStoreHobFromFile(const std::vector<uint8_t>& File, EFI_GUID* HobGuid, std::vector<uint8_t>* Data,
+                              bool* Fits = nullptr);
 
 }  // namespace hobbuild

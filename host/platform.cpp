@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "host/hob.h"
+#include "host/signature_service.h"
 #include "startup/entry.h"
 #include "state.h"
 
@@ -955,6 +956,7 @@ void HostPlatform::BuildPeer() {
   S.Mailbox.CommitPeerNv = opt_.CommitPeerNv;
   S.Mailbox.CommitOption = opt_.CommitOption;
   if (opt_.Mailbox) S.StoreMailbox();
+  if (opt_.SecureBootStatus) S.PublishSecureBootStatus(opt_.DefaultsFile);
   S.Volatile->RecordEnd = S.VolatileImage.data() + hostnvar::RecordEndOffset(S.VolatileImage.data(), 65536, 0);
 }
 
@@ -969,6 +971,12 @@ void HostPlatform::Prepare() {
   BuildHobList();
   BuildBootTables();
   BuildPeer();
+  // Installed by an earlier driver: no notification waits for it yet, and it is not a call of
+  // the variable driver.
+  if (opt_.SignatureService && hostsig::Available()) {
+    smm_protocols_.push_back({(EFI_HANDLE)(next_handle_ += 0x10), SignatureServiceGuid,
+                              const_cast<SignatureServiceProtocol*>(hostsig::Protocol())});
+  }
   prepared_ = true;
 }
 

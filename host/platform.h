@@ -1,8 +1,10 @@
 // The host platform: everything the driver expects from the machine around it, in one object.
 //
 //   HostPlatform P(Options);      // flash erased (or loaded from Options.FlashFile)
-//   P.Boot();                     // builds every table, the HOB list and the pre-SMM stage,
-//                                 // then runs VariableSmmEntry and returns its status
+//   P.Boot();                     // builds every table, the HOB list and the pre-SMM stage
+//                                 // (with the Secure Boot status variables) and installs the
+//                                 // signature service, then runs VariableSmmEntry and returns
+//                                 // its status
 //   P.RaiseSmi(Guid, Buf, &Size); // an SMI, as the non-SMM stage raises it
 //   P.Reboot();                   // keeps the flash bytes only, resets the driver, boots again
 //
@@ -60,6 +62,12 @@ struct HostOptions {
   EFI_STATUS CompletionStatus = EFI_SUCCESS;  // what its completion function returns
   uint8_t CommitPeerNv = 0;
   uint8_t CommitOption = 0;
+  // Its volatile image holds "SetupMode", "SecureBoot" and "VendorKeys", computed from its
+  // non-volatile image and the defaults, as the stage publishes them for the driver.
+  bool SecureBootStatus = true;
+  // The platform's signature service (host/signature_service.h) is installed before the entry
+  // runs; off for start-ups without it.
+  bool SignatureService = true;
 
   // Environment.
   uint64_t SmramSize = 16ull << 20;
@@ -151,6 +159,18 @@ struct PreSmmStage {
                            const std::vector<uint8_t>& Data);
   // Rewrites the "NvramMailBox" record from Mailbox (after a test edited Mailbox).
   void StoreMailbox();
+  // The Secure Boot status bytes the stage publishes: the mode from "DeploymentModeNv" (user
+  // mode without it), "SecureBoot" 1 when PK is enrolled with the time-based attribute and
+  // "SecureBootSetup" (01 while absent) enables it, "VendorKeys" from "VendorKeysNv" (1 without
+  // it). The variables are looked up where the driver will find them: its non-volatile image
+  // and the defaults containers, in the order the set flags give, the containers taken from
+  // DefaultsFile when the image holds none yet (the driver restores them on this boot).
+  struct SecureBootStatusBytes {
+    uint8_t SetupMode = 0, SecureBoot = 0, VendorKeys = 1;
+  };
+  SecureBootStatusBytes SecureBootStatus(const std::vector<uint8_t>& DefaultsFile) const;
+  // Appends the three status variables (BS, RT) to the volatile image.
+  bool PublishSecureBootStatus(const std::vector<uint8_t>& DefaultsFile);
   // Reads a variable from its images the way its boot-time GetVariable does.
   EFI_STATUS ReadVariable(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t>* Data,
                           uint32_t* Attributes = nullptr) const;

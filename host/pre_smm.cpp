@@ -3,6 +3,9 @@
 
 #include "host/platform.h"
 
+#include "auth/secure_boot.h"
+#include "platform/guids.h"
+
 namespace hostnvar {
 namespace {
 uint16_t U16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
@@ -116,6 +119,12 @@ bool FindVariable(const uint8_t* Base, uint64_t Size, uint32_t HeaderSize, const
       uint32_t A = EFI_VARIABLE_BOOTSERVICE_ACCESS;
       if (Flags & NVAR_RUNTIME) A |= EFI_VARIABLE_RUNTIME_ACCESS;
       if (Flags & NVAR_HW_ERROR_RECORD) A |= EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+      // The authenticated-write kind is the first byte of the first record's extended header.
+      const uint64_t RecEnd = Off + U16(Base + Off + 4);
+      if ((Flags & NVAR_AUTH_WRITE) && (Flags & NVAR_EXT_HEADER)) {
+        const uint16_t Ext = U16(Base + RecEnd - 2);
+        if (Ext >= 3 && Ext <= RecEnd - Off - NVAR_HEADER_SIZE) A |= Base[RecEnd - Ext] & 0x30;
+      }
       *Attributes = A;
     }
     return true;
@@ -188,6 +197,65 @@ EFI_STATUS PreSmmStage::ReadVariable(const std::u16string& Name, const EFI_GUID&
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
+}
+
+PreSmmStage::SecureBootStatusBytes PreSmmStage::SecureBootStatus(const std::vector<uint8_t>& DefaultsFile) const {
+  struct View {
+    const uint8_t* Base;
+    uint64_t Size;
+    uint32_t HeaderSize;
+  };
+  // A defaults container: from the non-volatile image, else (not restored yet) from the file.
+  const bool NvHasDefaults =
+      Nv != nullptr && hostnvar::FindVariable(NvImage.data(), NvImage.size(), Nv->HeaderSize, u"StdDefaults",
+                                              DefaultsVariableGuid, nullptr, nullptr);
+  auto Container = [&](const char16_t* Name, std::vector<uint8_t>* Data) {
+    if (NvHasDefaults) return hostnvar::FindVariable(NvImage.data(), NvImage.size(), Nv->HeaderSize, Name,
+                                                     DefaultsVariableGuid, Data, nullptr);
+    return !DefaultsFile.empty() &&
+           hostnvar::FindVariable(DefaultsFile.data(), DefaultsFile.size(), 0, Name, DefaultsVariableGuid, Data,
+                                  nullptr);
+  };
+  std::vector<uint8_t> Std, Mfg;
+  const bool HaveStd = Container(u"StdDefaults", &Std) && !Std.empty();
+  const uint32_t Flags = Set != nullptr ? Set->SetFlags : 0;
+  std::vector<View> Order;
+  if ((Flags & SET_MFG_MODE) && Container(u"MfgDefaults", &Mfg) && !Mfg.empty())
+    Order.push_back({Mfg.data(), Mfg.size(), 0});
+  if ((Flags & SET_DEFAULTS_FIRST) && HaveStd) Order.push_back({Std.data(), Std.size(), 0});
+  if (Nv != nullptr) Order.push_back({NvImage.data(), NvImage.size(), Nv->HeaderSize});
+  if (!(Flags & SET_DEFAULTS_FIRST) && HaveStd) Order.push_back({Std.data(), Std.size(), 0});
+  auto Find = [&](const char16_t* Name, const EFI_GUID& Guid, std::vector<uint8_t>* Data, uint32_t* Attributes) {
+    for (const View& V : Order)
+      if (hostnvar::FindVariable(V.Base, V.Size, V.HeaderSize, Name, Guid, Data, Attributes)) return true;
+    return false;
+  };
+
+  SecureBootStatusBytes Out;
+  std::vector<uint8_t> Data;
+  uint32_t Attributes = 0;
+  uint8_t Mode = ModeUser;
+  if (Find(u"DeploymentModeNv", DeploymentModeNvGuid, &Data, nullptr) && !Data.empty()) Mode = Data[0];
+  Out.SetupMode = (Mode == ModeSetup || Mode == ModeAudit) ? 1 : 0;
+  const bool Enrolled = Find(u"PK", EFI_GLOBAL_VARIABLE, &Data, &Attributes) &&
+                        (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
+  // The setup page's settings as the driver caches them: enabled until a value of at most seven
+  // bytes says otherwise.
+  uint8_t Enabled = 1;
+  if (Find(u"SecureBootSetup", SecureBootSetupGuid, &Data, nullptr) && !Data.empty() && Data.size() <= 7)
+    Enabled = Data[0];
+  Out.SecureBoot = Enrolled && Enabled == 1 ? 1 : 0;
+  if (Find(u"VendorKeysNv", VendorKeysNvGuid, &Data, nullptr) && !Data.empty()) Out.VendorKeys = Data[0];
+  return Out;
+}
+
+bool PreSmmStage::PublishSecureBootStatus(const std::vector<uint8_t>& DefaultsFile) {
+  const SecureBootStatusBytes S = SecureBootStatus(DefaultsFile);
+  const uint32_t BsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  const EFI_GUID Global = EFI_GLOBAL_VARIABLE;
+  return AddVolatileVariable(u"SetupMode", Global, BsRt, {S.SetupMode}) &&
+         AddVolatileVariable(u"SecureBoot", Global, BsRt, {S.SecureBoot}) &&
+         AddVolatileVariable(u"VendorKeys", Global, BsRt, {S.VendorKeys});
 }
 
 void PreSmmStage::StoreMailbox() {

@@ -312,6 +312,8 @@ const SignatureServiceProtocol* Protocol() { return &gProtocol; }
 
 EFI_STATUS InstallSignatureService(HostPlatform& Platform) {
   Platform.Prepare();
+  for (void* Installed : Platform.SmmProtocols(SignatureServiceGuid))
+    if (Installed == &gProtocol) return EFI_SUCCESS;  // the platform installed it already
   return Platform.InstallSmmProtocol(SignatureServiceGuid, const_cast<SignatureServiceProtocol*>(&gProtocol));
 }
 

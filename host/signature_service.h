@@ -2,10 +2,14 @@
 // RSA-2048 PKCS#1 verification, PKCS#7 SignedData requests over a precomputed digest, and
 // SHA-256/384/512 over chunks.
 //
-//   HostPlatform P(Options);
-//   P.Prepare();
-//   hostsig::InstallSignatureService(P);   // before Boot(), or after it (the driver is notified)
+// The host platform installs it before the driver's entry unless HostOptions::SignatureService
+// is off; then a test may install it itself, before Boot() or after it (the driver is notified):
+//
+//   HostOptions O;
+//   O.SignatureService = false;
+//   HostPlatform P(O);
 //   P.Boot();
+//   hostsig::InstallSignatureService(P);
 //
 // SignedData may come bare or wrapped in a ContentInfo. Operations 1 and 8 accept a signer that
 // is the trusted certificate itself or chains up to it through the certificates that the
@@ -25,6 +29,7 @@ namespace hostsig {
 // False when the host was built without OpenSSL (every operation then fails).
 bool Available();
 const SignatureServiceProtocol* Protocol();
+// EFI_SUCCESS without a second copy when the platform has it installed already.
 EFI_STATUS InstallSignatureService(HostPlatform& Platform);
 
 // Every SignedDataRequest operation the service was asked for, in order (tests clear it).

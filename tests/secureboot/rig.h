@@ -1,5 +1,6 @@
 // A booted host platform with the signature service, the built-in defaults (so "VendorKeysNv"
-// exists) and helpers for signed key updates.
+// and "DeploymentModeNv" exist) and helpers for signed key updates. The status variables come
+// from the platform's pre-SMM stage.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,40 +36,34 @@ struct Rig {
   struct Config {
     bool Service = true;
     bool Defaults = true;
-    std::optional<uint8_t> DeploymentMode;  // created before the measured boot
-    bool StatusVariables = true;             // SetupMode/SecureBoot/VendorKeys as the earlier stage publishes them
+    // The "DeploymentModeNv" default the platform ships with (the built-in one: setup mode).
+    std::optional<uint8_t> DeploymentMode;
+    bool StatusVariables = true;  // the pre-SMM stage publishes SetupMode/SecureBoot/VendorKeys
   };
 
   HostPlatform P;
   VariableClient C;
   Config Cfg;
 
-  explicit Rig(Config Cfg_) : P(Options(Cfg_)), C(P), Cfg(Cfg_) {
-    Start();
-    if (Cfg.DeploymentMode) {
-      EXPECT_EQ(C.SetVariable(u"DeploymentModeNv", DeploymentModeNvGuid, NV_BS_RT, {*Cfg.DeploymentMode}),
-                EFI_SUCCESS);
-      Reboot();
-    }
-  }
+  explicit Rig(Config Cfg_) : P(Options(Cfg_)), C(P), Cfg(Cfg_) { Start(); }
   Rig() : Rig(Config{}) {}
 
   static HostOptions Options(const Config& Cfg) {
     HostOptions O;
-    if (Cfg.Defaults) O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
+    O.SignatureService = Cfg.Service;
+    O.SecureBootStatus = Cfg.StatusVariables;
+    if (Cfg.Defaults) {
+      std::vector<hostdefaults::DefaultVariable> Std = hostdefaults::StandardDefaults();
+      std::vector<hostdefaults::DefaultVariable> Mfg = hostdefaults::ManufacturingDefaults();
+      for (auto* List : {&Std, &Mfg})
+        for (hostdefaults::DefaultVariable& V : *List)
+          if (Cfg.DeploymentMode && V.Name == u"DeploymentModeNv") V.Data = {*Cfg.DeploymentMode};
+      O.DefaultsFile = hostdefaults::BuildDefaultsFile(Std, Mfg);
+    }
     return O;
   }
 
-  void Start() {
-    P.Prepare();
-    if (Cfg.Service) hostsig::InstallSignatureService(P);
-    if (Cfg.StatusVariables) {
-      P.Peer().AddVolatileVariable(u"SetupMode", Global, BS_RT, {1});
-      P.Peer().AddVolatileVariable(u"SecureBoot", Global, BS_RT, {0});
-      P.Peer().AddVolatileVariable(u"VendorKeys", Global, BS_RT, {1});
-    }
-    ASSERT_EQ(P.Boot(), EFI_SUCCESS);
-  }
+  void Start() { ASSERT_EQ(P.Boot(), EFI_SUCCESS); }
   void Reboot() {
     P.Reset();
     Start();

@@ -206,6 +206,17 @@ TEST(StatusVariables, AreReadOnlyOnceTheyExist) {
   EXPECT_EQ(R.Set(u"DeploymentModeNv", DeploymentModeNvGuid, NV_BS_RT, {0}), EFI_WRITE_PROTECTED);
 }
 
+// Without an earlier stage that published them, whoever writes a status variable first creates
+// it; from then on it is read-only.
+TEST(StatusVariables, TheFirstCreationGoesThroughWhenNoEarlierStagePublishedThem) {
+  Rig R({.StatusVariables = false});
+  EXPECT_EQ(R.Get(u"SetupMode", Global), std::nullopt);
+  EXPECT_EQ(R.Set(u"SetupMode", Global, BS_RT, {1}), EFI_SUCCESS);
+  EXPECT_EQ(R.Set(u"SetupMode", Global, BS_RT, {0}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(R.Get(u"SetupMode", Global), B({1}));
+  EXPECT_EQ(R.Get(u"SecureBoot", Global), std::nullopt);
+}
+
 TEST(SecureBootSetup, GuardCmosBypassAndFactoryAlias) {
   Rig R;
   const Bytes Seven = B({1, 0, 1, 1, 4, 4, 4});

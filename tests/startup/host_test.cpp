@@ -1,6 +1,15 @@
 // The host platform's own contracts that the driver and the other tests rely on.
 #include "startup_fixture.h"
 
+#include <optional>
+
+#include "auth/secure_boot.h"
+#include "common/auth_builder.h"
+#include "host/client.h"
+#include "host/defaults_image.h"
+#include "host/signature_service.h"
+#include "platform/guids.h"
+
 namespace {
 
 const EFI_GUID kVendor = {0x0DEF0017, 0x1111, 0x2222, {3, 3, 3, 3, 4, 4, 4, 4}};
@@ -135,6 +144,113 @@ TEST(StartUp, MissingDefaultsAreRestoredFromTheFirmwareImage) {
   EXPECT_EQ(Value[1], 2);
   // The defaults file buffer went back to the boot-services pool.
   EXPECT_TRUE(P.BootPool().empty());
+}
+
+// The Secure Boot status bytes the pre-SMM stage publishes follow the defaults the driver will
+// search, in the same order, so the driver's mode and the published "SetupMode" agree.
+TEST(PreSmmStage, PublishesTheSecureBootStatusTheDriverStartsFrom) {
+  using hostdefaults::DefaultVariable;
+  auto With = [](std::vector<DefaultVariable> List, const std::u16string& Name, uint8_t Value) {
+    for (DefaultVariable& V : List)
+      if (V.Name == Name) V.Data = {Value};
+    return List;
+  };
+  const auto Std = hostdefaults::StandardDefaults();
+  struct Case {
+    const char* What;
+    std::vector<uint8_t> DefaultsFile;
+    uint32_t HobFlags;
+    uint8_t SetupMode, VendorKeys;
+    UINT32 DriverMode;
+  };
+  const Case Cases[] = {
+      {"built-in defaults", hostdefaults::BuiltinDefaultsFile(), 0, 1, 1, ModeSetup},
+      {"no defaults: user mode", {}, 0, 0, 1, ModeUser},
+      {"audit mode", hostdefaults::BuildDefaultsFile(With(Std, u"DeploymentModeNv", ModeAudit), {}), 0, 1, 1, ModeAudit},
+      {"vendor keys cleared", hostdefaults::BuildDefaultsFile(With(Std, u"VendorKeysNv", 0), {}), 0, 1, 0, ModeSetup},
+      {"manufacturing defaults first",
+       hostdefaults::BuildDefaultsFile(Std, With(Std, u"DeploymentModeNv", ModeUser)), SET_MFG_MODE, 0, 1, ModeUser},
+      {"manufacturing defaults unused",
+       hostdefaults::BuildDefaultsFile(Std, With(Std, u"DeploymentModeNv", ModeUser)), 0, 1, 1, ModeSetup},
+  };
+  const uint32_t BsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    HostOptions O;
+    O.DefaultsFile = C.DefaultsFile;
+    O.HobFlags = C.HobFlags;
+    HostPlatform P(O);
+    ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(gState.Auth.CurrentSecureBootMode, C.DriverMode);
+    VariableClient Client(P);
+    const std::pair<const char16_t*, uint8_t> Expected[] = {
+        {u"SetupMode", C.SetupMode}, {u"SecureBoot", 0}, {u"VendorKeys", C.VendorKeys}};
+    for (const auto& [Name, Value] : Expected) {
+      std::vector<uint8_t> Data;
+      uint32_t Attributes = 0;
+      ASSERT_EQ(Client.GetVariable(Name, EFI_GLOBAL_VARIABLE, &Data, &Attributes), EFI_SUCCESS);
+      EXPECT_EQ(Data, std::vector<uint8_t>{Value});
+      EXPECT_EQ(Attributes, BsRt);
+    }
+  }
+}
+
+// After PK is enrolled the next boot's stage reads it from its non-volatile image; the setup
+// page's byte 0 then decides "SecureBoot".
+TEST(PreSmmStage, StatusFollowsTheEnrolledPkAndTheSetupPage) {
+  if (!hostsig::Available()) GTEST_SKIP() << "no signature service in this build";
+  HostOptions O;
+  O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
+  HostPlatform P(O);
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  VariableClient Client(P);
+  const uint32_t KeyAttr = 0x27;
+  const authkit::Key& Pk = authkit::SharedKey("PK");
+  const auto List = authkit::X509List(authkit::CertificateDer(Pk));
+  ASSERT_EQ(Client.SetVariable(u"PK", EFI_GLOBAL_VARIABLE, KeyAttr,
+                               authkit::Auth2(u"PK", EFI_GLOBAL_VARIABLE, KeyAttr, authkit::Time(2024), List, nullptr)),
+            EFI_SUCCESS);
+  auto Status = [&P] {
+    const PreSmmStage::SecureBootStatusBytes S = P.Peer().SecureBootStatus(P.Options().DefaultsFile);
+    return std::vector<uint8_t>{S.SetupMode, S.SecureBoot, S.VendorKeys};
+  };
+  auto Published = [&P](const char16_t* Name) {
+    std::vector<uint8_t> Data;
+    return P.Peer().ReadVariable(Name, EFI_GLOBAL_VARIABLE, &Data) == EFI_SUCCESS ? Data : std::vector<uint8_t>{};
+  };
+  ASSERT_EQ(P.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Status(), (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ(Published(u"SetupMode"), std::vector<uint8_t>{0});
+  EXPECT_EQ(Published(u"SecureBoot"), std::vector<uint8_t>{1});
+  EXPECT_EQ(gState.Auth.CurrentSecureBootMode, (UINT32)ModeUser);
+
+  P.SetCmos(SECURE_BOOT_SETUP_CMOS_INDEX, SECURE_BOOT_SETUP_CMOS_OPEN);
+  const uint32_t NvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  ASSERT_EQ(Client.SetVariable(u"SecureBootSetup", SecureBootSetupGuid, NvBsRt, {0, 0, 1, 1, 4, 4, 4}), EFI_SUCCESS);
+  ASSERT_EQ(P.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Status(), (std::vector<uint8_t>{0, 0, 1}));
+  EXPECT_EQ(Published(u"SecureBoot"), std::vector<uint8_t>{0});
+}
+
+// The platform installs the signature service before the entry (not as a call of the driver);
+// with the option off the driver waits for it through a notification.
+TEST(HostPlatform, InstallsTheSignatureServiceUnlessAskedNotTo) {
+  if (!hostsig::Available()) GTEST_SKIP() << "no signature service in this build";
+  for (bool Service : {true, false}) {
+    SCOPED_TRACE(Service);
+    HostOptions O;
+    O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();  // "VendorKeysNv" exists
+    O.SignatureService = Service;
+    HostPlatform P(O);
+    ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(gState.Auth.SignatureService, Service ? hostsig::Protocol() : nullptr);
+    EXPECT_EQ(P.SmmNotifyCount(SignatureServiceGuid), Service ? 0u : 1u);
+    for (const std::string& Call : P.CallLog())
+      EXPECT_NE(Call, "SmmInstallProtocolInterface(SignatureServiceGuid)");
+    ASSERT_EQ(hostsig::InstallSignatureService(P), EFI_SUCCESS);
+    EXPECT_EQ(P.SmmProtocols(SignatureServiceGuid).size(), 1u);
+    EXPECT_EQ(gState.Auth.SignatureService, hostsig::Protocol());
+  }
 }
 
 }  // namespace

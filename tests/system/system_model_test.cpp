@@ -203,14 +203,12 @@ class SystemRun {
  private:
   enum class WriteKind { Set, Append, Delete };
 
-  // A boot (or a reset and boot) with the Secure Boot status bytes the earlier boot stage
-  // publishes in its volatile image.
+  // A boot (or a reset and boot); the platform's pre-SMM stage publishes the Secure Boot status
+  // bytes in its volatile image.
   EFI_STATUS BootPlatform(bool Reset, uint64_t CutDuringBoot = 0) {
     if (Reset) P_->Reset();
     P_->Prepare();
     if (CutDuringBoot) P_->Flash().CutPowerAfter(CutDuringBoot - 1, (rng_() & 1) != 0, (uint32_t)rng_());
-    EXPECT_TRUE(P_->Peer().AddVolatileVariable(u"SetupMode", EFI_GLOBAL_VARIABLE, BS | RT, {1}));
-    EXPECT_TRUE(P_->Peer().AddVolatileVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS | RT, {0}));
     EFI_STATUS Status = P_->Boot();
     policy_.reset();
     return Status;

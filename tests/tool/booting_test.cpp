@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../../tools/varsmm/json.h"
+#include "host/hob_builders.h"
 #include "tool_kit.h"
 
 using namespace tooltest;
@@ -411,6 +412,45 @@ TEST_F(Booting, ImportsAnEdk2VariableStore) {
     EXPECT_EQ(R.Out.find("NotAdded"), std::string::npos) << R.Out;
     EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-Second --hex").Out, "686900\n");
   }
+}
+
+// A store the size of OVMF_VARS.fd's (~248 KiB, far more than one HOB carries) goes over cut at
+// its last variable; one whose variables themselves do not fit one HOB is refused plainly.
+TEST_F(Booting, ImportsAFirmwareSizedStoreAndRefusesOneTooFullForAHob) {
+  REQUIRE_BOOT();
+  const EFI_GUID VendorGuid = {0x12345678, 0x1234, 0x4321, {0x87, 0x65, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab}};
+  const uint32_t OvmfStoreSize = 0x3DFB8;
+  auto Volume = [&](const std::vector<hobbuild::StoreVariable>& Variables) {
+    hobbuild::StoreOptions O;
+    O.Authenticated = true;
+    Bytes Store = hobbuild::VariableStore(Variables, O);
+    Store.resize(OvmfStoreSize, 0xFF);
+    Store[16] = OvmfStoreSize & 0xFF, Store[17] = (OvmfStoreSize >> 8) & 0xFF, Store[18] = OvmfStoreSize >> 16;
+    Bytes File(72, 0);
+    std::memcpy(File.data() + 40, "_FVH", 4);
+    File[48] = 72;
+    File.insert(File.end(), Store.begin(), Store.end());
+    return File;
+  };
+  std::string Path = Dir + "/OVMF_VARS.fd";
+  WriteBytes(Path, Volume({{u"First", VendorGuid, 7, {1}},
+                           {u"Big", VendorGuid, 7, Bytes(20000, 0x5A)},
+                           {u"Last", VendorGuid, 7, {'o', 'k', 0}}}));
+  Result R = Tool("list --json --import-vss " + Quote(Path) + " " + Quote(Img));
+  ASSERT_EQ(R.Status, 0) << R.Out;
+  for (const char* Name : {"First", "Big", "Last"})
+    EXPECT_NE(R.Out.find(std::string(R"("name":")") + Name + "\""), std::string::npos) << Name << "\n" << R.Out;
+  EXPECT_EQ(Tool("get " + Quote(Img) + " " + Vendor + "-Last --hex").Out, "6f6b00\n");
+
+  ASSERT_EQ(Tool("create --force " + Quote(Img)).Status, 0);
+  const Bytes Before = ReadBytes(Img);
+  WriteBytes(Path, Volume({{u"A", VendorGuid, 7, Bytes(30000, 1)},
+                           {u"B", VendorGuid, 7, Bytes(30000, 2)},
+                           {u"C", VendorGuid, 7, Bytes(30000, 3)}}));
+  R = Tool("list --import-vss " + Quote(Path) + " " + Quote(Img));
+  EXPECT_EQ(R.Status, 2);
+  EXPECT_NE(R.Out.find("do not fit one HOB"), std::string::npos) << R.Out;
+  EXPECT_EQ(ReadBytes(Img), Before);
 }
 
 struct UsageCase {

@@ -84,11 +84,12 @@ Booting options (every request and run):
                         the store-location HOB flags
   --import-vss FILE     an edk2-style variable store (bare, or behind a firmware-volume header as
                         in OVMF_VARS.fd) handed to the driver as a variable-store HOB at start-up;
-                        its added variables are written through the driver
+                        its added variables are written through the driver (the store is cut
+                        at its last variable; variables beyond one HOB's 65,511 bytes: refused)
   --json                JSON output, one object per request
-The tool stands in for the boot stage before the driver: it installs the signature service and
-publishes SetupMode, SecureBoot and VendorKeys from the store; a store without DeploymentModeNv
-(a fresh image) gets it at its first boot (Setup mode without a PK) and the driver boots again.
+The host platform installs the signature service, and its boot stage before the driver publishes
+SetupMode, SecureBoot and VendorKeys from the store and the defaults; the built-in defaults hold
+DeploymentModeNv = 1, so a fresh image starts in Setup mode.
   --offset N, --area-size N
                         the region inside a larger file
 

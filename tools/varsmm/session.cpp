@@ -7,9 +7,6 @@
 #include "host/client.h"
 #include "host/defaults_image.h"
 #include "host/platform.h"
-#include "host/signature_service.h"
-#include "layout.h"
-#include "auth/secure_boot.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "platform/uefi_tables.h"
@@ -41,41 +38,6 @@ std::unique_ptr<VariableClient> MakeClient(HostPlatform& P) {
       [Target](const EFI_GUID& Type, void* Buffer, UINTN* Size) { return Target->RaiseSmi(Type, Buffer, Size); });
 }
 
-// What the boot stages before this driver leave for it: the platform's signature service, and
-// the Secure Boot status variables as the earlier stage publishes them from the store it reads
-// (the driver itself changes them only when PK changes).
-void EarlierStage(HostPlatform& P, uint64_t Area, bool Spare) {
-  if (!P.LocateSmmProtocol(SignatureServiceGuid) && hostsig::Available()) hostsig::InstallSignatureService(P);
-  ImageReport Image = ReadImage(P.Flash().Bytes(), Geometry{0, Area, Spare});
-  auto Find = [&](const char16_t* Name, const EFI_GUID& G) -> const VariableInfo* {
-    if (Image.Loaded < 0) return nullptr;
-    for (const VariableInfo& V : Image.Stores[Image.Loaded].Variables)
-      if (V.Name == Name && V.VendorGuid == FromEfi(G) && !V.Data.empty()) return &V;
-    return nullptr;
-  };
-  const EFI_GUID Global = EFI_GLOBAL_VARIABLE;
-  const VariableInfo* Pk = Find(u"PK", Global);
-  bool Enrolled = Pk && (Pk->Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS);
-  uint8_t Mode = Enrolled ? ModeUser : ModeSetup;
-  if (const VariableInfo* D = Find(u"DeploymentModeNv", DeploymentModeNvGuid)) Mode = D->Data[0];
-  // Without the setup page's variable its built-in default enforces Secure Boot.
-  const VariableInfo* Setup = Find(u"SecureBootSetup", SecureBootSetupGuid);
-  bool Enforce = !Setup || Setup->Data.size() > 7 || Setup->Data[0] == 1;
-  uint8_t VendorKeys = 1;
-  if (const VariableInfo* K = Find(u"VendorKeysNv", VendorKeysNvGuid)) VendorKeys = K->Data[0];
-  const uint32_t BsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  PreSmmStage& Peer = P.Peer();
-  Peer.AddVolatileVariable(u"SetupMode", Global, BsRt, {uint8_t(Mode == ModeSetup || Mode == ModeAudit ? 1 : 0)});
-  Peer.AddVolatileVariable(u"SecureBoot", Global, BsRt, {uint8_t(Enrolled && Enforce ? 1 : 0)});
-  Peer.AddVolatileVariable(u"VendorKeys", Global, BsRt, {VendorKeys});
-}
-
-EFI_STATUS BootPlatform(HostPlatform& P, uint64_t Area, bool Spare) {
-  P.Prepare();
-  EarlierStage(P, Area, Spare);
-  return P.Boot();
-}
-
 }  // namespace
 
 Session::Session() = default;
@@ -98,7 +60,7 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
     return false;
   }
   std::memcpy(Flash.data(), Region.data(), Region.size());
-  EFI_STATUS S = BootPlatform(*Platform, Area, Spare);
+  EFI_STATUS S = Platform->Boot();
   if (S == EFI_NOT_STARTED) {
     Error = "booting the driver is not built yet (the host platform is missing)";
     return false;
@@ -108,21 +70,6 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
     return false;
   }
   Client = MakeClient(*Platform);
-  // A store that has never held the Secure Boot mode: the first boot records it (Setup mode
-  // without a PK, as on a machine fresh from the factory), and the driver starts again over it.
-  std::vector<uint8_t> Mode;
-  if (Client->GetVariable(u"DeploymentModeNv", DeploymentModeNvGuid, &Mode) == EFI_NOT_FOUND) {
-    std::vector<uint8_t> Pk;
-    uint8_t Value = Client->GetVariable(u"PK", EFI_GLOBAL_VARIABLE, &Pk) == EFI_SUCCESS ? ModeUser : ModeSetup;
-    const uint32_t NvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-    if (Client->SetVariable(u"DeploymentModeNv", DeploymentModeNvGuid, NvBsRt, {Value}) == EFI_SUCCESS) {
-      S = Reboot();
-      if (EFI_ERROR(S)) {
-        Error = "the driver's entry point failed: " + StatusName(S);
-        return false;
-      }
-    }
-  }
   if (Route == Via::Smm && !SmmVariable(*Platform)) {
     Error = "the driver installed no SMM variable protocol";
     return false;
@@ -276,7 +223,7 @@ void Session::EndOfPreBoot() { Platform->SignalSmmProtocol(PreBootEndProtocolGui
 
 uint64_t Session::Reboot() {
   Platform->Reset();
-  EFI_STATUS S = BootPlatform(*Platform, Area, Spare);
+  EFI_STATUS S = Platform->Boot();
   Client = MakeClient(*Platform);
   return S;
 }

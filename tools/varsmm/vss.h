@@ -9,8 +9,9 @@
 namespace varsmm {
 
 // Finds the variable store in File (bare, or behind a firmware-volume header) and returns the
-// HOB GUID for its form (authenticated or plain) and the store bytes (its header's size, at most
-// what the file holds). False with Error when there is no such store.
+// HOB GUID for its form (authenticated or plain) and the store bytes up to the end of its last
+// variable (the erased rest of a firmware store is left out). False with Error when there is no
+// such store, or when its variables do not fit one HOB.
 bool ExtractVariableStore(const Bytes& File, Guid& HobGuid, Bytes& Store, std::string& Error);
 
 }  // namespace varsmm
