@@ -330,20 +330,24 @@ struct HostPlatform::Impl {
     *BufferSize = Need;
     return Done("SmmLocateHandle", GuidArg(Protocol), EFI_SUCCESS);
   }
-  static EFI_STATUS SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
-    HostPlatform& H = P();
+  // LocateProtocol over one of the two protocol databases.
+  template <class List>
+  static EFI_STATUS LocateIn(const char* Call, const List& Protocols, const EFI_GUID* Protocol, VOID** Interface) {
     const std::string D = GuidArg(Protocol);
     EFI_STATUS S;
-    if (Failed("SmmLocateProtocol", D, &S)) return S;
-    if (Interface == nullptr || Protocol == nullptr) return Done("SmmLocateProtocol", D, EFI_INVALID_PARAMETER);
-    for (const auto& I : H.smm_protocols_) {
+    if (Failed(Call, D, &S)) return S;
+    if (Interface == nullptr || Protocol == nullptr) return Done(Call, D, EFI_INVALID_PARAMETER);
+    for (const auto& I : Protocols) {
       if (I.Guid == *Protocol) {
         *Interface = I.Interface;
-        return Done("SmmLocateProtocol", D, EFI_SUCCESS);
+        return Done(Call, D, EFI_SUCCESS);
       }
     }
     *Interface = nullptr;
-    return Done("SmmLocateProtocol", D, EFI_NOT_FOUND);
+    return Done(Call, D, EFI_NOT_FOUND);
+  }
+  static EFI_STATUS SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
+    return LocateIn("SmmLocateProtocol", P().smm_protocols_, Protocol, Interface);
   }
 
   // ---- SMIs
@@ -526,19 +530,7 @@ struct HostPlatform::Impl {
     return Done("CreateEventEx", D, EFI_SUCCESS);
   }
   static EFI_STATUS BsLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
-    HostPlatform& H = P();
-    const std::string D = GuidArg(Protocol);
-    EFI_STATUS S;
-    if (Failed("LocateProtocol", D, &S)) return S;
-    if (Interface == nullptr || Protocol == nullptr) return Done("LocateProtocol", D, EFI_INVALID_PARAMETER);
-    for (const auto& I : H.bs_protocols_) {
-      if (I.Guid == *Protocol) {
-        *Interface = I.Interface;
-        return Done("LocateProtocol", D, EFI_SUCCESS);
-      }
-    }
-    *Interface = nullptr;
-    return Done("LocateProtocol", D, EFI_NOT_FOUND);
+    return LocateIn("LocateProtocol", P().bs_protocols_, Protocol, Interface);
   }
   static EFI_STATUS BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
     HostPlatform& H = P();

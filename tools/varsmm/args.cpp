@@ -1,5 +1,7 @@
 #include "args.h"
 
+#include "values.h"
+
 namespace varsmm {
 
 bool Args::Has(const std::string& Name) const {
@@ -99,6 +101,28 @@ bool SplitWords(const std::string& L, std::vector<std::string>& Out, std::string
       Any = true;
     }
     if (Any) Out.push_back(W);
+  }
+  return true;
+}
+
+bool GeometryArgs(const Args& A, uint64_t& Offset, uint64_t& AreaSize, std::string& Error) {
+  Offset = 0;
+  AreaSize = 0;
+  if (A.Has("--offset")) {
+    auto V = ParseNumber(A.Get("--offset"));
+    if (!V) {
+      Error = "--offset takes a number";
+      return false;
+    }
+    Offset = *V;
+  }
+  if (A.Has("--area-size")) {
+    auto V = ParseNumber(A.Get("--area-size"));
+    if (!V || *V == 0) {
+      Error = "--area-size takes a positive number";
+      return false;
+    }
+    AreaSize = *V;
   }
   return true;
 }

@@ -1,6 +1,8 @@
 // Command-line parsing: positional arguments and --options, checked against what a command takes.
 #pragma once
 
+#include <cstdint>
+
 #include <set>
 #include <string>
 #include <utility>
@@ -27,5 +29,8 @@ bool ParseArgs(const std::vector<std::string>& In, const OptionSpec& Spec, Args&
 
 // Splits a script line into words: blanks separate, '...' and "..." quote, \ escapes in "...".
 bool SplitWords(const std::string& Line, std::vector<std::string>& Out, std::string& Error);
+
+// --offset and --area-size: the region inside a larger file (both 0 when not given).
+bool GeometryArgs(const Args& A, uint64_t& Offset, uint64_t& AreaSize, std::string& Error);
 
 }  // namespace varsmm

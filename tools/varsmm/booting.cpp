@@ -64,27 +64,6 @@ bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
   return true;
 }
 
-bool GeometryOf(const Args& A, uint64_t& Offset, uint64_t& Area, std::string& Error) {
-  Offset = Area = 0;
-  if (A.Has("--offset")) {
-    auto V = ParseNumber(A.Get("--offset"));
-    if (!V) {
-      Error = "--offset takes a number";
-      return false;
-    }
-    Offset = *V;
-  }
-  if (A.Has("--area-size")) {
-    auto V = ParseNumber(A.Get("--area-size"));
-    if (!V || !*V) {
-      Error = "--area-size takes a positive number";
-      return false;
-    }
-    Area = *V;
-  }
-  return true;
-}
-
 // Every script line becomes a request before the boot, so that a bad line changes nothing.
 bool ParseScript(const std::string& Text, const std::string& Name, std::vector<Request>& Out, std::string& Error) {
   std::istringstream In(Text);
@@ -179,7 +158,7 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
 
   ImageFile File;
   uint64_t Offset, Area;
-  if (!GeometryOf(A, Offset, Area, Error)) return Usage(Error);
+  if (!GeometryArgs(A, Offset, Area, Error)) return Usage(Error);
   if (!File.Open(A.Positional[0], Offset, Area, Error)) return Usage(Error);
   Bytes Region(File.Data.begin() + (long)File.Where.Offset,
                File.Data.begin() + (long)(File.Where.Offset + File.RegionSize()));
@@ -242,6 +221,5 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
   }
   return Exit;
 }
-
 
 }  // namespace varsmm

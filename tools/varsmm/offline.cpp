@@ -14,28 +14,6 @@ namespace {
 
 const OptionSpec GeometryOptions = {{"--json"}, {"--offset", "--area-size"}};
 
-bool GeometryArgs(const Args& A, uint64_t& Offset, uint64_t& AreaSize, std::string& Error) {
-  Offset = 0;
-  AreaSize = 0;
-  if (A.Has("--offset")) {
-    auto V = ParseNumber(A.Get("--offset"));
-    if (!V) {
-      Error = "--offset takes a number";
-      return false;
-    }
-    Offset = *V;
-  }
-  if (A.Has("--area-size")) {
-    auto V = ParseNumber(A.Get("--area-size"));
-    if (!V || *V == 0) {
-      Error = "--area-size takes a positive number";
-      return false;
-    }
-    AreaSize = *V;
-  }
-  return true;
-}
-
 std::string FlagsText(uint8_t F) {
   if (F == 0xFF) return "ff (erased)";
   std::string S = Hex(F).substr(2);
