@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/secure_boot.h"
 #include "checks/checks.h"
 #include "fixture.h"
 #include "host/client.h"
@@ -269,6 +270,43 @@ TEST_F(Attack, AppendToADefaultsContainerIsRefused) {
   ReadyToLock();
   ExpectRefused(Std, DefaultsVariableGuid, NV_BS | AP, Image, EFI_WRITE_PROTECTED);
   EXPECT_EQ(Value(Std, DefaultsVariableGuid), Image);
+}
+
+// The check layer judges each name a write stands for once: a plain write, a key variable
+// handed on by the Secure Boot hook, and the factory alias (once as itself, once as the name it
+// is written under).
+std::vector<std::u16string>* gJudged = nullptr;
+EFI_STATUS RecordJudged(const CHAR16* Name, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+  if (gJudged != nullptr) gJudged->push_back(reinterpret_cast<const char16_t*>(Name));
+  return EFI_SUCCESS;
+}
+
+TEST_F(Attack, CheckLayerRunsOncePerJudgedName) {
+  auto* Check = static_cast<VarCheckInterface*>(P->LocateSmmProtocol(VarCheckInterfaceGuid));
+  ASSERT_EQ(Check->RegisterCheckHandler(RecordJudged), EFI_SUCCESS);
+  ReadyToLock();
+  std::vector<std::u16string> Judged;
+  gJudged = &Judged;
+  struct Case {
+    std::u16string Name;
+    EFI_GUID Guid;
+    uint32_t Attributes;
+    std::vector<uint8_t> Data;
+    std::vector<std::u16string> Expected;
+  } Cases[] = {
+      {u"Plain", kVendor, NV_BS_RT, {1}, {u"Plain"}},
+      {u"PK", EFI_GLOBAL_VARIABLE, NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+       std::vector<uint8_t>(64, 0), {u"PK"}},
+      {u"KeloFtmSecureBootSetup", SecureBootSetupGuid, NV_BS_RT, {1, 0, 0, 0, 0, 0, 0},
+       {u"KeloFtmSecureBootSetup", u"SecureBootSetup"}},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Attributes);
+    Judged.clear();
+    C->SetVariable(K.Name, K.Guid, K.Attributes, K.Data);
+    EXPECT_EQ(Judged, K.Expected);
+  }
+  gJudged = nullptr;
 }
 
 }  // namespace
