@@ -248,6 +248,11 @@ EFI_STATUS SetVariableCoreAfterRules(CHAR16* VariableName, EFI_GUID* VendorGuid,
   if (!Writes) return Delete(VariableName, VendorGuid, T, IsContainer);
   // A container holds one whole defaults image, judged whole; a chunk behind it is not an image.
   if (IsContainer && Append) return EFI_WRITE_PROTECTED;
+  // A new image is judged against the one it replaces; without one there is nothing to judge it
+  // by, so only the firmware itself may create a container.
+  if (IsContainer && T.Current == nullptr && CurrentRequestSource() == REQUEST_UNTRUSTED) {
+    return EFI_WRITE_PROTECTED;
+  }
 
   if (T.Current == nullptr) {
     if (Append && Size == 0) return EFI_SUCCESS;

@@ -272,6 +272,35 @@ TEST_F(Attack, AppendToADefaultsContainerIsRefused) {
   EXPECT_EQ(Value(Std, DefaultsVariableGuid), Image);
 }
 
+// A new defaults container cannot be judged against the one it replaces: after ready-to-lock a
+// caller outside SMM cannot create one (in manufacturing mode it would supply the defaults).
+TEST(DefaultsContainer, OnlyTheFirmwareCreatesOne) {
+  ResetDriverState();
+  HostOptions O;
+  O.DefaultsFile = hostdefaults::BuildDefaultsFile(hostdefaults::StandardDefaults(), {});
+  HostPlatform P(O);
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  VariableClient C(P);
+  ASSERT_EQ(P.SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
+  const std::vector<uint8_t> Image =
+      hostdefaults::BuildStoreImage({{u"Timeout", EFI_GLOBAL_VARIABLE, NV_BS_RT, {9, 9, 9, 9}}});
+  auto Everything = [&] {
+    std::vector<uint8_t> All = P.Flash().Bytes();
+    for (VariableStore* S : {gState.Store.Set.NvStore, gState.Store.Set.VolatileStore}) {
+      All.insert(All.end(), S->Base, S->Base + S->Size);
+    }
+    All.insert(All.end(), P.Peer().NvImage.begin(), P.Peer().NvImage.end());
+    All.insert(All.end(), P.Peer().VolatileImage.begin(), P.Peer().VolatileImage.end());
+    return All;
+  };
+  const std::vector<uint8_t> Before = Everything();
+  EXPECT_STATUS(EFI_WRITE_PROTECTED, C.SetVariable(u"MfgDefaults", DefaultsVariableGuid, NV_BS, Image));
+  EXPECT_TRUE(Everything() == Before);
+  std::vector<uint8_t> Data;
+  EXPECT_STATUS(EFI_NOT_FOUND, C.GetVariable(u"MfgDefaults", DefaultsVariableGuid, &Data));
+  ResetDriverState();
+}
+
 // The check layer judges each name a write stands for once: a plain write, a key variable
 // handed on by the Secure Boot hook, and the factory alias (once as itself, once as the name it
 // is written under).

@@ -40,7 +40,8 @@ TEST(AppendPolicy, DatabaseSizeBoundCountsTheMergedValue) {
   ASSERT_EQ(R.P.SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
 
   auto Append = [&](const Bytes& Lists, uint16_t Year) {
-    return R.Set(u"db", ImageDb, KEY_ATTR | APPEND, KeyUpdate(u"db", ImageDb, KEY_ATTR | APPEND, Time(Year), Lists, &KekKey()));
+    const uint32_t Attributes = KEY_ATTR | APPEND;
+    return R.Set(u"db", ImageDb, Attributes, KeyUpdate(u"db", ImageDb, Attributes, Time(Year), Lists, &KekKey()));
   };
   ASSERT_EQ(Append(Hash(2), 2026), EFI_SUCCESS);  // two lists: at the bound
   const Bytes Full = *R.Get(u"db", ImageDb);
