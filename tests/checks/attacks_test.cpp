@@ -303,7 +303,7 @@ TEST(DefaultsContainer, OnlyTheFirmwareCreatesOne) {
 
 // The check layer judges each name a write stands for once: a plain write, a key variable
 // handed on by the Secure Boot hook, and the factory alias (once as itself, once as the name it
-// is written under).
+// is written under; after ready-to-lock only SMM code may write it).
 std::vector<std::u16string>* gJudged = nullptr;
 EFI_STATUS RecordJudged(const CHAR16* Name, const EFI_GUID*, UINT32, UINTN, const VOID*) {
   if (gJudged != nullptr) gJudged->push_back(reinterpret_cast<const char16_t*>(Name));
@@ -322,17 +322,22 @@ TEST_F(Attack, CheckLayerRunsOncePerJudgedName) {
     uint32_t Attributes;
     std::vector<uint8_t> Data;
     std::vector<std::u16string> Expected;
+    bool FromSmm;
   } Cases[] = {
-      {u"Plain", kVendor, NV_BS_RT, {1}, {u"Plain"}},
+      {u"Plain", kVendor, NV_BS_RT, {1}, {u"Plain"}, false},
       {u"PK", EFI_GLOBAL_VARIABLE, NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
-       std::vector<uint8_t>(64, 0), {u"PK"}},
+       std::vector<uint8_t>(64, 0), {u"PK"}, false},
       {u"KeloFtmSecureBootSetup", SecureBootSetupGuid, NV_BS_RT, {1, 0, 0, 0, 0, 0, 0},
-       {u"KeloFtmSecureBootSetup", u"SecureBootSetup"}},
+       {u"KeloFtmSecureBootSetup", u"SecureBootSetup"}, true},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Attributes);
     Judged.clear();
-    C->SetVariable(K.Name, K.Guid, K.Attributes, K.Data);
+    if (K.FromSmm) {
+      SmmSet(K.Name, K.Guid, K.Attributes, K.Data);
+    } else {
+      C->SetVariable(K.Name, K.Guid, K.Attributes, K.Data);
+    }
     EXPECT_EQ(Judged, K.Expected);
   }
   gJudged = nullptr;
