@@ -186,6 +186,12 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
   I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
   if (Sig != Nvar) {
+    // Flash only clears bits, and the signature is programmed last: an interrupted or torn
+    // write leaves every 1-bit of "NVAR" set. A signature that lacks one was damaged.
+    if ((Sig & Nvar) != Nvar) {
+      I.Reason = "signature " + Hex(Sig) + " cannot be left by an interrupted write (damage)";
+      return;
+    }
     I.Status = RecordStatus::HalfWritten;
     I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
                                : "body written, signature not yet (an interrupted write)";
@@ -314,7 +320,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     if (R.RecordEnd + 6 <= Size) {
       uint16_t After = U16(B + R.RecordEnd + 4);
       uint64_t Room = GuidTop >= 16ull * R.GuidCount + R.RecordEnd ? GuidTop - 16ull * R.GuidCount - R.RecordEnd : 0;
-      if (After != 0xFFFF && After != 0 && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
+      // Only what the next walk can step over by its size.
+      if (After >= 11 && After <= 65534 && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
         R.RecordEnd += After;
         R.LastWriteSize += After;
       }
@@ -350,7 +357,9 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     if (!I.Valid || I.DataOnly) continue;
     if (!I.GuidInline) {
       uint64_t Slot = 0;
-      if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize || Slot < R.RecordEnd) {
+      // The driver's rule: a slot inside the store, not erased. A slot among the records shows
+      // as the records overlapping the GUID store.
+      if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID index " + std::to_string(I.GuidIndex) + " points outside the GUID store";
       } else if (U32(B + Slot) == 0xFFFFFFFF) {
@@ -446,18 +455,21 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   for (size_t h = 0; h < R.Records.size(); h++) {
     RecordInfo& Head = R.Records[h];
     if (!Head.Valid || Head.DataOnly || !(Head.Flags & 0x80)) continue;
-    if (Head.Status == RecordStatus::Damaged && !Head.Reason.empty()) continue;
-    // One-byte and two-byte names of the same text are different variables to the driver.
+    // Every record the driver's lookups can name takes part: the first of a name is the
+    // variable, whatever else is wrong with it.
+    if (!Head.HasName || !Head.HasGuid) continue;
+    // A name is its characters: the one-byte and the two-byte form of one text are one variable.
     std::string Key(reinterpret_cast<const char*>(Head.VendorGuid.Bytes), 16);
-    Key.push_back((Head.Flags & 0x02) ? 'a' : 'w');
     Key.append(reinterpret_cast<const char*>(Head.Name.data()), Head.Name.size() * 2);
     auto Seen = FirstOfName.find(Key);
     if (Seen != FirstOfName.end()) {
       Head.Status = RecordStatus::Damaged;
+      Head.LaterCopy = true;
       Head.Reason = "a second live record of this variable; the driver reads the one at " + H(Seen->second);
       continue;
     }
     FirstOfName[Key] = Head.Offset;
+    if (Head.Status == RecordStatus::Damaged && !Head.Reason.empty()) continue;
     VariableInfo V;
     V.Name = Head.Name;
     V.VendorGuid = Head.VendorGuid;
