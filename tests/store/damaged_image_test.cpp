@@ -242,14 +242,15 @@ TEST_F(DamagedImage, AWriteNeverLandsBehindWhatTheWalkCannotStepOver) {
     uint16_t TornSize;
     int CheckAfter;  // the torn record stays when the write goes behind it
   };
-  const Case Cases[] = {{1, 0}, {5, 0}, {10, 0}, {11, 0}, {40, 0}};
+  const Case Cases[] = {{1, 0}, {5, 0}, {6, 0}, {8, 0}, {10, 0}, {11, 0}, {40, 0}};
   const Bytes Saved = Flash();
   for (const Case& C : Cases) {
     SCOPED_TRACE("torn size " + std::to_string(C.TornSize));
     Flash() = Saved;
     Damage D;
     D.Raw = {0xFF, 0xFF, 0xFF, 0xFF, (uint8_t)C.TornSize, (uint8_t)(C.TornSize >> 8), 0xFF, 0xFF, 0xFF, 0x82};
-    D.Raw.resize(C.TornSize > D.Raw.size() ? C.TornSize : D.Raw.size(), 0x00);
+    // What was programmed: the record's own bytes, at least its signature and Size.
+    D.Raw.resize(C.TornSize > 6 ? C.TornSize : 6, 0x00);
     Place(D);
     Boot();
     ExpectVariables("over the damaged image");

@@ -33,7 +33,7 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
 
   size_t Seen = 0;
   // The driver's enumeration of the store: one record per variable, later copies left out.
-  std::vector<CHAR16> Name16(Size / 2 + 2, 0);
+  std::vector<CHAR16> Name16(Size + 2, 0);  // a one-byte name widens to twice its bytes
   EFI_GUID Guid16 = {};
   for (uint64_t Steps = 0; Steps <= Size / 11 + 1; Steps++) {
     UINTN Room = Name16.size() * sizeof(CHAR16);

@@ -235,6 +235,12 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
     if (NameOffset > I.Size) DataOffset = I.Size;
   }
   if (I.Flags & 0x10) {
+    // The extended header is found behind the name: without a terminated name the driver
+    // cannot place it, and the record is not valid.
+    if (!I.DataOnly && !I.HasName) {
+      I.Reason = "the name is not terminated inside the record, so the extended header cannot be placed";
+      return;
+    }
     I.ExtSize = U16(End - 2);
     if (I.ExtSize < 3 || I.ExtSize > I.Size - std::min(DataOffset, I.Size)) {
       I.Reason = "extended-header size " + std::to_string(I.ExtSize) + " does not fit the record";
@@ -262,6 +268,23 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
       I.GuidIndex = P[10];
     }
   }
+}
+
+// The record that holds a variable's current value, found as the driver finds it: through the
+// links, over any record that is valid within the records and data-only after the first, even
+// one the walk does not meet (a link into the middle of another record).
+RecordInfo CurrentRecord(const uint8_t* B, uint64_t RecordEnd, const RecordInfo& Head) {
+  RecordInfo Last = Head;
+  for (;;) {
+    if (Last.Next == 0xFFFFFF || Last.Next < Last.Size || Last.Offset + Last.Next > RecordEnd) break;
+    RecordInfo N;
+    N.Offset = Last.Offset + Last.Next;
+    if (N.Offset + 10 > RecordEnd) break;
+    ReadRecord(B, RecordEnd, N);
+    if (!N.Valid || !N.DataOnly) break;
+    Last = N;
+  }
+  return Last;
 }
 
 void Add(std::vector<Finding>& F, bool Error, const std::string& Text) { F.push_back({Error, Text}); }
@@ -476,8 +499,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     V.Attributes = Head.Attributes;
     V.HeadOffset = Head.Offset;
     // The current value: the last valid record of the chain.
-    const RecordInfo* Last = &Head;
-    while (Last->NextRecord >= 0) Last = &R.Records[At[(uint64_t)Last->NextRecord]];
+    const RecordInfo Current = CurrentRecord(B, R.RecordEnd, Head);
+    const RecordInfo* Last = &Current;
     V.CurrentOffset = Last->Offset;
     const uint8_t* D = B + Last->Offset + Last->DataOffset;
     V.Data.assign(D, D + Last->DataSize);
