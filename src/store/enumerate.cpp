@@ -25,7 +25,8 @@ bool OwnRecord(const UINT8* Record, const VariableStore* Store) {
 
 UINT8* NextLive(UINT8* Record, const VariableStore* Store, bool RuntimeOnly) {
   UINT8* r = NextLiveRecord(Record, Store);
-  while (r != nullptr && ((RuntimeOnly && !(r[9] & NVAR_RUNTIME)) || !OwnRecord(r, Store))) r = NextLiveRecord(r, Store);
+  while (r != nullptr && ((RuntimeOnly && !(r[9] & NVAR_RUNTIME)) || !OwnRecord(r, Store)))
+    r = NextLiveRecord(r, Store);
   return r;
 }
 

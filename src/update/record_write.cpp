@@ -211,7 +211,8 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
       check.Byte((UINT8)index);
     }
     body(check);
-    if (check.Raises || !FollowedByErased(check.Pos) || (!known && !inlineGuid && !SlotTakes(Store, slot, Guid))) return EFI_OUT_OF_RESOURCES;
+    if (check.Raises || !FollowedByErased(check.Pos) || (!known && !inlineGuid && !SlotTakes(Store, slot, Guid)))
+      return EFI_OUT_OF_RESOURCES;
   }
 
   Composer c{record, false};

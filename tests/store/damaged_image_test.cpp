@@ -285,25 +285,44 @@ TEST_F(DamagedImage, AWriteDoesNotJoinAStrayHeaderInTheFreeSpace) {
   EXPECT_EQ(std::search(Area, Area + kArea, (const uint8_t*)"Stray", (const uint8_t*)"Stray" + 5), Area + kArea);
 }
 
-// A record whose extended-header size is larger than the record, named as the pre-SMM stage
-// looks it up: the stage must not read outside the record, and the tool lists the image.
-TEST_F(DamagedImage, AnExtendedHeaderLargerThanItsRecordIsDamage) {
-  nvt::RecordOptions O;
-  O.GuidInline = true;
-  O.ExtraFlags = NVAR_RUNTIME;
-  O.Ext = {0x00, 0x00, 0x00};
-  Bytes R = nvt::BuildRecord(u"VendorKeysNv", VendorKeysNvGuid, {1}, O, 0);
-  WriteU16(R.data() + R.size() - 2, 0x7FFF);
-  Place({R});
-  WriteFile(Image, Flash());
-  ExpectCheck(1);
-  ToolRun Listed = Tool("list " + Image);
-  EXPECT_EQ(Listed.Status, 0) << Listed.Out;
-  Boot();
-  ExpectVariables("over the damaged image");
-  EXPECT_EQ(Client().SetVariable(u"Written", kVendor, kNvBsRt, Text("after")), EFI_SUCCESS);
-  Expected[u"Written"] = Text("after");
-  ExpectAfterReboot(1);
+// Records named as the pre-SMM stage looks them up, damaged so that a reader that trusts their
+// fields reads outside them or never ends: an extended-header size larger than the record, a
+// link to itself. The stage, the driver and the tool take them as damage.
+TEST_F(DamagedImage, PreSmmStageReadsDamagedRecordsSafely) {
+  struct Case {
+    const char* Name;
+    uint16_t ExtSize;  // 0: no extended header
+    uint32_t Next;
+    int Check;
+  };
+  const Case Cases[] = {
+      {"extended header larger than the record", 0x7FFF, 0xFFFFFF, 1},
+      {"link to itself", 0, 0, 0},
+  };
+  const Bytes Saved = Flash();
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Flash() = Saved;
+    nvt::RecordOptions O;
+    O.GuidInline = true;
+    O.ExtraFlags = NVAR_RUNTIME;
+    if (C.ExtSize) O.Ext = {0x00, 0x00, 0x00};
+    Bytes R = nvt::BuildRecord(u"VendorKeysNv", VendorKeysNvGuid, {1}, O, 0);
+    if (C.ExtSize) WriteU16(R.data() + R.size() - 2, C.ExtSize);
+    WriteU24(R.data() + 6, C.Next);
+    Place({R});
+    WriteFile(Image, Flash());
+    ExpectCheck(C.Check);
+    ToolRun Listed = Tool("list " + Image);
+    EXPECT_EQ(Listed.Status, 0) << Listed.Out;
+    Boot();
+    ExpectVariables("over the damaged image");
+    EXPECT_EQ(Client().SetVariable(u"Written", kVendor, kNvBsRt, Text("after")), EFI_SUCCESS);
+    Expected[u"Written"] = Text("after");
+    ExpectAfterReboot(C.Check);
+    Expected.erase(u"Written");
+    Platform->Reset();
+  }
 }
 
 // A record's signature that an interrupted write can leave still has every 1-bit of "NVAR"
