@@ -360,4 +360,19 @@ TEST_F(DamagedImage, CheckTellsDamageFromAnInterruptedWrite) {
   }
 }
 
+// A GUID whose first four bytes are 0xFFFFFFFF would read as an erased GUID slot, which names
+// nothing: the driver stores it inside its record, and the variable survives a reboot.
+TEST_F(DamagedImage, AGuidThatLooksLikeAnErasedSlotGoesInline) {
+  const EFI_GUID Odd = {0xFFFFFFFF, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Boot();
+  ASSERT_EQ(Client().SetVariable(u"Odd", Odd, kNvBsRt, Text("kept")), EFI_SUCCESS);
+  ASSERT_EQ(Platform->Reboot(), EFI_SUCCESS);
+  Bytes Got;
+  EXPECT_EQ(Client().GetVariable(u"Odd", Odd, &Got), EFI_SUCCESS);
+  EXPECT_EQ(Got, Text("kept"));
+  ExpectVariables("after the reboot");
+  WriteFile(Image, Flash());
+  ExpectCheck(0);
+}
+
 }  // namespace
