@@ -136,9 +136,13 @@ EFI_STATUS RebuildAttempt(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attri
                           ExtraCopy Extra, bool* WriteFailed) {
   *WriteFailed = false;
   VariableStore Scratch;
+  // Later copies of the variable in a damaged store would stand in for the old value in the
+  // copy; they are deleted first.
+  EFI_STATUS Status = T->Current != nullptr ? InvalidateLaterCopies(T->Target, T->Current) : EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
   // The copy leaves the old value out; the medium keeps it until the commit.
   SetValidInImage(T->Current, false);
-  EFI_STATUS Status = CompactStore(T->Target, Filter, Context, &Scratch, Extra);
+  Status = CompactStore(T->Target, Filter, Context, &Scratch, Extra);
   SetValidInImage(T->Current, true);
   if (EFI_ERROR(Status)) return Status;
   bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
