@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "args.h"
+#include "booting.h"
 #include "commands.h"
 #include "image.h"
 #include "requests.h"
@@ -14,14 +15,18 @@ namespace varsmm {
 
 namespace {
 
-const std::set<std::string> BootFlags = {"--json", "--mfg", "--defaults-first", "--reset-defaults"};
-const std::set<std::string> BootValued = {"--via", "--defaults", "--phase", "--import-vss", "--offset", "--area-size"};
-
 // The store travels to the driver as a variable-store HOB; set this once the driver's import
 // of that HOB is in (it is a placeholder that imports nothing until then).
 constexpr bool VariableStoreImportBuilt = true;
 
 constexpr uint32_t SetMfgMode = 0x1, SetResetRequested = 0x2, SetDefaultsFirst = 0x4;
+
+}  // namespace
+
+void AddBootOptions(OptionSpec& Spec) {
+  Spec.Flags.insert({"--json", "--mfg", "--defaults-first", "--reset-defaults"});
+  Spec.Valued.insert({"--via", "--defaults", "--phase", "--import-vss", "--offset", "--area-size"});
+}
 
 bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
   std::string Via = A.Get("--via", "comm");
@@ -63,6 +68,8 @@ bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
   }
   return true;
 }
+
+namespace {
 
 // Every script line becomes a request before the boot, so that a bad line changes nothing.
 bool ParseScript(const std::string& Text, const std::string& Name, std::vector<Request>& Out, std::string& Error) {
@@ -123,8 +130,7 @@ void Print(const Outcome& O, bool AsJson) {
 
 int CmdBooting(const std::string& Command, const Words& Argv) {
   OptionSpec Spec = Command == "run" ? OptionSpec{} : RequestOptions(Command);
-  Spec.Flags.insert(BootFlags.begin(), BootFlags.end());
-  Spec.Valued.insert(BootValued.begin(), BootValued.end());
+  AddBootOptions(Spec);
   Args A;
   std::string Error;
   if (!ParseArgs(Argv, Spec, A, Error)) return Usage(Error);
