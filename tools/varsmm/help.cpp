@@ -41,13 +41,14 @@ Requests (boot the driver):
                                   a write of no data (attributes 0 unless given)
   info IMAGE [--attrs A]          QueryVariableInfo: maximum storage, remaining, maximum variable
                                   size (attributes default NV,BS,RT)
-  export IMAGE                    every variable as JSON in virt-firmware's layout:
-                                  {"version": 2, "variables": [{"name", "guid", "attr", "data"}]}
+  export IMAGE [--all]            the non-volatile variables (--all: every variable) as JSON in
+                                  virt-firmware's layout: {"version": 2, "variables": [{"name",
+                                  "guid", "attr", "data"}]}, and "time" for time-based ones
   import IMAGE FILE.json          write such a file's variables through the driver; authenticated
                                   ones without signed data are reported as refused
   smi IMAGE --handler variable|policy (--hex HEX | --in FILE) [--misalign N] [--size N]
                                   one raw communication buffer; prints the handler's return value
-                                  and the buffer afterwards in hex
+                                  (EFI_NOT_FOUND when no handler ran) and the buffer afterwards in hex
   enroll IMAGE [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]
                                   signed key updates as sign-efi-sig-list writes them (an
                                   EFI_VARIABLE_AUTHENTICATION_2 descriptor with a PKCS#7 signature,
@@ -62,6 +63,17 @@ Requests (boot the driver):
                                   serial, issuer and subject, validity, algorithms, key usage, basic
                                   constraints; exit 1 when the reader refuses it
   run IMAGE SCRIPT|-              boot once and run one request per line (see below)
+  mount IMAGE DIR [booting options] [--debug]
+                                  an efivarfs-compatible file system (FUSE) on DIR, so that
+                                  efibootmgr, efivar, mokutil and efitools run against the driver:
+                                  one file Name-GUID per variable, 4 bytes of attributes then the
+                                  data; a write is SetVariable (O_APPEND adds AP), the attributes
+                                  alone or unlink delete. Every request goes through the variable
+                                  SMI handler; default --phase runtime. Statuses become efivarfs's
+                                  errno values (EINVAL, ENOSPC, EIO, EROFS, EACCES, ENOENT). The
+                                  image is written back (atomically) after every change. Stays in
+                                  the foreground until fusermount3 -u DIR or an interrupt;
+                                  --debug logs each request and its status on stderr
 
 NAME is a name under the global GUID, or GUID-Name, or {alias}-Name, as efivar writes them
 (8be4df61-93ca-11d2-aa0d-00e098032b8c-BootOrder, {global}-SecureBoot, {security}-db).

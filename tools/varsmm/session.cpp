@@ -173,7 +173,8 @@ SmiResult Session::Smi(bool PolicyHandler, const Bytes& Request, unsigned Misali
   uint8_t* Buffer = reinterpret_cast<uint8_t*>(Storage.data()) + Misalign;
   if (!Request.empty()) std::memcpy(Buffer, Request.data(), Request.size());
   UINTN Handed = Size >= 0 ? (UINTN)Size : (UINTN)Request.size();
-  R.Return = Platform->RaiseSmi(PolicyHandler ? VariablePolicyHandlerGuid : VariableServiceGuid, Buffer, &Handed);
+  R.Dispatch = Platform->RaiseSmi(PolicyHandler ? VariablePolicyHandlerGuid : VariableServiceGuid, Buffer, &Handed);
+  R.Return = Platform->LastHandlerStatus();
   size_t Shown = Size >= 0 ? (size_t)Size : Request.size();
   R.Buffer.assign(Buffer, Buffer + Shown);
   return R;

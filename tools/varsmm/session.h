@@ -30,7 +30,8 @@ struct BootOptions {
 };
 
 struct SmiResult {
-  uint64_t Return = 0;  // what the handler dispatch returned
+  uint64_t Return = 0;    // what the handler returned
+  uint64_t Dispatch = 0;  // what raising the SMI returned (EFI_NOT_FOUND: no handler)
   Bytes Buffer;         // the bytes from the buffer handed to the handler
 };
 
