@@ -1,5 +1,6 @@
 // Commands that boot the driver: one request, or a script of them (run).
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -7,6 +8,7 @@
 #include "booting.h"
 #include "commands.h"
 #include "image.h"
+#include "platform/hob.h"
 #include "requests.h"
 #include "session.h"
 #include "vss.h"
@@ -26,6 +28,12 @@ constexpr uint32_t SetMfgMode = 0x1, SetResetRequested = 0x2, SetDefaultsFirst =
 void AddBootOptions(OptionSpec& Spec) {
   Spec.Flags.insert({"--json", "--mfg", "--defaults-first", "--reset-defaults"});
   Spec.Valued.insert({"--via", "--defaults", "--phase", "--import-vss", "--offset", "--area-size"});
+}
+
+int ReportNotCarried(const BootOptions& O) {
+  if (!O.NotCarried || O.NotCarried->empty()) return 0;
+  for (const std::string& L : *O.NotCarried) std::fprintf(stderr, "varsmm: --import-vss: not carried: %s\n", L.c_str());
+  return 1;
 }
 
 bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
@@ -65,6 +73,11 @@ bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
       return false;
     }
     O.Hobs.emplace_back(HobGuid, Store);
+    bool Authenticated = std::memcmp(HobGuid.Bytes, &AuthVariableStoreHobGuid, 16) == 0;
+    auto Variables = std::make_shared<std::vector<StoreVariable>>(StoreVariables(Store, Authenticated));
+    O.NotCarried = std::make_shared<std::vector<std::string>>();
+    auto NotCarried = O.NotCarried;
+    O.AfterBoot = [Variables, NotCarried](Session& S) { CarryStore(S, *Variables, *NotCarried); };
   }
   return true;
 }
@@ -171,7 +184,7 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
   Session S;
   if (!S.Start(Region, File.Where.AreaSize, File.Where.HasSpare, Boot, Error)) return Usage(Error);
 
-  int Exit = 0;
+  int Exit = ReportNotCarried(Boot);
   bool Changed = false;
   if (Command == "run") {
     bool Lost = false;

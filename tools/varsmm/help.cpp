@@ -97,7 +97,13 @@ Booting options (every request and run):
   --import-vss FILE     an edk2-style variable store (bare, or behind a firmware-volume header as
                         in OVMF_VARS.fd) handed to the driver as a variable-store HOB at start-up;
                         its added variables are written through the driver (the store is cut
-                        at its last variable; variables beyond one HOB's 65,511 bytes: refused)
+                        at its last variable; variables beyond one HOB's 65,511 bytes: refused).
+                        The tool then writes the Secure Boot keys (db, dbx, dbt, dbr, KEK, PK
+                        last) as setup-mode updates with the store's time stamps, so that the
+                        image ends in user mode with the same keys, and compares every variable
+                        of the store with what the driver holds, byte for byte. Each one that
+                        did not come over (owner-signed ones such as edk2's certdb, a key
+                        refused because the image has a PK) is named on stderr: exit 1
   --json                JSON output, one object per request
 The host platform installs the signature service, and its boot stage before the driver publishes
 SetupMode, SecureBoot and VendorKeys from the store and the defaults; the built-in defaults hold

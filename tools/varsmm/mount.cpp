@@ -320,6 +320,7 @@ int CmdMount(const Words& Argv) {
   Bytes Region(M.File.Data.begin() + (long)M.File.Where.Offset,
                M.File.Data.begin() + (long)(M.File.Where.Offset + M.File.RegionSize()));
   if (!M.S.Start(Region, M.File.Where.AreaSize, M.File.Where.HasSpare, Boot, Error)) return Usage(Error);
+  ReportNotCarried(Boot);
   if (WriteBack()) return 2;
 
   fuse_operations Ops{};

@@ -74,6 +74,7 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
     Error = "the driver installed no SMM variable protocol";
     return false;
   }
+  if (O.AfterBoot) O.AfterBoot(*this);
   if (O.BootPhase != Phase::Boot) ReadyToLock();
   if (O.BootPhase == Phase::Runtime) ExitBootServices();
   return true;
@@ -84,6 +85,13 @@ uint64_t Session::Get(const VariableId& Id, Bytes& Data, uint32_t& Attributes) {
   Data.clear();
   Attributes = 0;
   if (Route == Via::Comm) return Client->GetVariable(Id.Name, G, &Data, &Attributes);
+  return GetTrusted(Id, Data, Attributes);
+}
+
+uint64_t Session::GetTrusted(const VariableId& Id, Bytes& Data, uint32_t& Attributes) {
+  EFI_GUID G = ToEfi(Id.VendorGuid);
+  Data.clear();
+  Attributes = 0;
   EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(*Platform);
   if (!V) return EFI_NOT_READY;  // a reboot whose start-up failed
   std::u16string Name = Id.Name;
