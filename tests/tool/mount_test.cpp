@@ -160,6 +160,7 @@ TEST_F(Mount, RefusalsGiveEfivarfsErrnoAndLeaveTheImageAlone) {
       {"shorter than the attributes", "Kept-" + Vendor, {7, 0}, EINVAL},
       {"a volatile variable at runtime", "Vol-" + Vendor, Content(6, {1}), EINVAL},
       {"a read-only status variable", "SetupMode-" + Global, Content(6, {0}), EINVAL},
+      {"a variable start-up locked", "HwErrRecSupport-" + Global, Content(7, {1, 0}), EROFS},
       {"time-based authenticated without a signature", "Kept-" + Vendor, Content(0x27, Bytes(64, 0)), EACCES},
       {"PK without a signature", "PK-" + Global, Content(0x27, Bytes(64, 0)), EACCES},
       {"more data than the store takes", "Huge-" + Vendor, Content(7, Bytes(70000, 1)), ENOSPC},
@@ -179,6 +180,36 @@ TEST_F(Mount, RefusalsGiveEfivarfsErrnoAndLeaveTheImageAlone) {
   EXPECT_EQ(Read("Kept-" + Vendor), Content(7, {5}));
   Down();
   EXPECT_EQ(ReadBytes(Img), Before);
+}
+
+// Filling the store through the file system: the write that does not fit is ENOSPC and changes
+// nothing, and everything written before it stays readable, on the mount and in the image.
+TEST_F(Mount, AFullStoreRefusesTheWriteThatDoesNotFitAndKeepsTheRest) {
+  Up();
+  int Written = 0;
+  int Last = 0;
+  Bytes Before;
+  for (int i = 0; i < 64; i++) {
+    Before = ReadBytes(Img);
+    Last = Write("Fill" + std::to_string(i) + "-" + Vendor, Content(7, Bytes(30000, (uint8_t)i)));
+    if (Last) break;
+    Written++;
+  }
+  ASSERT_EQ(Last, ENOSPC);
+  ASSERT_GT(Written, 0);
+  EXPECT_EQ(ReadBytes(Img), Before);
+  for (int i = 0; i < Written; i++)
+    EXPECT_EQ(Read("Fill" + std::to_string(i) + "-" + Vendor), Content(7, Bytes(30000, (uint8_t)i))) << i;
+  // Deleting one makes room again.
+  ASSERT_EQ(::unlink(Path("Fill0-" + Vendor).c_str()), 0);
+  EXPECT_EQ(Write("Fill" + std::to_string(Written) + "-" + Vendor, Content(7, Bytes(30000, 0xAB))), 0);
+  Down();
+  Result C = Tool("check " + Quote(Img));
+  EXPECT_EQ(C.Status, 0) << C.Out;
+  std::string Ones;
+  for (int k = 0; k < 30000; k++) Ones += "01";
+  EXPECT_EQ(Get(Vendor + "-Fill1"), Ones + "\n");
+  EXPECT_EQ(Get(Vendor + "-Fill0"), "absent");
 }
 
 TEST_F(Mount, KilledAfterAWriteLeavesAConsistentImage) {
