@@ -146,14 +146,15 @@ class SecureBootTools : public OsTools {
   // rogue db update signed by KEK and by an unrelated key.
   void MakeKeys() {
     std::string S = "set -e; mkdir -p " + Quote(Keys) + "; cd " + Quote(Keys) +
-                    "; for k in PK KEK db rogue; do"
+                    "; for k in PK KEK db rogue extra; do"
                     " openssl req -new -x509 -newkey rsa:2048 -nodes -keyout $k.key -out $k.crt -subj /CN=$k/"
                     " -days 3650 2>/dev/null;"
                     " cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 $k.crt $k.esl; done;"
                     " sign-efi-sig-list -k PK.key -c PK.crt PK PK.esl PK.auth;"
                     " sign-efi-sig-list -k PK.key -c PK.crt KEK KEK.esl KEK.auth;"
                     " sign-efi-sig-list -k KEK.key -c KEK.crt db db.esl db.auth;"
-                    " sign-efi-sig-list -k rogue.key -c rogue.crt db rogue.esl rogue.auth";
+                    " sign-efi-sig-list -k rogue.key -c rogue.crt db rogue.esl rogue.auth;"
+                    " sign-efi-sig-list -a -k KEK.key -c KEK.crt db extra.esl extra.auth";
     Result R = Shell(S);
     ASSERT_EQ(R.Status, 0) << R.Out;
   }
@@ -179,7 +180,7 @@ TEST_F(SecureBootTools, SbStateAndReadvarOnAFreshImage) {
 
 // The enrolment runs before exit-boot-services (--phase locked): after it the driver writes PK
 // but answers EFI_INVALID_PARAMETER (see RuntimeEnrolmentOfPk).
-TEST_F(SecureBootTools, EnrolmentWithEfiUpdatevarThenARogueUpdateIsRefused) {
+TEST_F(SecureBootTools, EfiUpdatevarEnrolsRefusesARogueUpdateAndAppends) {
   MakeKeys();
   std::string Log;
   Result R = InNamespace(Img,
@@ -209,6 +210,13 @@ TEST_F(SecureBootTools, EnrolmentWithEfiUpdatevarThenARogueUpdateIsRefused) {
   EXPECT_EQ(Get("{security}-db"), EslHex("db"));
   // The boot before the mount may write nothing either: the status bytes are volatile.
   EXPECT_EQ(ReadBytes(Img), Before);
+  Consistent();
+
+  // An append signed by KEK, after exit-boot-services as an OS sends it: db grows by its list.
+  R = InNamespace(Img, "efi-updatevar -a -f " + Quote(Keys + "/extra.auth") + " db", "", &Log);
+  EXPECT_EQ(R.Status, 0) << R.Out << Log;
+  std::string Db = EslHex("db"), Extra = EslHex("extra");
+  EXPECT_EQ(Get("{security}-db"), Db.substr(0, Db.size() - 1) + Extra);
   Consistent();
 }
 
