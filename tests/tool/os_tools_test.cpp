@@ -81,9 +81,15 @@ TEST_F(OsTools, EfivarListsAndPrints) {
   Result W = Run("efivar -n " + Global + "-Timeout -w -f " + Quote(Dir + "/v"));
   EXPECT_EQ(W.Status, 0) << W.Out;
   EXPECT_EQ(Get("Timeout"), "6162\n");
+  // Timeout holds exactly two bytes, so an append that would leave four is refused whole.
   W = Run("efivar -n " + Global + "-Timeout -a -f " + Quote(Dir + "/v"));
+  EXPECT_NE(W.Status, 0) << W.Out;
+  EXPECT_EQ(Get("Timeout"), "6162\n");
+  const std::string Vendor = "5a2b3c4d-0000-4e5f-8a9b-0123456789ab";
+  ASSERT_EQ(Tool("set " + Quote(Img) + " " + Vendor + "-Notes --hex 01 --attrs NV,BS,RT").Status, 0);
+  W = Run("efivar -n " + Vendor + "-Notes -a -f " + Quote(Dir + "/v"));
   EXPECT_EQ(W.Status, 0) << W.Out;
-  EXPECT_EQ(Get("Timeout"), "61626162\n");
+  EXPECT_EQ(Get(Vendor + "-Notes"), "016162\n");
   Consistent();
 }
 
