@@ -184,8 +184,12 @@ struct CopiedSet {
 UINT32 KeyHash(const CHAR16* Name, const EFI_GUID* Guid) {
   UINT32 H = 2166136261u;
   for (UINTN I = 0; Name[I] != 0; I++) H = (H ^ Name[I]) * 16777619u;
-  const UINT8* G = reinterpret_cast<const UINT8*>(Guid);
-  for (UINTN I = 0; I < sizeof(EFI_GUID); I++) H = (H ^ G[I]) * 16777619u;
+  // The GUID as two words: a byte-wise loop here took a tenth of a whole compaction.
+  UINT64 A, B;
+  MemCopy(&A, Guid, 8);
+  MemCopy(&B, reinterpret_cast<const UINT8*>(Guid) + 8, 8);
+  UINT64 X = (A ^ (B * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+  H = (H ^ (UINT32)(X >> 32)) * 16777619u;
   return H ^ (H >> 15);
 }
 
