@@ -364,7 +364,6 @@ EFI_STATUS WriteBackInOrder(VariableStore* Scratch, VariableStore* Store, const 
 
 }  // namespace
 
-
 EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool EraseOld) {
   return CommitRebuildWith(Store, Scratch, EraseOld, nullptr, nullptr);
 }

@@ -419,6 +419,14 @@ class SystemRun {
     return std::nullopt;
   }
 
+  // A variable without a value of its own, written with exactly its default: nothing is
+  // written, and it still has no value of its own (a delete finds nothing).
+  bool WritesTheDefault(const Slot& S, WriteKind Kind, const std::vector<uint8_t>& Data) const {
+    Key K = KeyOf(S);
+    return S.HasDefault && Kind == WriteKind::Set && !mine_.count(K) && others_.count(K) &&
+           others_.at(K).Data == Data;
+  }
+
   EFI_STATUS Issue(const Slot& S, WriteKind Kind, const std::vector<uint8_t>& Data, bool FromSmm) {
     uint32_t A = Kind == WriteKind::Delete ? 0 : S.Attributes | (Kind == WriteKind::Append ? APPEND : 0);
     if (Kind == WriteKind::Delete && (rng_() & 1)) A = S.Attributes;  // deletes with or without attributes
@@ -465,7 +473,7 @@ class SystemRun {
     Done++;
     std::optional<Value> V = After(S, Kind, Data);
     if (V) {
-      mine_[K] = *V;
+      if (!WritesTheDefault(S, Kind, Data)) mine_[K] = *V;
     } else {
       mine_.erase(K);
     }
@@ -651,6 +659,7 @@ class SystemRun {
     std::optional<Value> New = After(S, Kind, Data);
     if (Kind == WriteKind::Delete && !Old) New = std::nullopt;
     uint64_t ErasesBefore = P_->Flash().Count.Erases;
+    bool SameAsDefault = WritesTheDefault(S, Kind, Data);
     P_->Flash().CutPowerAfter(Cut, Torn, (uint32_t)rng_());
     EFI_STATUS Status = Issue(S, Kind, Data, false);
     bool Lost = P_->Flash().PowerLost();
@@ -659,7 +668,7 @@ class SystemRun {
     if (!Lost) {
       if (Status == EFI_SUCCESS) {
         if (New) {
-          mine_[K] = *New;
+          if (!SameAsDefault) mine_[K] = *New;
         } else {
           mine_.erase(K);
         }
