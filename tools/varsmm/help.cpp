@@ -14,8 +14,8 @@ emulated flash back to the file (atomically: a temporary file renamed over it). 
 driver refuses leaves the file byte-identical.
 An image without a spare area is rebuilt in place when it is full: a power cut from the erase
 on loses every variable not yet written back (protected and internal ones come back first, then
-the written one, the boot options, the rest), and until the next boot the area has no header:
-give --area-size to read it.
+the written one, the boot options, the rest); cut in the erase, the area has no valid header
+until the next boot: give --area-size to read it.
 
 Offline (no boot):
   create IMAGE [--size BYTES] [--single-area] [--force]
