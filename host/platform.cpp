@@ -42,6 +42,7 @@ const KnownGuid kKnownGuids[] = {
     {EfiFirmwareVolume2ProtocolGuid, "EfiFirmwareVolume2ProtocolGuid"},
     {DefaultsImageFileGuid, "DefaultsImageFileGuid"},
     {StoreLocationHobGuid, "StoreLocationHobGuid"},
+    {NameIndexSettingHobGuid, "NameIndexSettingHobGuid"},
     {EFI_GLOBAL_VARIABLE, "EFI_GLOBAL_VARIABLE"},
     {DefaultsVariableGuid, "DefaultsVariableGuid"},
     {{0x2441822E, 0x7E0C, 0x4D66, {0x8F, 0x32, 0xC9, 0xB2, 0xEA, 0xCE, 0x40, 0x03}}, "SetupLockControlGuid"},
@@ -885,6 +886,11 @@ void HostPlatform::BuildHobList() {
     B.AddStoreLocation(opt_.HobNvStoreAddress.value_or(MainAreaAddress()),
                        opt_.HobSpareStoreAddress.value_or(SpareAreaAddress()),
                        opt_.HobNvStoreSize.value_or(static_cast<uint32_t>(opt_.StoreSize)), HobFlags());
+  }
+  if (opt_.IndexFixedPool) {
+    std::vector<uint8_t> Setting(sizeof(NameIndexSettingHob) - sizeof(EFI_HOB_GUID_TYPE), 0);
+    std::memcpy(Setting.data(), &*opt_.IndexFixedPool, sizeof(uint32_t));
+    B.AddGuidHob(NameIndexSettingHobGuid, Setting);
   }
   for (const auto& [G, Data] : opt_.ExtraGuidHobs) B.AddGuidHob(G, Data);
   hob_list_ = B.Build();

@@ -54,6 +54,9 @@ struct HostOptions {
   std::optional<uint64_t> HobNvStoreAddress;
   std::optional<uint64_t> HobSpareStoreAddress;
   std::optional<uint32_t> HobNvStoreSize;
+  // The name-index setting HOB: unset, the index grows with the stores; a value, a fixed pool
+  // of that many bytes (0: no index).
+  std::optional<uint32_t> IndexFixedPool;
   // Extra HOBs appended to the list: (GUID, data after the 24-byte header).
   std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> ExtraGuidHobs;
 

@@ -149,6 +149,21 @@ EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
   return EFI_SUCCESS;
 }
 
+// The index as the platform sets it up: growing with the stores unless a setting HOB asks for
+// a fixed pool or none.
+void EnableNameIndex() {
+  VOID* Hob = GetHobList();
+  if (Hob == nullptr || EFI_ERROR(NextGuidHob(&NameIndexSettingHobGuid, &Hob)) ||
+      ((EFI_HOB_GENERIC_HEADER*)Hob)->HobLength < NAME_INDEX_SETTING_HOB_MIN_LENGTH) {
+    IndexEnableGrowing(AllocateSmramPool, FreeBuffer);
+    return;
+  }
+  const UINT32 PoolSize = ((NameIndexSettingHob*)Hob)->FixedPoolSize;
+  if (PoolSize == 0) return;
+  VOID* Pool = AllocateSmramPages(PoolSize);
+  if (Pool != nullptr) IndexEnable(Pool, PoolSize);
+}
+
 }  // namespace
 
 EFI_STATUS BuildStores() {
@@ -183,8 +198,8 @@ EFI_STATUS BuildStores() {
   Set.VolatileStore = Volatile;
   ClassifyDefaultsStores();
 
-  VOID* IndexPool = AllocateSmramPages(INDEX_POOL_SIZE);
-  if (IndexPool != nullptr && IndexEnable(IndexPool, INDEX_POOL_SIZE)) IndexRebuild();
+  EnableNameIndex();
+  IndexRebuild();
 
   UINT64 Largest = 0;
   for (UINT32 I = 0; I < Set.StoreCount; I++) {
