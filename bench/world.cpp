@@ -124,6 +124,8 @@ void World::EnterPhase() {
   Expect(C_->ExitBootServices(), EFI_SUCCESS, "exit boot services");
   P_->SignalSmmProtocol(SmmExitBootServicesProtocolGuid);
   P_->ClearCalls();
+  // What ready-to-lock writes is part of the boot, not of the requests measured after it.
+  P_->Flash().ResetCounters();
 }
 
 World& World::Get(size_t N, uint64_t StoreSize, Phase When) {

@@ -1,5 +1,6 @@
 #include "host/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,13 @@ struct HostPlatform::Impl {
   }
 
   // ---- SMRAM
+  // Puts the 0xAF fill back into [Off, Off + Size) before it is handed out. SMRAM beyond what
+  // was ever handed out still holds the fill of the boot's start, so only the part below that
+  // mark is written again.
+  static void Refill(HostPlatform& H, uint64_t Off, uint64_t Size) {
+    if (Off < H.smram_touched_) std::memset(H.smram_base_ + Off, 0xAF, std::min(Size, H.smram_touched_ - Off));
+    H.smram_touched_ = std::max(H.smram_touched_, Off + Size);
+  }
   static uint64_t Carve(HostPlatform& H, uint64_t Size, uint64_t Align) {
     for (auto It = H.free_.begin(); It != H.free_.end(); ++It) {
       const uint64_t Start = It->first, Len = It->second;
@@ -187,7 +195,7 @@ struct HostPlatform::Impl {
     const uint64_t Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
     if (Off == UINT64_MAX) return Done("SmmAllocatePool", D, EFI_OUT_OF_RESOURCES);
     uint8_t* Addr = H.smram_base_ + Off;
-    std::memset(Addr, 0xAF, Rounded == 0 ? 16 : Rounded);  // never zero: uninitialised use shows
+    Refill(H, Off, Rounded == 0 ? 16 : Rounded);  // never zero: uninitialised use shows
     MapPut(H, H.pool_live_, (uint64_t)(uintptr_t)Addr, Rounded == 0 ? 16 : Rounded);
     *Buffer = Addr;
     return Done("SmmAllocatePool", D, EFI_SUCCESS);
@@ -220,7 +228,7 @@ struct HostPlatform::Impl {
     const uint64_t Off = Carve(H, Bytes, EFI_PAGE_SIZE);
     if (Off == UINT64_MAX) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
     uint8_t* Addr = H.smram_base_ + Off;
-    std::memset(Addr, 0xAF, Bytes);
+    Refill(H, Off, Bytes);
     MapPut(H, H.pages_live_, (uint64_t)(uintptr_t)Addr, Bytes);
     *Memory = (uint64_t)(uintptr_t)Addr;
     return Done("SmmAllocatePages", D, EFI_SUCCESS);
@@ -796,6 +804,7 @@ void HostPlatform::BuildSmram() {
   smram_base_ = static_cast<uint8_t*>(std::aligned_alloc(EFI_PAGE_SIZE, Size));
   if (smram_base_ == nullptr) throw std::bad_alloc();
   std::memset(smram_base_, 0xAF, Size);
+  smram_touched_ = 0;
   free_[0] = Size;
   const uint64_t Base = (uint64_t)(uintptr_t)smram_base_;
   smram_ranges_[0] = {Base, Base, Size, EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED};

@@ -149,8 +149,8 @@ EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
   return EFI_SUCCESS;
 }
 
-// The index as the platform sets it up: growing with the stores unless a setting HOB asks for
-// a fixed pool or none.
+}  // namespace
+
 void EnableNameIndex() {
   VOID* Hob = GetHobList();
   if (Hob == nullptr || EFI_ERROR(NextGuidHob(&NameIndexSettingHobGuid, &Hob)) ||
@@ -163,8 +163,6 @@ void EnableNameIndex() {
   VOID* Pool = AllocateSmramPages(PoolSize);
   if (Pool != nullptr) IndexEnable(Pool, PoolSize);
 }
-
-}  // namespace
 
 EFI_STATUS BuildStores() {
   StoreSet& Set = gState.Store.Set;
@@ -198,8 +196,6 @@ EFI_STATUS BuildStores() {
   Set.VolatileStore = Volatile;
   ClassifyDefaultsStores();
 
-  EnableNameIndex();
-  IndexRebuild();
 
   UINT64 Largest = 0;
   for (UINT32 I = 0; I < Set.StoreCount; I++) {

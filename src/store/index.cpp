@@ -335,9 +335,12 @@ void IndexDeleteVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore
   IndexNode* node = LookupKeyInIndex(&key, true, nullptr, nullptr, &mustWalk);
   if (node == nullptr) return;
   // The copy that answers now is the first one left in store order: the default after a
-  // deletion from the non-volatile store, typically.
+  // deletion from the non-volatile store, typically. With every variable indexed, no store
+  // before the node's holds the variable (its node would point there).
   StoreSet& set = gState.Store.Set;
-  for (UINT32 i = 0; i < set.StoreCount && i < STORE_SET_CAPACITY; i++) {
+  NameIndex* index = Active();
+  UINT32 from = index->Counted == index->Nodes ? node->StoreIndex : 0;
+  for (UINT32 i = from; i < set.StoreCount && i < STORE_SET_CAPACITY; i++) {
     UINT8* record = FindInStore(Name, Guid, nullptr, &set.Stores[i]);
     if (record != nullptr) {
       Retarget(node, record, i);
