@@ -173,6 +173,24 @@ struct HostPlatform::Impl {
     }
     MapPut(H, H.free_, Off, Size);
   }
+  // Small pool blocks freed lately, kept out of the free map so that the copy a request makes
+  // and frees costs no map work; given back to the map when an allocation would fail.
+  static constexpr uint64_t kPoolCacheBytes = 1024;
+  static constexpr size_t kPoolCacheBlocks = 16;
+  static uint64_t TakeCached(HostPlatform& H, uint64_t Size) {
+    auto& C = H.pool_cache_;
+    for (size_t I = C.size(); I-- > 0;) {
+      if (C[I].second != Size) continue;
+      const uint64_t Off = C[I].first;
+      C.erase(C.begin() + I);
+      return Off;
+    }
+    return UINT64_MAX;
+  }
+  static void FlushPoolCache(HostPlatform& H) {
+    for (const auto& [Off, Size] : H.pool_cache_) Release(H, Off, Size);
+    H.pool_cache_.clear();
+  }
   static bool Trip(unsigned& Skip, unsigned& Count) {
     if (Count == 0) return false;
     if (Skip > 0) {
@@ -192,7 +210,12 @@ struct HostPlatform::Impl {
     if (Trip(H.fail_pool_skip_, H.fail_pool_count_)) return Done("SmmAllocatePool", D, EFI_OUT_OF_RESOURCES);
     (void)Type;
     const uint64_t Rounded = (Size + 15) & ~uint64_t{15};
-    const uint64_t Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+    uint64_t Off = TakeCached(H, Rounded == 0 ? 16 : Rounded);
+    if (Off == UINT64_MAX) Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+    if (Off == UINT64_MAX) {
+      FlushPoolCache(H);
+      Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+    }
     if (Off == UINT64_MAX) return Done("SmmAllocatePool", D, EFI_OUT_OF_RESOURCES);
     uint8_t* Addr = H.smram_base_ + Off;
     Refill(H, Off, Rounded == 0 ? 16 : Rounded);  // never zero: uninitialised use shows
@@ -210,7 +233,9 @@ struct HostPlatform::Impl {
     std::memset(Buffer, 0xDF, It->second);
     const uint64_t Bytes = It->second;
     MapErase(H, H.pool_live_, It);
-    Release(H, (uint64_t)((uint8_t*)Buffer - H.smram_base_), Bytes);
+    const uint64_t Off = (uint64_t)((uint8_t*)Buffer - H.smram_base_);
+    if (Bytes <= kPoolCacheBytes && H.pool_cache_.size() < kPoolCacheBlocks) H.pool_cache_.push_back({Off, Bytes});
+    else Release(H, Off, Bytes);
     return Done("SmmFreePool", EFI_SUCCESS);
   }
   static EFI_STATUS SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
@@ -225,7 +250,11 @@ struct HostPlatform::Impl {
     if (Trip(H.fail_pages_skip_, H.fail_pages_count_)) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
     if (Pages > (1ull << 40) / EFI_PAGE_SIZE) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
     const uint64_t Bytes = Pages * EFI_PAGE_SIZE;
-    const uint64_t Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+    uint64_t Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+    if (Off == UINT64_MAX) {
+      FlushPoolCache(H);
+      Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+    }
     if (Off == UINT64_MAX) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
     uint8_t* Addr = H.smram_base_ + Off;
     Refill(H, Off, Bytes);
@@ -775,6 +804,7 @@ void HostPlatform::Teardown() {
   pool_live_.clear();
   pages_live_.clear();
   free_.clear();
+  pool_cache_.clear();
   std::free(smram_base_);
   smram_base_ = nullptr;
   smram_map_buffer_ = nullptr;

@@ -334,6 +334,7 @@ class HostPlatform {
   // SMRAM
   uint8_t* smram_base_ = nullptr;
   std::map<uint64_t, uint64_t> free_;  // offset -> size
+  std::vector<std::pair<uint64_t, uint64_t>> pool_cache_;  // offset, size of freed small blocks
   uint64_t smram_touched_ = 0;         // SMRAM below this offset was handed out since the fill
   std::map<uint64_t, uint64_t> pool_live_, pages_live_, boot_pool_live_;
   // Map nodes kept from frees for the next allocations, so a pool pair costs no heap traffic.
