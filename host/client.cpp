@@ -142,13 +142,16 @@ uint8_t* VariableClient::Begin(size_t RequestSize, int64_t SizeOverride) {
   // Exactly as many bytes as the request (or the size claimed).
   const size_t Claimed = SizeOverride > int64_t(Total) ? size_t(SizeOverride) : Total;
   // new[] hands out 16-byte aligned blocks, so Pad bytes in, the buffer is Pad past a boundary.
-  if (Storage_ == nullptr || StorageSize_ != Pad + Claimed) {
-    Storage_.reset();
-    Storage_.reset(new uint8_t[Pad + Claimed]);
-    StorageSize_ = Pad + Claimed;
+  Storage_ = nullptr;
+  for (auto& [Size, Buffer] : Buffers_)
+    if (Size == Pad + Claimed) Storage_ = Buffer.get();
+  if (Storage_ == nullptr) {
+    if (Buffers_.size() >= 32) Buffers_.erase(Buffers_.begin());
+    Buffers_.emplace_back(Pad + Claimed, new uint8_t[Pad + Claimed]);
+    Storage_ = Buffers_.back().second.get();
   }
-  std::memset(Storage_.get(), 0x5A, Pad);
-  Base_ = Storage_.get() + Pad;
+  std::memset(Storage_, 0x5A, Pad);
+  Base_ = Storage_ + Pad;
   std::memset(Base_, 0xA5, Skip);
   std::memset(Base_ + Total, 0x5A, Claimed - Total);
   Skip_ = Skip;
