@@ -116,7 +116,8 @@ void PutName(uint8_t* P, const std::u16string& Name, size_t Room) {
   } else {
     for (size_t I = 0; I < Bytes; I++) P[I] = uint8_t(Name[I / 2] >> (8 * (I & 1)));
   }
-  if (Room > Bytes) std::memset(P + Bytes, 0, Room - Bytes);
+  if (Room == Bytes + 2) P[Bytes] = P[Bytes + 1] = 0;  // the usual case: the null alone
+  else if (Room > Bytes) std::memset(P + Bytes, 0, Room - Bytes);
 }
 
 std::u16string NameFrom(const uint8_t* P, size_t Bytes) {
@@ -150,10 +151,10 @@ uint8_t* VariableClient::Begin(size_t RequestSize, int64_t SizeOverride) {
     Buffers_.emplace_back(Pad + Claimed, new uint8_t[Pad + Claimed]);
     Storage_ = Buffers_.back().second.get();
   }
-  std::memset(Storage_, 0x5A, Pad);
+  if (Pad != 0) std::memset(Storage_, 0x5A, Pad);
   Base_ = Storage_ + Pad;
-  std::memset(Base_, 0xA5, Skip);
-  std::memset(Base_ + Total, 0x5A, Claimed - Total);
+  if (Skip != 0) std::memset(Base_, 0xA5, Skip);
+  if (Claimed > Total) std::memset(Base_ + Total, 0x5A, Claimed - Total);
   Skip_ = Skip;
   Total_ = Total;
   Size_ = SizeOverride >= 0 ? UINTN(SizeOverride) : UINTN(Total);
