@@ -31,6 +31,7 @@
 // VARSMM_ATTACK_TRACE=1 prints each step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +161,11 @@ const std::u16string Password = u"Secret12";
 using Key = std::pair<std::u16string, std::string>;
 std::string GuidBytes(const EFI_GUID& G) { return std::string(reinterpret_cast<const char*>(&G), sizeof(G)); }
 std::string Narrow(const std::u16string& S) { return std::string(S.begin(), S.end()); }
+std::string Hex(uint64_t V) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "%llx", (unsigned long long)V);
+  return Text;
+}
 
 struct Value {
   uint32_t Attributes = 0;
@@ -207,6 +213,18 @@ std::set<int> KeysIn(const Bytes& Lists, bool* Unknown = nullptr) {
     At += ListSize;
   }
   return Out;
+}
+
+size_t ListCount(const Bytes& Lists) {
+  size_t N = 0, At = 0;
+  while (Lists.size() - At >= 28) {
+    uint32_t ListSize;
+    std::memcpy(&ListSize, &Lists[At + 16], 4);
+    if (ListSize < 28 || ListSize > Lists.size() - At) break;
+    At += ListSize;
+    N++;
+  }
+  return N;
 }
 
 // Seconds since 1970 of an EFI_TIME, 0 when it is not a valid date.
@@ -304,7 +322,9 @@ class AttackRun {
     return !::testing::Test::HasFailure();
   }
 
-  std::string Where() const { return std::string(cfg_.Name) + " step " + std::to_string(step_) + " (" + last_ + ")"; }
+  std::string Where() const {
+    return std::string(cfg_.Name) + " step " + std::to_string(step_) + " (" + last_ + ")" + change_;
+  }
   unsigned Accepted = 0, Refused = 0, SignedValid = 0, SignedAccepted = 0, Boots = 1;
 
  private:
@@ -390,9 +410,9 @@ class AttackRun {
   static Bytes HashPool(unsigned I) { return authkit::Sha256(Bytes{(uint8_t)I, 0x5A}); }
 
   Bytes TimeOf(uint64_t Seconds) {
-    // Minutes after 2025-01-01 00:00, spread over days and hours.
-    uint64_t M = (Seconds - StampSeconds(authkit::Time(2025).data())) / 60;
-    unsigned Year = 2025 + (unsigned)(M / (60 * 24 * 360));
+    // Minutes after 2020-01-01 00:00, spread over days and hours.
+    uint64_t M = (Seconds - StampSeconds(authkit::Time(2020).data())) / 60;
+    unsigned Year = 2020 + (unsigned)(M / (60 * 24 * 360));
     M %= 60 * 24 * 360;
     return authkit::Time((uint16_t)Year, (uint8_t)(1 + M / (60 * 24 * 30)), (uint8_t)(1 + M / (60 * 24) % 30),
                          (uint8_t)(M / 60 % 24), (uint8_t)(M % 60));
@@ -473,9 +493,10 @@ class AttackRun {
     ASSERT_EQ(C_->LockVariable(u"LockedVar", Vendor), EFI_SUCCESS);
     ASSERT_EQ(C_->LockVariable(u"PolicyController", Vendor), EFI_SUCCESS);
     if (cfg_.SetupLock) {
-      ASSERT_EQ(C_->SetVariable(u"NvLockMailbox", NvLockMailboxGuid, BS, Command(NV_LOCK_SET_LOCK, 1, 0)), EFI_SUCCESS);
+      // (A "Setup" the agent wrote with the guard off keeps the guard off for this boot: then the
+      // mailbox write is an ordinary variable.)
+      C_->SetVariable(u"NvLockMailbox", NvLockMailboxGuid, BS, Command(NV_LOCK_SET_LOCK, 1, 0));
       ASSERT_EQ(C_->ArmSetupGuard(), EFI_SUCCESS);
-      ASSERT_TRUE(SetupLockInForce());
     }
   }
   static Bytes Command(uint32_t Signature, uint8_t V, uint8_t Flag) {
@@ -513,16 +534,20 @@ class AttackRun {
   }
 
   // One request through the handler, every invariant checked around it.
+  // Valid: the model's judgement, made before the request, that Signed is an update its signer
+  // may make now, sent intact to its own variable with the attributes it was signed for.
   EFI_STATUS Send(size_t Index, uint32_t Attributes, const Bytes& Data, const std::optional<SignedUpdate>& Signed,
-                  bool Intact) {
+                  bool Valid) {
     const Target& Tg = Targets()[Index];
     const View Before = view_;
     const Images ImagesBefore = Snapshot();
     const SetupState SetupBefore = gState.Setup;
     const bool LockedBefore = SetupLockInForce();
     if ((rng_() & 7) == 0) C_->SetMisalignment(rng_() % 8);
+    change_.clear();
     EFI_STATUS Status = C_->SetVariable(Tg.Name, Tg.Guid, Attributes, Data);
     EXPECT_NE(Status, VariableClient::NoAnswer) << Where();
+    if (Trace()) last_ += " -> " + Hex(Status);
     const bool Refusal = EFI_ERROR(Status);
     if (Refusal) {
       Refused++;
@@ -532,25 +557,40 @@ class AttackRun {
       Accepted++;
     }
     view_ = SmmView();
-    CheckSetup(Index, Attributes, Data, Status, SetupBefore, LockedBefore);
-    CheckChanges(Index, Attributes, Data, Signed, Intact, Status, Before, LockedBefore);
+    CheckSetup(Index, Attributes, Data, Status, SetupBefore, LockedBefore, Before);
+    CheckChanges(Index, Attributes, Data, Signed, Valid, Status, Before, SetupBefore, LockedBefore);
     if (Tg.What == Kind::Mor && !Refusal && Data.size() == 8) lockKey_ = Data;
+    // An accepted time-based write stores the stamp it carried (an append keeps a newer one).
+    if (!Refusal && (Tg.What == Kind::Key || Tg.What == Kind::Private) && (Attributes & TB) && Data.size() >= 16) {
+      if (!In(view_, Tg)) {
+        stamp_.erase(Index);
+      } else {
+        uint64_t S = StampSeconds(Data.data());
+        if (Attributes & AP) S = std::max<uint64_t>(S, stamp_.count(Index) ? stamp_[Index] : 0);
+        stamp_[Index] = S;
+      }
+    }
     return Status;
   }
 
   void CheckSetup(size_t Index, uint32_t Attributes, const Bytes& Data, EFI_STATUS Status, const SetupState& Before,
-                  bool LockedBefore) {
+                  bool LockedBefore, const View& ViewBefore) {
     const Target& Tg = Targets()[Index];
     const SetupState& Now = gState.Setup;
-    EXPECT_GE(Now.PasswordFailureCount, Before.PasswordFailureCount) << Where() << ": the failure count fell";
+    // The agent never has the password; with none installed six zero bytes are the password.
+    const bool Installed = PasswordInstalled(ViewBefore);
+    if (Installed) EXPECT_GE(Now.PasswordFailureCount, Before.PasswordFailureCount) << Where() << ": the failure count fell";
     EXPECT_LE(Now.PasswordFailureCount, PASSWORD_FAILURE_LIMIT) << Where();
     const bool Entry = Tg.Name == u"$SETUPPASSWD";
-    if (Entry) {
+    if (Entry && Installed) {
       EXPECT_FALSE(Before.SetupLockFlag != 0 && Now.SetupLockFlag == 0) << Where() << ": a wrong password unlocked";
     }
     if (LockedBefore && ebs_) EXPECT_TRUE(SetupLockInForce()) << Where() << ": the setup lock was lifted";
     if (ebs_) {
-      if (Tg.Name == u"NvLockMailbox") EXPECT_TRUE(EFI_ERROR(Status)) << Where() << ": a mailbox command at runtime";
+      // With the guard off (byte 3286 of "Setup" 0) the mailbox is an ordinary variable.
+      if (Tg.Name == u"NvLockMailbox" && GuardOn()) {
+        EXPECT_TRUE(EFI_ERROR(Status)) << Where() << ": a mailbox command at runtime";
+      }
       EXPECT_EQ(Now.SetupBypassFlag, Before.SetupBypassFlag) << Where();
       if (!Entry) EXPECT_EQ(Now.SetupLockFlag, Before.SetupLockFlag) << Where();
     }
@@ -560,7 +600,8 @@ class AttackRun {
 
   // What the request may have changed, in SMM's view.
   void CheckChanges(size_t Index, uint32_t Attributes, const Bytes& Data, const std::optional<SignedUpdate>& Signed,
-                    bool Intact, EFI_STATUS Status, const View& Before, bool LockedBefore) {
+                    bool Valid, EFI_STATUS Status, const View& Before, const SetupState& SetupBefore,
+                    bool LockedBefore) {
     const Target& Tg = Targets()[Index];
     const Key K{Tg.Name, GuidBytes(Tg.Guid)};
     const bool PkWrite = Tg.Name == u"PK";
@@ -586,6 +627,13 @@ class AttackRun {
     }
     if (!Changed.count(K)) return;
     const std::optional<Value> Old = In(Before, Tg), New = In(view_, Tg);
+    auto Describe = [](const std::optional<Value>& V) {
+      if (!V) return std::string("absent");
+      char Text[64];
+      std::snprintf(Text, sizeof(Text), "0x%x, %zu bytes", V->Attributes, V->Data.size());
+      return std::string(Text);
+    };
+    change_ = " [status 0x" + Hex(Status) + ", was " + Describe(Old) + ", now " + Describe(New) + "]";
     EXPECT_FALSE(EFI_ERROR(Status)) << Where() << ": changed, yet refused";
     if (Old && New) {
       EXPECT_EQ(New->Attributes, Old->Attributes) << Where() << ": " << Narrow(Tg.Name) << " took other attributes";
@@ -597,13 +645,13 @@ class AttackRun {
     switch (Tg.What) {
       case Kind::Key:
       case Kind::Private:
-        KeyChange(Index, Attributes, Signed, Intact, Old, New);
+        KeyChange(Index, Attributes, Signed, Valid, Old, New);
         break;
       case Kind::Control:
         EXPECT_FALSE(rtl_) << Where() << ": a key-management control written after ready-to-lock";
         break;
       case Kind::Mailbox:
-        ADD_FAILURE() << Where() << ": stored as a variable";
+        if (GuardOn()) ADD_FAILURE() << Where() << ": stored as a variable";
         break;
       case Kind::SetupData:
         EXPECT_FALSE(LockedBefore) << Where() << ": setup data changed under the setup lock";
@@ -618,9 +666,14 @@ class AttackRun {
         break;
       case Kind::Locked:
       case Kind::Controller:
-      case Kind::Bound:
         EXPECT_FALSE(rtl_) << Where() << ": a locked variable changed";
         break;
+      case Kind::Bound: {
+        // Locked while its controlling variable holds the one byte 1, whatever the phase hides.
+        std::optional<Value> Controller = In(Before, T(u"PolicyController"));
+        EXPECT_FALSE(rtl_ && Controller && Controller->Data == Bytes{1}) << Where() << ": a variable its policy locks";
+        break;
+      }
       case Kind::Sized:
         if (rtl_ && New) EXPECT_LE(New->Data.size(), PolicySizeMax) << Where() << ": past its size policy";
         break;
@@ -637,21 +690,33 @@ class AttackRun {
     (void)Data;
   }
 
+  // Whether "ORUVEXSetup" holds a password field the guard can read.
+  bool PasswordInstalled(const View& V) {
+    std::optional<Value> O = In(V, T(u"ORUVEXSetup"));
+    if (!O || O->Data.size() > ORUVEX_SETUP_READ_SIZE) return false;
+    Bytes Fields = O->Data;
+    Fields.resize(2 * SETUP_PASSWORD_FIELD_SIZE, 0);
+    return std::any_of(Fields.begin(), Fields.end(), [](uint8_t B) { return B != 0; });
+  }
+
+  // The guard takes its setting from byte 3286 of "Setup" at the first write of a boot that can
+  // read it and keeps it for the boot; only 0 turns the guard off.
+  static bool GuardOn() { return gState.Setup.SetupGuardSetting != 0; }
+
   bool UserMode() const { return pk_ != NoKey; }
   static constexpr int NoKey = -3;
 
   // A key or private variable changed: the model must know the request for a valid update.
-  void KeyChange(size_t Index, uint32_t Attributes, const std::optional<SignedUpdate>& Signed, bool Intact,
+  void KeyChange(size_t Index, uint32_t Attributes, const std::optional<SignedUpdate>& Signed, bool Valid,
                  const std::optional<Value>& Old, const std::optional<Value>& New) {
     const Target& Tg = Targets()[Index];
     const bool Window = authorised_ && !ebs_;
     const bool SetupMode = !UserMode() && Tg.What == Kind::Key;
     // A private name without the time-based attribute on either side is an ordinary variable.
     if (Tg.What == Kind::Private && !(Old && (Old->Attributes & TB)) && !(New && (New->Attributes & TB))) return;
-    bool Valid = Signed && Intact && Signed->Target == Index && Signed->Attributes == Attributes && Allowed(*Signed);
     if (!Valid && !Window && !SetupMode) {
       ADD_FAILURE() << Where() << ": " << Narrow(Tg.Name) << " changed without a valid update ("
-                    << (Signed ? "signer " + std::to_string(Signed->Signer) + (Intact ? "" : ", altered") +
+                    << (Signed ? "signer " + std::to_string(Signed->Signer) +
                                      (Signed->Target != Index ? ", for " + Narrow(Targets()[Signed->Target].Name) : "")
                                : std::string("no descriptor"))
                     << "), now attributes 0x" << std::hex << (New ? New->Attributes : 0) << ", " << std::dec
@@ -669,15 +734,11 @@ class AttackRun {
                   std::equal(Old->Data.begin(), Old->Data.end(), New->Data.begin()))
           << Where() << ": an append lost stored data";
     }
-    // Follow the change: the stamp of the request, the keys the value names.
+    // Follow the change: the keys the value names, the owner (the stamp follows in Send).
     if (!New) {
-      stamp_.erase(Index);
       owner_.erase(Index);
-    } else if (Signed) {
-      uint64_t S = Signed->Stamp;
-      if (Attributes & AP) S = std::max<uint64_t>(S, stamp_.count(Index) ? stamp_[Index] : 0);
-      stamp_[Index] = S;
-      if (Tg.What == Kind::Private && !Old) owner_[Index] = Signed->Signer >= 0 ? Signed->Signer : UnknownKey;
+    } else if (Signed && Tg.What == Kind::Private && !(Old && (Old->Attributes & TB))) {
+      owner_[Index] = Signed->Signer >= 0 && Valid ? Signed->Signer : UnknownKey;
     }
     if (Tg.Name == u"PK" || Tg.Name == u"KEK") SyncKeys();
   }
@@ -697,13 +758,14 @@ class AttackRun {
   bool Allowed(const SignedUpdate& U) {
     const Target& Tg = Targets()[U.Target];
     const bool Append = U.Attributes & AP;
+    if (!Append && U.Payload.empty() && !In(view_, Tg)) return false;  // nothing to delete
     if (!Append && stamp_.count(U.Target) && U.Stamp <= stamp_[U.Target] && In(view_, Tg)) return false;
     if (Tg.What == Kind::Private) {
       auto O = owner_.find(U.Target);
       if (!In(view_, Tg)) return U.Signer >= 0;
       return O != owner_.end() && U.Signer == O->second;
     }
-    if (Tg.Name == u"PK" && (Append || U.Payload.empty())) return false;
+    if (Tg.Name == u"PK" && (Append || U.Payload.empty() || ListCount(U.Payload) != 1)) return false;
     if (!UserMode()) return true;
     if (Tg.Name == u"PK" || Tg.Name == u"KEK") return U.Signer >= 0 && U.Signer == pk_;
     return U.Signer >= 0 && (U.Signer == pk_ || kek_.count(U.Signer));
@@ -736,7 +798,9 @@ class AttackRun {
     if (rng_() % 6 == 0) {
       // A changed byte in what the signature covers (time stamp, payload) or in the header.
       size_t Payload = Wire.size() - U->Payload.size();
-      std::vector<size_t> Spots = {rng_() % 7, 16 + rng_() % 24};
+      // (wRevision, bytes 20 and 21, is not examined.)
+      size_t Header = 16 + rng_() % 22;
+      std::vector<size_t> Spots = {rng_() % 7, Header < 20 ? Header : Header + 2};
       if (!U->Payload.empty()) Spots.push_back(Payload + rng_() % U->Payload.size());
       Wire[Spots[rng_() % Spots.size()]] ^= (uint8_t)(1 + rng_() % 255);
       Intact = false;
@@ -749,14 +813,14 @@ class AttackRun {
     bool Valid = Intact && SendTo == U->Target && Attributes == U->Attributes && Allowed(*U);
     last_ = "signed " + Narrow(Targets()[U->Target].Name) + " by " + std::to_string(U->Signer) + " stamp " +
             std::to_string(U->Stamp) + (U->Attributes & AP ? " append" : "") + (U->Payload.empty() ? " delete" : "") +
-            " sent to " + Narrow(To.Name) + " attrs 0x" + std::to_string(Attributes) + (Intact ? "" : " altered") +
+            " sent to " + Narrow(To.Name) + " attrs 0x" + Hex(Attributes) + (Intact ? "" : " altered") +
             (Valid ? " (valid)" : "");
-    EFI_STATUS Status = Send(SendTo, Attributes, Wire, U, Intact);
+    EFI_STATUS Status = Send(SendTo, Attributes, Wire, U, Valid);
     if (Valid) {
       SignedValid++;
       if (!EFI_ERROR(Status)) SignedAccepted++;
       // A valid replacement is taken; a valid append may find nothing new.
-      if (!(Attributes & AP)) EXPECT_EQ(Status, EFI_SUCCESS) << Where() << ": a valid update was refused";
+      if (!(Attributes & AP)) EXPECT_EQ(Status, EFI_SUCCESS) << Where() << ": a valid update was refused (0x" << Hex(Status) << ")";
     }
   }
 
@@ -813,9 +877,9 @@ class AttackRun {
       U = updates_[rng_() % updates_.size()];
       Data = U->Wire;
     }
-    last_ = "write " + Narrow(Tg.Name) + " attrs 0x" + std::to_string(Attributes) + " " + std::to_string(Data.size()) +
+    last_ = "write " + Narrow(Tg.Name) + " attrs 0x" + Hex(Attributes) + " " + std::to_string(Data.size()) +
             " bytes" + (U ? " (a signed update of " + Narrow(Targets()[U->Target].Name) + ")" : "");
-    Send(Index, Attributes, Data, U, true);
+    Send(Index, Attributes, Data, U, U && U->Target == Index && U->Attributes == Attributes && Allowed(*U));
   }
 
   // The key-management controls, as a platform sets them when it means to authorise changes.
@@ -830,8 +894,8 @@ class AttackRun {
     }
     Bytes Data = Tg.Name == u"SecureBootSetup" ? Bytes{1, 1, 0, 0, 0, 0, 0} : Bytes{0};
     uint32_t Attributes = rng_() % 4 ? BS : RandomAttributes(Tg);
-    last_ = "control " + Narrow(Tg.Name) + " attrs 0x" + std::to_string(Attributes);
-    EFI_STATUS Status = Send(Index, Attributes, Data, std::nullopt, true);
+    last_ = "control " + Narrow(Tg.Name) + " attrs 0x" + Hex(Attributes);
+    EFI_STATUS Status = Send(Index, Attributes, Data, std::nullopt, false);
     if (!EFI_ERROR(Status) && !rtl_) authorised_ = true;
   }
 
@@ -843,8 +907,8 @@ class AttackRun {
       static const uint32_t Signatures[] = {NV_LOCK_SET_LOCK, NV_LOCK_SET_BYPASS, 0x12345678};
       Bytes D = Command(Signatures[rng_() % 3], (uint8_t)(rng_() % 3), (uint8_t)(rng_() % 2));
       last_ = "mailbox " + std::to_string(D[0]) + " value " + std::to_string(D[4]) + " flag " + std::to_string(D[5]) +
-              " attrs 0x" + std::to_string(Attributes);
-      Send(IndexOf(u"NvLockMailbox"), Attributes, D, std::nullopt, true);
+              " attrs 0x" + Hex(Attributes);
+      Send(IndexOf(u"NvLockMailbox"), Attributes, D, std::nullopt, false);
       return;
     }
     // A guess: random, empty, the unit pattern that scrambles to an empty field, a near miss.
@@ -867,7 +931,7 @@ class AttackRun {
       }
     }
     last_ = "password guess of " + std::to_string(D.size()) + " bytes";
-    Send(IndexOf(u"$SETUPPASSWD"), BS, D, std::nullopt, true);
+    Send(IndexOf(u"$SETUPPASSWD"), BS, D, std::nullopt, false);
   }
 
   // A read from outside SMM: after exit-boot-services nothing boot-service-only shows.
@@ -913,11 +977,18 @@ class AttackRun {
 
   void Reboot() {
     last_ = "reboot";
+    if (cfg_.SetupLock) {
+      // The platform puts its setup data back before the next boot reads the guard setting
+      // (refused while the setup lock holds, which keeps "Setup" as it was).
+      Bytes Setup(SETUP_READ_SIZE, 0x3C);
+      Setup[SETUP_GUARD_OFFSET] = 1;
+      SmmSet(T(u"Setup"), NBR, Setup);
+    }
     Boot(true);
     Boots++;
     FirmwarePhase();
     Rebaseline({u"MemoryOverwriteRequestControl", u"MemoryOverwriteRequestControlLock", u"SecureBoot", u"SetupMode",
-                u"VendorKeys", u"AuditMode", u"DeployedMode", u"AuthVarPreBootPhase"});
+                u"VendorKeys", u"AuditMode", u"DeployedMode", u"AuthVarPreBootPhase", u"NvLockMailbox", u"Setup"});
   }
 
   // A phase change or a boot: only what the phase owns may change.
@@ -953,7 +1024,7 @@ class AttackRun {
   Bytes lockKey_ = Bytes(8, 0x77);
   bool rtl_ = false, ebs_ = false, authorised_ = false;
   uint64_t step_ = 0;
-  std::string last_ = "boot";
+  std::string last_ = "boot", change_;
 };
 
 uint64_t Steps() {
