@@ -23,6 +23,8 @@
 // owner's signature, and when a write to a key-management control variable succeeds from outside
 // SMM after ready-to-lock.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -265,6 +267,7 @@ int FuzzAuthDescriptor(const uint8_t* Data, size_t Size) {
     FUZZ_CHECK(C.SetVariable(u"PK", Global, KeyAttributes, PkEnrolment()) == EFI_SUCCESS);
   }
   bool ReadyToLock = false, ExitBootServices = false;
+  const bool Trace = std::getenv("VARSMM_FUZZ_TRACE") != nullptr;
   // Key management can be authorised from outside SMM only by control variables written before
   // ready-to-lock (and never after exit-boot-services).
   bool ControlWritten = false;
@@ -306,6 +309,11 @@ int FuzzAuthDescriptor(const uint8_t* Data, size_t Size) {
     gAnswer = {};
     gAnswer.Bits = AnswerBits;
     EFI_STATUS Status = C.SetVariable(T.Name, *T.Guid, Attributes, Request);
+    if (Trace) {
+      std::fprintf(stderr, "write %s attrs 0x%x, %zu bytes, answers 0x%x: 0x%llx\n",
+                   std::string(T.Name, T.Name + std::char_traits<char16_t>::length(T.Name)).c_str(), Attributes,
+                   Request.size(), AnswerBits, (unsigned long long)Status);
+    }
 
     if (EFI_ERROR(Status)) {
       FUZZ_CHECK(Images(P) == ImagesBefore);

@@ -660,7 +660,9 @@ class AttackRun {
         if (rtl_) {
           std::optional<Value> Lock = In(Before, T(u"MemoryOverwriteRequestControlLock"));
           bool LockedMor = Lock && !Lock->Data.empty() && Lock->Data[0] != 0;
-          if (Tg.Name == u"MemoryOverwriteRequestControl") EXPECT_FALSE(LockedMor) << Where() << ": under its lock";
+          if (Tg.Name == u"MemoryOverwriteRequestControl") {
+            EXPECT_FALSE(LockedMor) << Where() << ": under its lock (the lock reads " << (int)Lock->Data[0] << ")";
+          }
           if (LockedMor && Lock->Data[0] == 1) ADD_FAILURE() << Where() << ": a lock without key was lifted";
         }
         break;
