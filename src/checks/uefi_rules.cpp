@@ -149,8 +149,9 @@ EFI_STATUS ComposeAppendedValue(const CHAR16* Name, const EFI_GUID* Guid, UINT32
     AuthVariableKind kind = ClassifyAuthVariable(Name, Guid);
     if (kind != OsRecoveryVariable && kind != PrivateAuthenticated &&
         !EFI_ERROR(ValidateSignatureLists(value + currentSize, added, nullptr))) {
-      // Lists the authentication check would refuse are judged as sent.
-      if (PruneSignatureLists(value + currentSize, &added, current, currentSize) == EFI_ALREADY_STARTED) added = 0;
+      // Lists the authentication check would refuse are judged as sent. The merge leaves
+      // "added" at what remains new (0 when nothing does).
+      PruneSignatureLists(value + currentSize, &added, current, currentSize);
     }
   }
   *Owned = value;
@@ -159,6 +160,7 @@ EFI_STATUS ComposeAppendedValue(const CHAR16* Name, const EFI_GUID* Guid, UINT32
   return EFI_SUCCESS;
 }
 
+// A scratch slot is handed back; a value that is no slot came from the pool.
 void ReleaseAppendedValue(UINT8* Value) {
   if (Value == nullptr) return;
   const UINT8 busy = ScratchBusyMask();

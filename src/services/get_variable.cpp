@@ -31,7 +31,9 @@ EFI_STATUS GetVariableFromStores(CHAR16* VariableName, EFI_GUID* VendorGuid, UIN
     return EFI_NOT_FOUND;
   }
   if (First == nullptr || Store == nullptr) return EFI_NOT_FOUND;
-  if (RuntimeView && gState.Flags.ExitBootServicesFlag && (First[offsetof(NvarHeader, Flags)] & NVAR_RUNTIME) == 0) return EFI_NOT_FOUND;
+  if (RuntimeView && gState.Flags.ExitBootServicesFlag && (First[offsetof(NvarHeader, Flags)] & NVAR_RUNTIME) == 0) {
+    return EFI_NOT_FOUND;
+  }
   if (Last == nullptr) return EFI_ABORTED;
   EFI_STATUS Status = ReadRecordData(Last, NameSize, nullptr, DataSize, Data, Store);
   if ((EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) || Attributes == nullptr) return Status;

@@ -136,9 +136,13 @@ EFI_STATUS RebuildAttempt(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attri
                           ExtraCopy Extra, bool* WriteFailed) {
   *WriteFailed = false;
   VariableStore Scratch;
+  // Later copies of the variable in a damaged store would stand in for the old value in the
+  // copy; they are deleted first.
+  EFI_STATUS Status = T->Current != nullptr ? InvalidateLaterCopies(T->Target, T->Current) : EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
   // The copy leaves the old value out; the medium keeps it until the commit.
   SetValidInImage(T->Current, false);
-  EFI_STATUS Status = CompactStore(T->Target, Filter, Context, &Scratch, Extra);
+  Status = CompactStore(T->Target, Filter, Context, &Scratch, Extra);
   SetValidInImage(T->Current, true);
   if (EFI_ERROR(Status)) return Status;
   bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
@@ -248,6 +252,11 @@ EFI_STATUS SetVariableCoreAfterRules(CHAR16* VariableName, EFI_GUID* VendorGuid,
   if (!Writes) return Delete(VariableName, VendorGuid, T, IsContainer);
   // A container holds one whole defaults image, judged whole; a chunk behind it is not an image.
   if (IsContainer && Append) return EFI_WRITE_PROTECTED;
+  // A new image is judged against the one it replaces; without one there is nothing to judge it
+  // by, so only the firmware itself may create a container.
+  if (IsContainer && T.Current == nullptr && CurrentRequestSource() == REQUEST_UNTRUSTED) {
+    return EFI_WRITE_PROTECTED;
+  }
 
   if (T.Current == nullptr) {
     if (Append && Size == 0) return EFI_SUCCESS;

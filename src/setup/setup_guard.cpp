@@ -5,6 +5,8 @@
 #include "platform/smm.h"
 #include "services/get_variable.h"
 #include "services/hooks.h"
+#include "store/lookup.h"
+#include "store/records.h"
 #include "support/support.h"
 #include "update/defaults.h"
 
@@ -67,13 +69,21 @@ bool IsPasswordProbe(const CHAR16* Name, const EFI_GUID* Guid) {
 
 UINT32 ReadLe32(const UINT8* P) { return (UINT32)P[0] | (UINT32)P[1] << 8 | (UINT32)P[2] << 16 | (UINT32)P[3] << 24; }
 
-// The hook-free read of "ORUVEXSetup" (at most 81 bytes) into a zeroed buffer.
+// "ORUVEXSetup" (at most 81 bytes) into a zeroed buffer, as SMM sees it: no read hook, and no
+// runtime filter, which would hide a boot-time-only copy after exit-boot-services and so turn
+// an installed password into none.
 EFI_STATUS ReadOruvexSetup(UINT8 (&Buffer)[ORUVEX_SETUP_READ_SIZE]) {
   MemZero(Buffer, sizeof(Buffer));
-  EFI_GUID Guid = OruvexSetupGuid;
-  CHAR16 Name[] = u"ORUVEXSetup";
+  UINTN NameSize = 0;
+  UINT8* First = nullptr;
+  UINT8* Last = nullptr;
+  VariableStore* Store = nullptr;
+  if (!FindVariable(u"ORUVEXSetup", &OruvexSetupGuid, &NameSize, &First, &Last, &Store, nullptr, nullptr, nullptr) ||
+      First == nullptr || Last == nullptr || Store == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   UINTN Size = sizeof(Buffer);
-  return GetVariableEngine(Name, &Guid, nullptr, &Size, Buffer);
+  return ReadRecordData(Last, NameSize, nullptr, &Size, Buffer, Store);
 }
 
 bool AllZero(const UINT8* P, UINTN Size) {

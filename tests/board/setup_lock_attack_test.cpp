@@ -88,6 +88,25 @@ TEST_F(SetupLockAttack, TheMailboxBuysNoFreshGuesses) {
   EXPECT_EQ(Snapshot(), Before);
 }
 
+// Passwords kept for boot time only stay installed after exit-boot-services: the runtime view
+// that hides them from the operating system must not make six zero bytes the password.
+TEST_F(SetupLockAttack, ABootTimeOnlyPasswordStaysInstalledAtRuntime) {
+  ASSERT_EQ(SmmSet(u"ORUVEXSetup", OruvexSetupGuid, NV_BS, hostboard::OruvexSetupWithPasswords(u"admin1", u"")),
+            EFI_SUCCESS);
+  WriteSetup(1);
+  LockAndArm();
+  ReadyToLock();
+  ExitBootServices();
+  const StoreSnapshot Before = Snapshot();
+  for (const char16_t* Name : {u"$SETUPPASSWD", u"$SETUPPASSWDANY"}) {
+    EXPECT_EQ(C->SetVariable(Name, SetupPasswordGuid, NV_BS_RT, std::vector<uint8_t>(6, 0)), EFI_SECURITY_VIOLATION);
+  }
+  ExpectLocked();
+  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_EQ(gState.Setup.PasswordFailureCount, 2);
+  EXPECT_EQ(C->SetVariable(u"$SETUPPASSWD", SetupPasswordGuid, NV_BS_RT, Utf16(u"admin1")), PasswordAcceptedStatus);
+}
+
 // The entry whose unit i (1 to 20) is (i x M) & 0xFFFF scrambles to 40 zero bytes: an unset
 // field. It matches neither field, whichever one is unset.
 TEST_F(SetupLockAttack, AnEntryThatScramblesToAnUnsetFieldIsWrong) {

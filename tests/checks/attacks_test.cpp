@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/secure_boot.h"
 #include "checks/checks.h"
 #include "fixture.h"
 #include "host/client.h"
@@ -269,6 +270,77 @@ TEST_F(Attack, AppendToADefaultsContainerIsRefused) {
   ReadyToLock();
   ExpectRefused(Std, DefaultsVariableGuid, NV_BS | AP, Image, EFI_WRITE_PROTECTED);
   EXPECT_EQ(Value(Std, DefaultsVariableGuid), Image);
+}
+
+// A new defaults container cannot be judged against the one it replaces: after ready-to-lock a
+// caller outside SMM cannot create one (in manufacturing mode it would supply the defaults).
+TEST(DefaultsContainer, OnlyTheFirmwareCreatesOne) {
+  ResetDriverState();
+  HostOptions O;
+  O.DefaultsFile = hostdefaults::BuildDefaultsFile(hostdefaults::StandardDefaults(), {});
+  HostPlatform P(O);
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  VariableClient C(P);
+  ASSERT_EQ(P.SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
+  const std::vector<uint8_t> Image =
+      hostdefaults::BuildStoreImage({{u"Timeout", EFI_GLOBAL_VARIABLE, NV_BS_RT, {9, 9, 9, 9}}});
+  auto Everything = [&] {
+    std::vector<uint8_t> All = P.Flash().Bytes();
+    for (VariableStore* S : {gState.Store.Set.NvStore, gState.Store.Set.VolatileStore}) {
+      All.insert(All.end(), S->Base, S->Base + S->Size);
+    }
+    All.insert(All.end(), P.Peer().NvImage.begin(), P.Peer().NvImage.end());
+    All.insert(All.end(), P.Peer().VolatileImage.begin(), P.Peer().VolatileImage.end());
+    return All;
+  };
+  const std::vector<uint8_t> Before = Everything();
+  EXPECT_STATUS(EFI_WRITE_PROTECTED, C.SetVariable(u"MfgDefaults", DefaultsVariableGuid, NV_BS, Image));
+  EXPECT_TRUE(Everything() == Before);
+  std::vector<uint8_t> Data;
+  EXPECT_STATUS(EFI_NOT_FOUND, C.GetVariable(u"MfgDefaults", DefaultsVariableGuid, &Data));
+  ResetDriverState();
+}
+
+// The check layer judges each name a write stands for once: a plain write, a key variable
+// handed on by the Secure Boot hook, and the factory alias (once as itself, once as the name it
+// is written under; after ready-to-lock only SMM code may write it).
+std::vector<std::u16string>* gJudged = nullptr;
+EFI_STATUS RecordJudged(const CHAR16* Name, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+  if (gJudged != nullptr) gJudged->push_back(reinterpret_cast<const char16_t*>(Name));
+  return EFI_SUCCESS;
+}
+
+TEST_F(Attack, CheckLayerRunsOncePerJudgedName) {
+  auto* Check = static_cast<VarCheckInterface*>(P->LocateSmmProtocol(VarCheckInterfaceGuid));
+  ASSERT_EQ(Check->RegisterCheckHandler(RecordJudged), EFI_SUCCESS);
+  ReadyToLock();
+  std::vector<std::u16string> Judged;
+  gJudged = &Judged;
+  struct Case {
+    std::u16string Name;
+    EFI_GUID Guid;
+    uint32_t Attributes;
+    std::vector<uint8_t> Data;
+    std::vector<std::u16string> Expected;
+    bool FromSmm;
+  } Cases[] = {
+      {u"Plain", kVendor, NV_BS_RT, {1}, {u"Plain"}, false},
+      {u"PK", EFI_GLOBAL_VARIABLE, NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+       std::vector<uint8_t>(64, 0), {u"PK"}, false},
+      {u"KeloFtmSecureBootSetup", SecureBootSetupGuid, NV_BS_RT, {1, 0, 0, 0, 0, 0, 0},
+       {u"KeloFtmSecureBootSetup", u"SecureBootSetup"}, true},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Attributes);
+    Judged.clear();
+    if (K.FromSmm) {
+      SmmSet(K.Name, K.Guid, K.Attributes, K.Data);
+    } else {
+      C->SetVariable(K.Name, K.Guid, K.Attributes, K.Data);
+    }
+    EXPECT_EQ(Judged, K.Expected);
+  }
+  gJudged = nullptr;
 }
 
 }  // namespace

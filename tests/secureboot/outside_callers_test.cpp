@@ -69,6 +69,14 @@ TEST(ForgedSigner, PksModulusWithExponentOneSignsNothing) {
 
 // ---- Key-management authority from variables anyone can create
 
+struct Request {
+  const char* What;
+  const char16_t* Name;
+  const EFI_GUID* Guid;
+  uint32_t Attributes;
+  Bytes Data;
+};
+
 struct AuthorityRig : Rig {
   AuthorityRig() : Rig({.DeploymentMode = ModeSetup}) {
     Provision(*this);
@@ -86,13 +94,7 @@ struct AuthorityRig : Rig {
   // The writes that authority would open: newer, well formed, signed by nobody entitled.
   void ExpectKeysHold() {
     const Bytes Mine = authkit::Sha256List({H3});
-    struct Attempt {
-      const char* What;
-      const char16_t* Name;
-      const EFI_GUID* Guid;
-      uint32_t Attributes;
-      Bytes Data;
-    } Attempts[] = {
+    const Request Attempts[] = {
         {"KEK replaced", u"KEK", &Global, KEY_ATTR,
          KeyUpdate(u"KEK", Global, KEY_ATTR, Time(2026), CertList(Stranger()), &Stranger())},
         {"db replaced", u"db", &ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2026), Mine, &Stranger())},
@@ -105,7 +107,7 @@ struct AuthorityRig : Rig {
          authkit::Auth2(u"Owned", Vendor, NV_BS_RT | TB, Time(2026), {}, &Stranger())},
     };
     const Bytes Before = Stores();
-    for (const Attempt& A : Attempts) {
+    for (const Request& A : Attempts) {
       SCOPED_TRACE(A.What);
       EXPECT_EQ(Set(A.Name, *A.Guid, A.Attributes, A.Data), EFI_SECURITY_VIOLATION);
     }
@@ -123,13 +125,7 @@ TEST(KeyAuthority, VariablesAnyoneCanCreateGrantNothingAfterReadyToLock) {
   ReadyToLock(R);
   const Bytes Custom = B({1, 1, 1, 1, 4, 4, 4});
   const Bytes Before = R.Stores();
-  struct Write {
-    const char* What;
-    const char16_t* Name;
-    const EFI_GUID* Guid;
-    uint32_t Attributes;
-    Bytes Data;
-  } Writes[] = {
+  const Request Writes[] = {
       {"SystemAccess", u"SystemAccess", &SystemAccessGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, B({0})},
       {"OruSecureBootAccess", u"OruSecureBootAccess", &OruSecureBootAccessGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, B({1})},
       {"custom mode, volatile", u"SecureBootSetup", &SecureBootSetupGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Custom},
@@ -140,7 +136,7 @@ TEST(KeyAuthority, VariablesAnyoneCanCreateGrantNothingAfterReadyToLock) {
   for (bool CmosOpen : {false, true}) {
     // The CMOS switch that opens "SecureBootSetup" is writable from outside SMM too.
     R.P.SetCmos(SECURE_BOOT_SETUP_CMOS_INDEX, CmosOpen ? SECURE_BOOT_SETUP_CMOS_OPEN : 0);
-    for (const Write& W : Writes) {
+    for (const Request& W : Writes) {
       SCOPED_TRACE(std::string(W.What) + (CmosOpen ? ", CMOS open" : ""));
       EXPECT_EQ(R.Set(W.Name, *W.Guid, W.Attributes, W.Data), EFI_WRITE_PROTECTED);
     }
