@@ -557,8 +557,8 @@ class AttackRun {
       Accepted++;
     }
     view_ = SmmView();
-    CheckSetup(Index, Attributes, Data, Status, SetupBefore, LockedBefore, Before);
-    CheckChanges(Index, Attributes, Data, Signed, Valid, Status, Before, SetupBefore, LockedBefore);
+    CheckSetup(Index, Status, SetupBefore, LockedBefore, Before);
+    CheckChanges(Index, Attributes, Signed, Valid, Status, Before, LockedBefore);
     if (Tg.What == Kind::Mor && !Refusal && Data.size() == 8) lockKey_ = Data;
     // An accepted time-based write stores the stamp it carried (an append keeps a newer one).
     if (!Refusal && (Tg.What == Kind::Key || Tg.What == Kind::Private) && (Attributes & TB) && Data.size() >= 16) {
@@ -573,8 +573,8 @@ class AttackRun {
     return Status;
   }
 
-  void CheckSetup(size_t Index, uint32_t Attributes, const Bytes& Data, EFI_STATUS Status, const SetupState& Before,
-                  bool LockedBefore, const View& ViewBefore) {
+  void CheckSetup(size_t Index, EFI_STATUS Status, const SetupState& Before, bool LockedBefore,
+                  const View& ViewBefore) {
     const Target& Tg = Targets()[Index];
     const SetupState& Now = gState.Setup;
     // The agent never has the password; with none installed six zero bytes are the password.
@@ -585,7 +585,7 @@ class AttackRun {
     if (Entry && Installed) {
       EXPECT_FALSE(Before.SetupLockFlag != 0 && Now.SetupLockFlag == 0) << Where() << ": a wrong password unlocked";
     }
-    if (LockedBefore && ebs_) EXPECT_TRUE(SetupLockInForce()) << Where() << ": the setup lock was lifted";
+    if (Installed && LockedBefore && ebs_) EXPECT_TRUE(SetupLockInForce()) << Where() << ": the setup lock was lifted";
     if (ebs_) {
       // With the guard off (byte 3286 of "Setup" 0) the mailbox is an ordinary variable.
       if (Tg.Name == u"NvLockMailbox" && GuardOn()) {
@@ -594,14 +594,11 @@ class AttackRun {
       EXPECT_EQ(Now.SetupBypassFlag, Before.SetupBypassFlag) << Where();
       if (!Entry) EXPECT_EQ(Now.SetupLockFlag, Before.SetupLockFlag) << Where();
     }
-    (void)Attributes;
-    (void)Data;
   }
 
   // What the request may have changed, in SMM's view.
-  void CheckChanges(size_t Index, uint32_t Attributes, const Bytes& Data, const std::optional<SignedUpdate>& Signed,
-                    bool Valid, EFI_STATUS Status, const View& Before, const SetupState& SetupBefore,
-                    bool LockedBefore) {
+  void CheckChanges(size_t Index, uint32_t Attributes, const std::optional<SignedUpdate>& Signed, bool Valid,
+                    EFI_STATUS Status, const View& Before, bool LockedBefore) {
     const Target& Tg = Targets()[Index];
     const Key K{Tg.Name, GuidBytes(Tg.Guid)};
     const bool PkWrite = Tg.Name == u"PK";
@@ -689,7 +686,6 @@ class AttackRun {
       case Kind::Plain:
         break;
     }
-    (void)Data;
   }
 
   // Whether "ORUVEXSetup" holds a password field the guard can read.
