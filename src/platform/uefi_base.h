@@ -86,8 +86,15 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16);
 
-// GUIDs are compared as two 64-bit halves, byte for byte.
-bool GuidEqual(const EFI_GUID* A, const EFI_GUID* B);
+// GUIDs are compared as two 64-bit halves, byte for byte. Inline: table scans call it for
+// every row on every request.
+inline bool GuidEqual(const EFI_GUID* A, const EFI_GUID* B) {
+  UINT64 a[2];
+  UINT64 b[2];
+  __builtin_memcpy(a, A, 16);
+  __builtin_memcpy(b, B, 16);
+  return a[0] == b[0] && a[1] == b[1];
+}
 
 struct EFI_TIME {
   UINT16 Year;

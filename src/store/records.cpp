@@ -192,14 +192,23 @@ bool RecordMatchesName(const UINT8* Record, const CHAR16* Name, const EFI_GUID* 
   if (size <= off) return false;
   UINTN left = size - off;
   const UINT8* n = Record + off;
-  UINTN width = (Record[9] & NVAR_ASCII_NAME) ? 1 : 2;
   UINTN used = 0;
-  for (UINTN i = 0;; i++) {
-    if (used + width > left) return false;  // not terminated inside the record
-    CHAR16 c = width == 1 ? (CHAR16)n[used] : (CHAR16)ReadU16(n + used);
-    used += width;
-    if (c != Name[i]) return false;
-    if (c == 0) break;
+  // One loop per name width: this compare runs on every lookup.
+  if (Record[9] & NVAR_ASCII_NAME) {
+    for (;; used++) {
+      if (used >= left) return false;  // not terminated inside the record
+      if ((CHAR16)n[used] != Name[used]) return false;
+      if (n[used] == 0) break;
+    }
+    used++;
+  } else {
+    for (UINTN i = 0;; i++, used += 2) {
+      if (used + 2 > left) return false;
+      CHAR16 c = (CHAR16)ReadU16(n + used);
+      if (c != Name[i]) return false;
+      if (c == 0) break;
+    }
+    used += 2;
   }
   const EFI_GUID* guid = RecordGuid(Record, Store);
   if (guid == nullptr || MemCompare(guid, Guid, sizeof(EFI_GUID)) != 0) return false;

@@ -2,14 +2,6 @@
 
 #include <stdarg.h>
 
-bool GuidEqual(const EFI_GUID* A, const EFI_GUID* B) {
-  UINT64 a[2];
-  UINT64 b[2];
-  MemCopy(a, A, 16);
-  MemCopy(b, B, 16);
-  return a[0] == b[0] && a[1] == b[1];
-}
-
 UINTN StrLen16(const CHAR16* S) {
   UINTN n = 0;
   while (S[n] != 0) n++;

@@ -268,8 +268,8 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   }
 
   UINTN current = 0;
-  UINT8* currentData = RecordData(ChainEnd, NameSize, Store, &current);
   UINT8* last = LastRecordOfChain(ChainEnd, Store);
+  UINT8* currentData = last != nullptr ? RecordData(last, NameSize, Store, &current) : nullptr;
   if (currentData == nullptr || last == nullptr) return EFI_ABORTED;
 
   bool append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;

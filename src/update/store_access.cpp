@@ -347,6 +347,14 @@ EFI_STATUS FlashConvertPointers(StoreAccess* Self, UINT8* ImageStart) {
 
 // The state of the area at Area as flash holds it, H taken from the image.
 UINT8 FlashAreaState(FlashStoreAccess* F, UINT64 Area, UINT32 H) {
+  // Signature and state byte in one read where the header is the usual size.
+  if (H + FFS_STATE_OFFSET < AREA_PROBE_SIZE) {
+    UINT8 head[AREA_PROBE_SIZE];
+    if (EFI_ERROR(DevRead(F, Area, H + FFS_STATE_OFFSET + 1, head)) || ReadU32(head + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) {
+      return EFI_FILE_HEADER_INVALID;
+    }
+    return StateFromStored(head[H + FFS_STATE_OFFSET]);
+  }
   UINT8 sig[4];
   if (EFI_ERROR(DevRead(F, Area + FV_SIGNATURE_OFFSET, 4, sig)) || ReadU32(sig) != FV_SIGNATURE) {
     return EFI_FILE_HEADER_INVALID;
