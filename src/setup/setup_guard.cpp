@@ -52,9 +52,10 @@ bool AsciiNameEquals(const char (&Row)[52], const CHAR16* Name) {
 }
 
 bool InSetupProtectedVariables(const CHAR16* Name, const EFI_GUID* Guid) {
+  // The GUID first: the cheaper test, and it rules out almost every row.
   for (const SetupProtectedRow& Row : SetupProtectedVariables) {
-    bool NameMatches = (Row.Name[0] == '*' && Row.Name[1] == 0) || AsciiNameEquals(Row.Name, Name);
-    if (NameMatches && GuidEqual(&Row.Guid, Guid)) return true;
+    if (!GuidEqual(&Row.Guid, Guid)) continue;
+    if ((Row.Name[0] == '*' && Row.Name[1] == 0) || AsciiNameEquals(Row.Name, Name)) return true;
   }
   return false;
 }

@@ -311,6 +311,10 @@ void MirrorImage(ImageChanges& Changes, const VariableStore* Image, UINT8* Targe
 void AddChangedRange(ImageChanges& Changes, UINT64 Low, UINT64 High) {
   ChangedRange* R = Changes.Ranges;
   UINT32 N = Changes.Count < MIRROR_RANGE_COUNT ? Changes.Count : MIRROR_RANGE_COUNT;
+  // Inside a range already noted (a record's signature after its record): nothing changes.
+  for (UINT32 I = 0; I < N; I++) {
+    if (R[I].Low <= Low && High <= R[I].High) return;
+  }
   UINT32 At = 0;
   while (At < N && R[At].Low < Low) At++;
   for (UINT32 I = N; I > At; I--) R[I] = R[I - 1];

@@ -51,7 +51,17 @@ struct Composer {
   void Put(const void* Source, UINTN Size) {
     const UINT8* src = static_cast<const UINT8*>(Source);
     if (Check) {
-      for (UINTN i = 0; i < Size && !Raises; i++) Raises = (src[i] & ~Pos[i]) != 0;
+      // Eight bytes at a time: a bit the data sets that the medium has cleared.
+      UINT64 raised = 0;
+      UINTN i = 0;
+      for (; i + 8 <= Size; i += 8) {
+        UINT64 want, have;
+        MemCopy(&want, src + i, 8);
+        MemCopy(&have, Pos + i, 8);
+        raised |= want & ~have;
+      }
+      for (; i < Size; i++) raised |= (UINT64)(src[i] & ~Pos[i]);
+      if (raised != 0) Raises = true;
     } else if (Size) {
       MemCopy(Pos, src, Size);
     }

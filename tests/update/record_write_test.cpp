@@ -352,6 +352,28 @@ TEST(WriteRecord, NeverProgramsOverFreeSpaceThatIsNotErased) {
   EXPECT_EQ(ReadContents(h.Store).size(), 2u);
 }
 
+// One cleared byte anywhere under the data of the next record, in the whole words and in the
+// bytes after them: the continuation is refused and the flash keeps every byte.
+TEST(WriteRecord, ContinuationNeverRaisesABitAnywhereUnderItsData) {
+  const std::vector<uint8_t> d(21, 0xFF);  // not a whole number of words
+  for (uint64_t at = NVAR_HEADER_SIZE; at < NVAR_HEADER_SIZE + d.size(); at++) {
+    SCOPED_TRACE(at);
+    FlashStoreHarness h(2048, true);
+    ASSERT_FALSE(EFI_ERROR(h.Boot()));
+    ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
+    uint64_t off = (uint64_t)(h.Store.RecordEnd - h.Store.Base) + at;
+    h.Flash.At(h.Access()->MainArea)[off] = 0x00;
+    ASSERT_EQ(h.Boot(), EFI_SUCCESS);
+    ASSERT_TRUE(TailIsClean(&h.Store));
+    const std::vector<uint8_t> before = h.Flash.Bytes();
+    UINTN ns;
+    UINT8* a = FindInStore(u"A", &TestGuidA, &ns, &h.Store);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(WriteContinuation(a, ns, NV_BS_RT, d.size(), d.data(), a, nullptr, &h.Store), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(h.Flash.Bytes() == before);
+  }
+}
+
 // The same record cut short before its signature, written again over itself: no bit has to
 // rise, so it goes in place (recovery paths rely on this).
 TEST(WriteRecord, RewritesARecordOverItsOwnCutShortCopy) {
