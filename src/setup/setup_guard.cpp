@@ -8,7 +8,7 @@
 #include "support/support.h"
 #include "update/defaults.h"
 
-const EFI_SET_VARIABLE SetupPasswordHooks[] = {SetupPasswordHook, nullptr};
+const SET_VARIABLE_HOOK SetupPasswordHooks[] = {SetupPasswordHook, nullptr};
 
 namespace {
 
@@ -246,7 +246,7 @@ EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Att
     return RunNvLockCommand(Attributes, DataSize, Data);
   }
   PublishSetupLockControl();
-  EFI_STATUS Status = RunHookList<EFI_SET_VARIABLE>(SetupPasswordHooks, VariableName, VendorGuid, Attributes,
+  EFI_STATUS Status = RunHookList<SET_VARIABLE_HOOK>(SetupPasswordHooks, VariableName, VendorGuid, Attributes,
                                                     DataSize, Data);
   if (Status != EFI_UNSUPPORTED) return Status;
   if (IsPasswordProbe(VariableName, VendorGuid)) return PasswordAcceptedStatus;
