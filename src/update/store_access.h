@@ -71,4 +71,6 @@ static_assert(offsetof(FlashStoreAccess, SpareArea) == 72);
 
 // Constant tables; start-up copies the flash template into the driver's one FlashStoreAccess.
 extern const FlashStoreAccess FlashStoreAccessTemplate;
-extern StoreAccess MemoryStoreAccess;
+// The memory operations keep no state, so their table is constant too. Stores hold every table
+// through a non-const pointer; nothing writes through this one.
+extern StoreAccess& MemoryStoreAccess;
