@@ -56,7 +56,7 @@ bool Der(const Bytes& In, Bytes& Out, std::string& Error) {
 
 std::string Dotted(const OidArcs& O) {
   std::string S;
-  for (UINT64 i = 0; i < O.Count && i < OID_MAX_ARCS; i++) S += (i ? "." : "") + std::to_string(O.Arc[i]);
+  for (UINT64 i = 0; i < O.Count && i < OID_MAX_ARCS; i++) S.append(i ? "." : "").append(std::to_string(O.Arc[i]));
   return S;
 }
 
