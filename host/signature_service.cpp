@@ -198,14 +198,20 @@ EFI_STATUS EFIAPI SignedDataRequest(const SignatureServiceProtocol*, const UINT8
       if (!ChainsTo(P7.get(), Signer, TrustedCert, TrustedCertLength)) return EFI_SECURITY_VIOLATION;
       return Hand(TrustedCert, TrustedCertLength, DataPointer, DataLength);
     case SIGNED_DATA_VERIFY_RETURN_SIGNER_KEY: {
+      // The caller compares the modulus with an EFI_CERT_RSA2048 entry, which stands for that
+      // modulus with exponent 65537: any other key (another exponent, another size) is refused,
+      // or a signer with the entry's modulus and exponent 1 would need no private key.
       BIGNUM* N = nullptr;
-      if (EVP_PKEY_get_bn_param(X509_get0_pubkey(Signer), OSSL_PKEY_PARAM_RSA_N, &N) != 1) {
-        return EFI_SECURITY_VIOLATION;
-      }
+      BIGNUM* E = nullptr;
+      EVP_PKEY* Key = X509_get0_pubkey(Signer);
+      bool Ok = Key != nullptr && EVP_PKEY_get_bn_param(Key, OSSL_PKEY_PARAM_RSA_N, &N) == 1 &&
+                EVP_PKEY_get_bn_param(Key, OSSL_PKEY_PARAM_RSA_E, &E) == 1 && BN_is_word(E, 65537) &&
+                BN_num_bits(N) == 2048;
       uint8_t Modulus[256];
-      bool Fits = BN_num_bytes(N) <= (int)sizeof(Modulus) && BN_bn2binpad(N, Modulus, sizeof(Modulus)) > 0;
+      Ok = Ok && BN_bn2binpad(N, Modulus, sizeof(Modulus)) == (int)sizeof(Modulus);
       BN_free(N);
-      if (!Fits) return EFI_SECURITY_VIOLATION;
+      BN_free(E);
+      if (!Ok) return EFI_SECURITY_VIOLATION;
       return Hand(Modulus, sizeof(Modulus), DataPointer, DataLength);
     }
     case SIGNED_DATA_VERIFY_RETURN_SIGNER_ID: {

@@ -135,8 +135,9 @@ EFI_STATUS VerifyAgainstKeyList(const CHAR16* ListName, const EFI_GUID* ListGuid
   return EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS TimeBasedCheck(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, VOID** Data, UINTN* DataSize,
-                          const VOID* ExistingData, UINTN ExistingDataSize, VariableAuthState* AuthState) {
+EFI_STATUS TimeBasedCheck(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, UINT32* Attributes, VOID** Data,
+                          UINTN* DataSize, const VOID* ExistingData, UINTN ExistingDataSize,
+                          VariableAuthState* AuthState) {
   const UINT8* Buffer = (const UINT8*)*Data;
   UINTN Size = *DataSize;
   if (Size < AUTH2_MIN_SIZE) return EFI_SECURITY_VIOLATION;
@@ -241,13 +242,29 @@ EFI_STATUS TimeBasedCheck(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, VO
   UINTN ResultSize = PayloadSize;
   const UINT8* Result = Payload;
   EFI_STATUS Status = EFI_SUCCESS;
-  if (PayloadSize != 0 && Kind != OsRecoveryVariable && Kind != PrivateAuthenticated) {
+  const bool Lists = Kind != OsRecoveryVariable && Kind != PrivateAuthenticated;
+  if (PayloadSize != 0 && Lists) {
     UINTN ListCount = 0;
     Status = ValidateSignatureLists(Payload, PayloadSize, &ListCount);
     if (EFI_ERROR(Status)) return Status;
     if (Kind == PlatformKey && ListCount > 1) return EFI_INVALID_PARAMETER;
+    if (Append && Kind == PlatformKey) return EFI_INVALID_PARAMETER;
+  }
+  // A stored value with bytes behind its last list (kept by an older firmware) is repaired
+  // before anything is appended: the write stores the whole lists and the new ones, in full.
+  VOID* Repaired = nullptr;
+  UINTN RepairedSize = 0;
+  const UINTN StoredWhole = Exists && Lists ? WholeSignatureListsSize(ExistingData, ExistingDataSize) : 0;
+  if (Append && Lists && Exists && StoredWhole != ExistingDataSize) {
+    Status = RepairedAppend(Payload, PayloadSize, ExistingData, StoredWhole, &Repaired, &RepairedSize);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (RepairedSize != 0) {
+    *Attributes &= ~EFI_VARIABLE_APPEND_WRITE;
+    Result = (const UINT8*)Repaired;
+    ResultSize = RepairedSize;
+  } else if (PayloadSize != 0 && Lists) {
     if (Append) {
-      if (Kind == PlatformKey) return EFI_INVALID_PARAMETER;
       VOID* Pruned = nullptr;
       Status = RemoveDuplicateSignatures(Payload, &ResultSize, ExistingData, ExistingDataSize, &Pruned);
       if (Status == EFI_ALREADY_STARTED) {
@@ -407,7 +424,8 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* 
   if (Service() == nullptr) return EFI_UNSUPPORTED;
   UINT32 F = A | B;
   if ((F & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
-    return TimeBasedCheck(VariableName, VendorGuid, F, Data, DataSize, ExistingData, ExistingDataSize, AuthState);
+    return TimeBasedCheck(VariableName, VendorGuid, F, Attributes, Data, DataSize, ExistingData, ExistingDataSize,
+                          AuthState);
   }
   return CounterBasedCheck(VariableName, VendorGuid, F, Data, DataSize, ExistingData, AuthState);
 }

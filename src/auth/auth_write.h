@@ -66,6 +66,16 @@ typedef EFI_STATUS (EFIAPI *SIGNATURE_HASH_CHUNKS)(const SignatureServiceProtoco
                                             UINT64 ChunkCount, const UINT8* const* ChunkPointers,
                                             const UINT64* ChunkLengths, UINT8* Digest);
 
+// What the checks rely on, per SignedDataRequest operation (Mode 2 verifies the SignedData
+// over the digest passed in *DataPointer):
+//   1  success only when the signer is, or chains up to, TrustedCert (whole certificates);
+//   6  (Mode 1) *DataPointer's byte names the SignedData's digest algorithm;
+//   8  as 1, then *DataPointer/*DataLength are TrustedCert itself;
+//   9  *DataPointer is 32 bytes that identify the signer certificate;
+//   11 *DataPointer/*DataLength are the 256-byte modulus of the signer's key, handed back only
+//      for an RSA-2048 key with public exponent 65537 (an EFI_CERT_RSA2048 entry stands for that
+//      modulus with that exponent); any other key is refused.
+// VerifyRsaSignature takes a bare modulus and uses exponent 65537.
 struct SignatureServiceProtocol {
   SIGNATURE_VERIFY_RSA VerifyRsaSignature;
   SIGNATURE_SIGNED_DATA_REQUEST SignedDataRequest;
@@ -98,10 +108,13 @@ typedef bool (*AUTH_BOOL_HOOK)();
 extern const AUTH_BOOL_HOOK KeyAccessHooks[];
 extern const AUTH_BOOL_HOOK CustomModeHooks[];
 
-// The check of one authenticated write. Attributes is read only. On success *Data/*DataSize
-// describe the payload without the descriptor (for an append, possibly a pruned copy in SMRAM
-// owned by this subsystem; the caller's buffer is never written). EFI_ALREADY_STARTED: nothing
-// to write. Any other error: nothing may be written and *Data/*DataSize are meaningless.
+// The check of one authenticated write. On success *Data/*DataSize describe the payload
+// without the descriptor (for an append, possibly a pruned copy in SMRAM owned by this
+// subsystem; the caller's buffer is never written). *Attributes changes in one case only: an
+// append to a key or database variable whose stored value has bytes behind its last list
+// loses EFI_VARIABLE_APPEND_WRITE, and *Data is then the whole repaired value to store.
+// EFI_ALREADY_STARTED: nothing to write. Any other error: nothing may be written and
+// *Data/*DataSize are meaningless.
 EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
                                     VOID** Data, UINTN* DataSize, const VOID* ExistingData, UINTN ExistingDataSize,
                                     VariableAuthState* AuthState);

@@ -1,6 +1,7 @@
 #include "auth/secure_boot.h"
 
 #include "auth/auth_write.h"
+#include "board/board_filters.h"
 #include "checks/checks.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
@@ -73,6 +74,17 @@ EFI_STATUS WriteAliasAsSecureBootSetup(EFI_GUID* VendorGuid, UINT32 Attributes, 
   gState.Auth.AliasWriteActive = false;
   // This hook answers for the alias: passing "unsupported" on would write the alias name too.
   return Status == EFI_UNSUPPORTED ? EFI_INVALID_PARAMETER : Status;
+}
+
+// The variables whose presence or value entitles key management: the board's two access
+// variables, the setup pages' settings (byte 1 selects custom mode) and their factory alias.
+bool IsKeyAuthorityVariable(const CHAR16* Name, const EFI_GUID* Guid) {
+  if (GuidEqual(Guid, &SecureBootSetupGuid)) {
+    return NameIs(Name, u"SecureBootSetup") || NameIs(Name, u"KeloFtmSecureBootSetup");
+  }
+  if (GuidEqual(Guid, &SystemAccessGuid)) return NameIs(Name, u"SystemAccess");
+  if (GuidEqual(Guid, &OruSecureBootAccessGuid)) return NameIs(Name, u"OruSecureBootAccess");
+  return false;
 }
 
 }  // namespace
@@ -178,9 +190,14 @@ EFI_STATUS RefreshSecureBootState() {
 
 EFI_STATUS SecureBootSetupGuard(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                 VOID* Data) {
-  if (VariableName == nullptr || VendorGuid == nullptr || !GuidEqual(VendorGuid, &SecureBootSetupGuid)) {
-    return EFI_UNSUPPORTED;
+  if (VariableName == nullptr || VendorGuid == nullptr) return EFI_UNSUPPORTED;
+  // Key-management authority is read from variables that anyone could create; after
+  // ready-to-lock only SMM code may change them, so what they grant was set by SMM code or
+  // before. Checked before the CMOS switch, which code outside SMM can flip too.
+  if (IsKeyAuthorityVariable(VariableName, VendorGuid) && CurrentRequestSource() == REQUEST_UNTRUSTED) {
+    return EFI_WRITE_PROTECTED;
   }
+  if (!GuidEqual(VendorGuid, &SecureBootSetupGuid)) return EFI_UNSUPPORTED;
   if (NameIs(VariableName, u"SecureBootSetup")) {
     if (gState.Auth.AliasWriteActive) return EFI_UNSUPPORTED;
     if ((ReadCmos(SECURE_BOOT_SETUP_CMOS_INDEX) & SECURE_BOOT_SETUP_CMOS_OPEN) != 0) return EFI_UNSUPPORTED;

@@ -29,7 +29,9 @@ EFI_STATUS ChangeSecureBootMode(SecureBootMode NewMode);
 EFI_STATUS PublishStatusByte(const CHAR16* Name, const UINT8* Value);
 EFI_STATUS RefreshSecureBootState();
 
-// SetVariable pre-hooks, in their list order.
+// SetVariable pre-hooks, in their list order. SecureBootSetupGuard also refuses writes from
+// outside SMM after ready-to-lock of every variable that entitles key management
+// ("SecureBootSetup" and its factory alias, "SystemAccess", "OruSecureBootAccess").
 EFI_STATUS SecureBootSetupGuard(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                 VOID* Data);
 EFI_STATUS SecureBootKeyHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,

@@ -84,8 +84,19 @@ EFI_STATUS ValidateSignatureLists(const VOID* Payload, UINTN Size, UINTN* ListCo
     result = EFI_SUCCESS;
     offset += listSize;
   }
+  // A stored value is always a whole sequence of lists: bytes behind the last one would sit
+  // in front of every list appended later, where no reader finds it.
+  if (count != 0 && offset != Size) return EFI_INVALID_PARAMETER;
   if (ListCount != nullptr) *ListCount = count;
   return result;
+}
+
+UINTN WholeSignatureListsSize(const VOID* Data, UINTN Size) {
+  UINTN offset = 0;
+  SignatureListView view;
+  UINTN whole = 0;
+  while (NextSignatureList((const UINT8*)Data, Size, &offset, &view)) whole = offset;
+  return whole;
 }
 
 EFI_STATUS PruneSignatureLists(UINT8* Payload, UINTN* DataSize, const UINT8* ExistingData,
@@ -139,6 +150,24 @@ EFI_STATUS PruneSignatureLists(UINT8* Payload, UINTN* DataSize, const UINT8* Exi
   return size == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
 }
 
+namespace {
+
+// The private merge buffer, with room for at least Size bytes.
+UINT8* MergeBuffer(UINTN Size) {
+  AuthState& auth = gState.Auth;
+  if (auth.MergeCapacity < Size) {
+    UINTN capacity = Size < SIGNATURE_PAYLOAD_MAX ? SIGNATURE_PAYLOAD_MAX : Size;
+    auto* buffer = (UINT8*)AllocateSmramPool(capacity);
+    if (buffer == nullptr) return nullptr;
+    if (auth.MergeBuffer != nullptr) FreeBuffer(auth.MergeBuffer);
+    auth.MergeBuffer = buffer;
+    auth.MergeCapacity = capacity;
+  }
+  return auth.MergeBuffer;
+}
+
+}  // namespace
+
 EFI_STATUS RemoveDuplicateSignatures(const VOID* Payload, UINTN* DataSize, const VOID* ExistingData,
                                      UINTN ExistingDataSize, VOID** Pruned) {
   *Pruned = (VOID*)Payload;
@@ -147,18 +176,26 @@ EFI_STATUS RemoveDuplicateSignatures(const VOID* Payload, UINTN* DataSize, const
   if (size == 0) return EFI_ALREADY_STARTED;
   if (Payload == nullptr) return EFI_INVALID_PARAMETER;
 
-  AuthState& auth = gState.Auth;
-  if (auth.MergeCapacity < size) {
-    UINTN capacity = size < SIGNATURE_PAYLOAD_MAX ? SIGNATURE_PAYLOAD_MAX : size;
-    auto* buffer = (UINT8*)AllocateSmramPool(capacity);
-    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-    if (auth.MergeBuffer != nullptr) FreeBuffer(auth.MergeBuffer);
-    auth.MergeBuffer = buffer;
-    auth.MergeCapacity = capacity;
-  }
-  MemCopy(auth.MergeBuffer, Payload, size);
-  EFI_STATUS status = PruneSignatureLists(auth.MergeBuffer, &size, (const UINT8*)ExistingData, ExistingDataSize);
+  UINT8* buffer = MergeBuffer(size);
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemCopy(buffer, Payload, size);
+  EFI_STATUS status = PruneSignatureLists(buffer, &size, (const UINT8*)ExistingData, ExistingDataSize);
   *DataSize = size;
-  *Pruned = auth.MergeBuffer;
+  *Pruned = buffer;
   return status;
+}
+
+EFI_STATUS RepairedAppend(const VOID* Payload, UINTN PayloadSize, const VOID* ExistingData, UINTN WholeSize,
+                          VOID** Value, UINTN* ValueSize) {
+  if (ExistingData == nullptr || (Payload == nullptr && PayloadSize != 0)) return EFI_INVALID_PARAMETER;
+  if (PayloadSize > ~(UINTN)0 - WholeSize) return EFI_OUT_OF_RESOURCES;
+  UINT8* buffer = MergeBuffer(WholeSize + PayloadSize);
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemCopy(buffer, ExistingData, WholeSize);
+  MemCopy(buffer + WholeSize, Payload, PayloadSize);
+  UINTN size = PayloadSize;
+  PruneSignatureLists(buffer + WholeSize, &size, buffer, WholeSize);
+  *Value = buffer;
+  *ValueSize = WholeSize + size;
+  return EFI_SUCCESS;
 }

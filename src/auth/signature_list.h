@@ -44,7 +44,8 @@ struct SignatureListView {
 bool NextSignatureList(const UINT8* Data, UINTN Size, UINTN* Offset, SignatureListView* View);
 
 // EFI_SUCCESS, EFI_INVALID_PARAMETER or EFI_SECURITY_VIOLATION; *ListCount (when not null)
-// receives the number of lists accepted.
+// receives the number of lists accepted. Bytes after the last list are refused
+// (EFI_INVALID_PARAMETER): a valid payload is a whole sequence of lists.
 EFI_STATUS ValidateSignatureLists(const VOID* Payload, UINTN Size, UINTN* ListCount);
 
 // Append merge. Never writes Payload: the pruned payload is built in a private SMRAM buffer of
@@ -54,6 +55,15 @@ EFI_STATUS ValidateSignatureLists(const VOID* Payload, UINTN Size, UINTN* ListCo
 // EFI_OUT_OF_RESOURCES (no SMRAM for the copy).
 EFI_STATUS RemoveDuplicateSignatures(const VOID* Payload, UINTN* DataSize, const VOID* ExistingData,
                                      UINTN ExistingDataSize, VOID** Pruned);
+
+// How many leading bytes of Data form whole lists (the walk of NextSignatureList).
+UINTN WholeSignatureListsSize(const VOID* Data, UINTN Size);
+
+// An append to a stored value whose tail is not a list: the value to store instead is the
+// stored whole lists (the first WholeSize bytes of ExistingData), then the payload pruned
+// against them. Built in the private merge buffer (valid until the next call).
+EFI_STATUS RepairedAppend(const VOID* Payload, UINTN PayloadSize, const VOID* ExistingData, UINTN WholeSize,
+                          VOID** Value, UINTN* ValueSize);
 
 // The merge itself, in place, on a buffer the caller owns (never a caller's request buffer).
 EFI_STATUS PruneSignatureLists(UINT8* Payload, UINTN* DataSize, const UINT8* ExistingData,

@@ -6,6 +6,8 @@
 #include "platform/smm.h"
 #include "services/get_variable.h"
 #include "services/hooks.h"
+#include "store/lookup.h"
+#include "store/records.h"
 #include "support/support.h"
 #include "update/defaults.h"
 
@@ -68,13 +70,21 @@ bool IsPasswordProbe(const CHAR16* Name, const EFI_GUID* Guid) {
 
 UINT32 ReadLe32(const UINT8* P) { return (UINT32)P[0] | (UINT32)P[1] << 8 | (UINT32)P[2] << 16 | (UINT32)P[3] << 24; }
 
-// The hook-free read of "ORUVEXSetup" (at most 81 bytes) into a zeroed buffer.
+// "ORUVEXSetup" (at most 81 bytes) into a zeroed buffer, as SMM sees it: no read hook, and no
+// runtime filter, which would hide a boot-time-only copy after exit-boot-services and so turn
+// an installed password into none.
 EFI_STATUS ReadOruvexSetup(UINT8 (&Buffer)[ORUVEX_SETUP_READ_SIZE]) {
   MemZero(Buffer, sizeof(Buffer));
-  EFI_GUID Guid = OruvexSetupGuid;
-  CHAR16 Name[] = u"ORUVEXSetup";
+  UINTN NameSize = 0;
+  UINT8* First = nullptr;
+  UINT8* Last = nullptr;
+  VariableStore* Store = nullptr;
+  if (!FindVariable(u"ORUVEXSetup", &OruvexSetupGuid, &NameSize, &First, &Last, &Store, nullptr, nullptr, nullptr) ||
+      First == nullptr || Last == nullptr || Store == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   UINTN Size = sizeof(Buffer);
-  return GetVariableEngine(Name, &Guid, nullptr, &Size, Buffer);
+  return ReadRecordData(Last, NameSize, nullptr, &Size, Buffer, Store);
 }
 
 bool AllZero(const UINT8* P, UINTN Size) {
@@ -88,9 +98,17 @@ bool PasswordFieldsEmpty(const UINT8 (&Buffer)[ORUVEX_SETUP_READ_SIZE]) {
   return AllZero(Buffer, 2 * SETUP_PASSWORD_FIELD_SIZE);
 }
 
+// Only "Setup" itself, a defaults container (which may hold its default) and a store image
+// update can make an unreadable "Setup" readable; until one of them happens a failed read is
+// not repeated.
+bool MayChangeSetup(const CHAR16* Name, const EFI_GUID* Guid) {
+  return (GuidEqual(Guid, &SetupVariableGuid) && IsName(Name, u"Setup")) || IsDefaultsContainer(Name, Guid);
+}
+
 void ReadGuardSetting() {
   SetupState& S = gState.Setup;
-  if (S.SetupGuardSetting != SETUP_GUARD_UNKNOWN) return;
+  if (S.SetupGuardSetting != SETUP_GUARD_UNKNOWN || !S.SetupReadDue) return;
+  S.SetupReadDue = false;
   EFI_GUID Guid = SetupVariableGuid;
   CHAR16 Name[] = u"Setup";
   // The size through the engine (the read the guard has always made), then the one byte in
@@ -113,6 +131,8 @@ EFI_STATUS RunNvLockCommand(UINT32 Attributes, UINTN DataSize, const VOID* Data)
   if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 || Data == nullptr || DataSize < NV_LOCK_COMMAND_SIZE) {
     return EFI_ACCESS_DENIED;
   }
+  // Boot-time code sets the lock; once the operating system runs, nobody may lift it.
+  if (gState.Flags.ExitBootServicesFlag || gState.Flags.SmmExitBootServicesFlag) return EFI_ACCESS_DENIED;
   UINT8 Command[NV_LOCK_COMMAND_SIZE];
   MemCopy(Command, Data, sizeof(Command));
   const UINT32 Signature = ReadLe32(Command);
@@ -177,10 +197,14 @@ UINTN CheckSetupPassword(const VOID* Data, UINTN DataSize) {
   MemCopy(Entry, Bytes, DataSize);
   CHAR16 Scrambled[SETUP_PASSWORD_UNITS + 1];
   ScrambleSetupPassword(Entry, SETUP_PASSWORD_UNITS, Scrambled);
-  if (MemCompare(Scrambled, Stored + SETUP_PASSWORD_FIELD_SIZE, SETUP_PASSWORD_FIELD_SIZE) == 0) {
+  // An unset field is all zero; some entry scrambles to zeros, and it must not match it.
+  const UINT8* Second = Stored + SETUP_PASSWORD_FIELD_SIZE;
+  if (!AllZero(Second, SETUP_PASSWORD_FIELD_SIZE) && MemCompare(Scrambled, Second, SETUP_PASSWORD_FIELD_SIZE) == 0) {
     return SETUP_PASSWORD_SECOND;
   }
-  if (MemCompare(Scrambled, Stored, SETUP_PASSWORD_FIELD_SIZE) == 0) return SETUP_PASSWORD_FIRST;
+  if (!AllZero(Stored, SETUP_PASSWORD_FIELD_SIZE) && MemCompare(Scrambled, Stored, SETUP_PASSWORD_FIELD_SIZE) == 0) {
+    return SETUP_PASSWORD_FIRST;
+  }
   return SETUP_PASSWORD_WRONG;
 }
 
@@ -230,11 +254,9 @@ EFI_STATUS SetupPasswordHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32,
       S.SetupLockFlag = 0;
       return PasswordAcceptedStatus;
     default:
-      if (S.SetupLockFlag == 1) {
-        S.PasswordFailureCount++;
-      } else {
-        S.PasswordFailureCount = 0;
-      }
+      // Every wrong entry counts, whatever the lock state: the mailbox can clear the lock from
+      // outside SMM, and must not hand out fresh guesses by doing so.
+      S.PasswordFailureCount++;
       S.SetupLockFlag = 1;
       return EFI_SECURITY_VIOLATION;
   }
@@ -243,6 +265,8 @@ EFI_STATUS SetupPasswordHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32,
 EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_UNSUPPORTED;
   ReadGuardSetting();
+  // This write may make "Setup" readable: the next one reads it again.
+  if (MayChangeSetup(VariableName, VendorGuid)) gState.Setup.SetupReadDue = true;
   if (gState.Setup.SetupGuardSetting == 0) {
     if (IsPasswordEntry(VariableName, VendorGuid) || IsPasswordProbe(VariableName, VendorGuid)) {
       return EFI_NOT_STARTED;

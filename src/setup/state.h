@@ -5,6 +5,8 @@
 
 struct SetupState {
   UINT8 SetupGuardSetting = 0xFF;  // byte 3286 of "Setup"; 0xFF until read
+  // While the setting is unknown: whether "Setup" may have become readable since the last read.
+  bool SetupReadDue = true;
   UINT8 SetupLockFlag = 0;
   UINT8 SetupBypassFlag = 0;
   UINT16 PasswordFailureCount = 0;

@@ -13,6 +13,7 @@
 #include "support/support.h"
 #include "update/defaults.h"
 #include "update/flash_area.h"
+#include "update/record_write.h"
 #include "update/rebuild.h"
 #include "update/store_access.h"
 
@@ -62,6 +63,49 @@ void AfterStoreChange() {
   Set().EnumStoreIndex = 0;
   RefreshDefaultsStores();
   IndexRebuild();
+  // The new content may hold "Setup": the setup guard reads it again.
+  gState.Setup.SetupReadDue = true;
+}
+
+// A new image may bring keys of its own (it may be signed firmware, and the agent runs in
+// SMM), but a key variable that is authenticated now may not lose its time-based attribute
+// there (a PK without it is no PK), nor may dbx go back to an older time stamp (revoked
+// signatures would count again).
+bool KeepsSecureBootState(VariableStore* Image) {
+  struct KeyVariable {
+    const CHAR16* Name;
+    const EFI_GUID* Guid;
+  };
+  static const KeyVariable Keys[] = {{u"PK", &EFI_GLOBAL_VARIABLE},
+                                     {u"KEK", &EFI_GLOBAL_VARIABLE},
+                                     {u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID},
+                                     {u"dbx", &EFI_IMAGE_SECURITY_DATABASE_GUID},
+                                     {u"dbt", &EFI_IMAGE_SECURITY_DATABASE_GUID},
+                                     {u"dbr", &EFI_IMAGE_SECURITY_DATABASE_GUID}};
+  VariableStore* Nv = Set().NvStore;
+  for (const KeyVariable& K : Keys) {
+    UINTN NameSize = 0;
+    UINT8* Current = FindInStore(K.Name, K.Guid, &NameSize, Nv);
+    UINT32 Attributes = 0;
+    if (Current == nullptr || EFI_ERROR(RecordAttributes(Current, Nv, &Attributes)) ||
+        (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) {
+      continue;
+    }
+    UINT8* New = FindInStore(K.Name, K.Guid, &NameSize, Image);
+    if (New == nullptr) continue;  // the merge carries the store's own
+    UINT32 NewAttributes = 0;
+    if (EFI_ERROR(RecordAttributes(New, Image, &NewAttributes)) ||
+        (NewAttributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) {
+      return false;
+    }
+    if (StrCmp16(K.Name, u"dbx") == 0) {
+      VariableAuthState Now = {}, Then = {};
+      ReadAuthState(Current, Nv, &Now);
+      ReadAuthState(New, Image, &Then);
+      if (Then.Stamp < Now.Stamp) return false;
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,13 +227,18 @@ EFI_STATUS EFIAPI MergePreservedVariables(StoreUpdateInterface*, VOID* Image, UI
     Target.HeaderSize = H + FFS_FILE_HEADER_SIZE;
     InitStore(&Target);
     ScanRecordEnd(&Target);
-    Status = CopyStoreVariables(Nv, &Target, MatchAny, PreservedVariableFilters, PreserveBootOptions);
+    Status = KeepsSecureBootState(&Target)
+                 ? CopyStoreVariables(Nv, &Target, MatchAny, PreservedVariableFilters, PreserveBootOptions)
+                 : EFI_SECURITY_VIOLATION;
     if (!EFI_ERROR(Status)) {
       if (Copied) MemCopy(Image, Work, ImageSize);
       if (Commit) {
         // The store keeps its own area header; the image must fit behind it, or nothing is written.
         Status = CommitRebuild(Nv, &Target, false);
-        if (!EFI_ERROR(Status)) MirrorStores(TRUE, FALSE);
+        if (!EFI_ERROR(Status)) {
+          gState.Setup.SetupReadDue = true;  // the committed image may hold "Setup"
+          MirrorStores(TRUE, FALSE);
+        }
       } else {
         Status = EFI_SUCCESS;
       }
@@ -255,6 +304,16 @@ EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT6
   }
   if (Acceptable) {
     Acceptable = !EFI_ERROR(Flash.Device->Read(MainArea, AreaSize, Slot)) && CarriesStoreFile(Slot, AreaSize);
+  }
+  if (Acceptable) {
+    VariableStore New = {};
+    New.Base = Slot;
+    New.Size = AreaSize;
+    New.StoreFlags = Nv->StoreFlags;
+    New.HeaderSize = AreaHeaderLength(Slot, AreaSize) + FFS_FILE_HEADER_SIZE;
+    InitStore(&New);
+    ScanRecordEnd(&New);
+    Acceptable = KeepsSecureBootState(&New);
   }
   ReleaseScratch(Slot);
   if (!Acceptable) {

@@ -102,9 +102,6 @@ TEST_F(SignatureLists, AcceptsGoodPayloads) {
          return all;
        }(),
        8},
-      {"one good list and 10 stray bytes", Cat({List(EFI_CERT_SHA256_GUID, {Hash(1)}), Bytes(10, 0xEE)}), 1},
-      {"one good list and a list that does not fit",
-       Cat({List(EFI_CERT_SHA256_GUID, {Hash(1)}), RawList(kSha1, 1000, 0, 48, {})}), 1},
       {"SignatureSize 17, the smallest list", RawList(EFI_CERT_SHA256_GUID, 45, 0, 17, Bytes(17, 1)), 1},
   };
   for (const Row& r : rows) {
@@ -145,6 +142,10 @@ TEST_F(SignatureLists, RefusesHostileFields) {
       {"unreadable certificate", List(EFI_CERT_X509_GUID, {bad509}), EFI_INVALID_PARAMETER},
       {"certificate list with owner only", RawList(EFI_CERT_X509_GUID, 45, 0, 17, Bytes(17, 0)), EFI_INVALID_PARAMETER},
       {"shorter than a header", Bytes(27, 0), EFI_SECURITY_VIOLATION},
+      // A stored value is a whole sequence of lists: nothing may follow the last one.
+      {"one good list and 10 stray bytes", Cat({good, Bytes(10, 0xEE)}), EFI_INVALID_PARAMETER},
+      {"one good list and a list that does not fit", Cat({good, RawList(kSha1, 1000, 0, 48, {})}),
+       EFI_INVALID_PARAMETER},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.Name);
@@ -193,8 +194,8 @@ TEST_F(SignatureLists, CertificateReadLeavesThePoolEmpty) {
   for (UINT64 i = 0; i < pool->Size - 16; i++) ASSERT_EQ(pool->Base[i], 0) << i;
 }
 
-// Every prefix of a good payload: no read past the end, and a first list that is cut
-// makes the payload refused.
+// Every prefix of a good payload: no read past the end; a first list that is cut makes the
+// payload refused as not fitting, a later one as stray bytes.
 TEST_F(SignatureLists, EveryTruncation) {
   Bytes first = List(EFI_CERT_X509_GUID, {GoodCert()});
   Bytes payload = Cat({first, List(EFI_CERT_SHA256_GUID, {Hash(1), Hash(2)})});
@@ -204,9 +205,12 @@ TEST_F(SignatureLists, EveryTruncation) {
     if (k < first.size()) {
       ASSERT_EQ(s, EFI_SECURITY_VIOLATION) << k;
       ASSERT_EQ(count, 0u) << k;
-    } else {
+    } else if (k == first.size()) {
       ASSERT_EQ(s, EFI_SUCCESS) << k;
       ASSERT_EQ(count, 1u) << k;
+    } else {
+      ASSERT_EQ(s, EFI_INVALID_PARAMETER) << k;
+      ASSERT_EQ(count, 99u) << k;
     }
   }
 }

@@ -50,6 +50,7 @@ struct StoreSnapshot {
   std::vector<std::vector<uint8_t>> Images;
   std::vector<uint8_t> Set;
   std::vector<uint8_t> Flash;
+  std::vector<uint8_t> PeerNv, PeerVolatile;  // the pre-SMM stage's images (the mirror)
   bool operator==(const StoreSnapshot&) const = default;
 };
 
@@ -125,6 +126,8 @@ class BoardDriver : public ::testing::Test {
       S.Images.emplace_back(St.Base, St.Base + St.Size);
     }
     S.Flash = P->Flash().Bytes();
+    S.PeerNv = P->Peer().NvImage;
+    S.PeerVolatile = P->Peer().VolatileImage;
     return S;
   }
 

@@ -157,11 +157,11 @@ TEST_F(SetupGuard, PasswordEntries) {
   EXPECT_EQ(EnterPassword({'a', 0, 'b', 0, 0, 0, 0, 0}), PasswordAcceptedStatus);
 }
 
-// From the unlocked state four wrong entries are answered; then every entry is refused, the
-// right one too, until the next boot.
+// Every wrong entry counts, from the unlocked state too: three are answered, then every entry
+// is refused, the right one too, until the next boot.
 TEST_F(SetupGuard, FailedEntriesRunOut) {
   InstallPasswords(u"admin1", u"");
-  for (int I = 0; I < 4; I++) EXPECT_EQ(EnterPassword(Utf16(u"nope12")), EFI_SECURITY_VIOLATION) << I;
+  for (int I = 0; I < 3; I++) EXPECT_EQ(EnterPassword(Utf16(u"nope12")), EFI_SECURITY_VIOLATION) << I;
   EXPECT_EQ(gState.Setup.PasswordFailureCount, PASSWORD_FAILURE_LIMIT);
   EXPECT_EQ(EnterPassword(Utf16(u"admin1")), EFI_ACCESS_DENIED);
   EXPECT_EQ(gState.Setup.SetupLockFlag, 1);

@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -110,6 +111,38 @@ KeyPtr MakeKey(const std::string& CommonName, const Key* Issuer, bool CA) {
   AddExtension(K->Cert, IssuerCert, NID_basic_constraints, CA ? "critical,CA:TRUE" : "CA:FALSE");
   AddExtension(K->Cert, IssuerCert, NID_key_usage, CA ? "digitalSignature,keyCertSign" : "digitalSignature");
   Check(X509_sign(K->Cert, Issuer != nullptr ? Issuer->Pkey : K->Pkey, EVP_sha256()) > 0, "certificate signing");
+  return K;
+}
+
+KeyPtr ExponentOneKey(const Bytes& Mod, const std::string& CommonName) {
+  auto K = std::make_shared<Key>();
+  BIGNUM* N = BN_bin2bn(Mod.data(), (int)Mod.size(), nullptr);
+  BIGNUM* One = BN_new();
+  BN_one(One);
+  OSSL_PARAM_BLD* Builder = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(Builder, OSSL_PKEY_PARAM_RSA_N, N);
+  OSSL_PARAM_BLD_push_BN(Builder, OSSL_PKEY_PARAM_RSA_E, One);
+  OSSL_PARAM_BLD_push_BN(Builder, OSSL_PKEY_PARAM_RSA_D, One);
+  OSSL_PARAM* Params = OSSL_PARAM_BLD_to_param(Builder);
+  EVP_PKEY_CTX* Ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  bool Ok = Ctx != nullptr && EVP_PKEY_fromdata_init(Ctx) == 1 &&
+            EVP_PKEY_fromdata(Ctx, &K->Pkey, EVP_PKEY_KEYPAIR, Params) == 1;
+  EVP_PKEY_CTX_free(Ctx);
+  OSSL_PARAM_free(Params);
+  OSSL_PARAM_BLD_free(Builder);
+  BN_free(N);
+  BN_free(One);
+  Check(Ok, "exponent-one key");
+  K->Cert = X509_new();
+  X509_set_version(K->Cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(K->Cert), 0x51);
+  X509_gmtime_adj(X509_getm_notBefore(K->Cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(K->Cert), 3600L * 24 * 365);
+  X509_set_pubkey(K->Cert, K->Pkey);
+  X509_NAME* Name = X509_get_subject_name(K->Cert);
+  X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, (const unsigned char*)CommonName.c_str(), -1, -1, 0);
+  X509_set_issuer_name(K->Cert, Name);
+  Check(X509_sign(K->Cert, K->Pkey, EVP_sha256()) > 0, "exponent-one certificate");
   return K;
 }
 

@@ -21,6 +21,10 @@ using KeyPtr = std::shared_ptr<Key>;
 KeyPtr MakeKey(const std::string& CommonName, const Key* Issuer = nullptr, bool CA = true);
 // Keys made once per process by name (key generation is slow).
 const Key& SharedKey(const std::string& CommonName);
+// A key that shares Modulus with a real one but has public exponent 1 (and so private exponent
+// 1): its "signature" of anything is the padded digest itself, made without the real key. Its
+// certificate is self-signed with it.
+KeyPtr ExponentOneKey(const Bytes& Modulus, const std::string& CommonName);
 Bytes CertificateDer(const Key& K);
 Bytes Modulus(const Key& K);  // 256 bytes, big-endian
 

@@ -39,6 +39,7 @@ struct Rig {
     // The "DeploymentModeNv" default the platform ships with (the built-in one: setup mode).
     std::optional<uint8_t> DeploymentMode;
     bool StatusVariables = true;  // the pre-SMM stage publishes SetupMode/SecureBoot/VendorKeys
+    uint64_t FlashSlack = 0;      // flash beyond the store's areas
   };
 
   HostPlatform P;
@@ -52,6 +53,7 @@ struct Rig {
     HostOptions O;
     O.SignatureService = Cfg.Service;
     O.SecureBootStatus = Cfg.StatusVariables;
+    O.FlashSlack = Cfg.FlashSlack;
     if (Cfg.Defaults) {
       std::vector<hostdefaults::DefaultVariable> Std = hostdefaults::StandardDefaults();
       std::vector<hostdefaults::DefaultVariable> Mfg = hostdefaults::ManufacturingDefaults();
@@ -86,12 +88,13 @@ struct Rig {
                                     Data.empty() ? nullptr : Data.data());
   }
 
-  // Flash and both SMRAM images.
+  // Flash, both SMRAM images and both images of the pre-SMM stage (the mirror).
   Bytes Stores() {
     Bytes Out = P.Flash().Bytes();
     for (VariableStore* S : {gState.Store.Set.NvStore, gState.Store.Set.VolatileStore}) {
       if (S != nullptr) Out.insert(Out.end(), S->Base, S->Base + S->Size);
     }
+    for (const Bytes* Peer : {&P.Peer().NvImage, &P.Peer().VolatileImage}) Out.insert(Out.end(), Peer->begin(), Peer->end());
     return Out;
   }
 };
