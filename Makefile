@@ -50,9 +50,10 @@ FW_IR := $(patsubst %.cpp,$(FW_BUILD)/%.ll,$(FW_SOURCES))
 FW_TARGET := --target=x86_64-unknown-windows -O2 -mno-red-zone -mno-stack-arg-probe -fno-stack-protector \
              -fno-unwind-tables -fno-asynchronous-unwind-tables
 FW_CXXFLAGS := $(FW_TARGET) -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
-               -Wall -Wextra -Werror -Wno-missing-field-initializers -Isrc
-FW_CODEGEN := $(FW_TARGET) -Xclang -disable-llvm-optzns -ffunction-sections -fdata-sections -fstack-usage \
-              -Wframe-larger-than=$(FW_FRAME_LIMIT) -Werror
+               -Wall -Wextra -Werror -Wno-missing-field-initializers -Wframe-larger-than=$(FW_FRAME_LIMIT) -Isrc
+# The frame limit travels in the IR (clang marks each function with it); code generation
+# enforces it.
+FW_CODEGEN := $(FW_TARGET) -Xclang -disable-llvm-optzns -ffunction-sections -fdata-sections -fstack-usage -Werror
 
 $(FW_BUILD)/%.ll: %.cpp
 	@mkdir -p $(@D)
