@@ -34,7 +34,7 @@ ROOTS = ["VariableSmmEntry", "?VariableCommHandler@@", "?PolicyCommHandler@@"]
 # with it), a second time is recursion. The factory alias of "SecureBootSetup" is written
 # through the pre-hook list, which holds the guard that writes it; the second pass sees the
 # real name and does not write the alias again.
-BOUNDED_REENTRY = {("WriteAliasAsSecureBootSetup", "SecureBootSetupGuard")}
+BOUNDED_REENTRY = {("SecureBootSetupGuard", "WriteAliasAsSecureBootSetup")}
 # Calls through pointers that only tests set (null in the driver, which then calls directly):
 # the memory-overwrite lock's internal write.
 TEST_ONLY = {("WriteVariable", "SetVariableEntry"), ("WriteVariable", "SmmVariableSetVariable"),
