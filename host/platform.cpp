@@ -201,7 +201,7 @@ struct HostPlatform::Impl {
     return true;
   }
 
-  static EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+  static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
     HostPlatform& H = P();
     const uint64_t D = Size;
     EFI_STATUS S;
@@ -223,7 +223,7 @@ struct HostPlatform::Impl {
     *Buffer = Addr;
     return Done("SmmAllocatePool", D, EFI_SUCCESS);
   }
-  static EFI_STATUS SmmFreePool(VOID* Buffer) {
+  static EFI_STATUS EFIAPI SmmFreePool(VOID* Buffer) {
     HostPlatform& H = P();
     auto It = H.pool_live_.find((uint64_t)(uintptr_t)Buffer);
     if (It == H.pool_live_.end()) {
@@ -238,7 +238,7 @@ struct HostPlatform::Impl {
     else Release(H, Off, Bytes);
     return Done("SmmFreePool", EFI_SUCCESS);
   }
-  static EFI_STATUS SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
+  static EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
                                      EFI_PHYSICAL_ADDRESS* Memory) {
     HostPlatform& H = P();
     const uint64_t D = Pages;
@@ -262,7 +262,7 @@ struct HostPlatform::Impl {
     *Memory = (uint64_t)(uintptr_t)Addr;
     return Done("SmmAllocatePages", D, EFI_SUCCESS);
   }
-  static EFI_STATUS SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  static EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
     HostPlatform& H = P();
     const uint64_t D = Pages;
     auto It = H.pages_live_.find(Memory);
@@ -277,7 +277,7 @@ struct HostPlatform::Impl {
   }
 
   // ---- SMM protocol database
-  static EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+  static EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                 EFI_INTERFACE_TYPE Type, VOID* Interface) {
     HostPlatform& H = P();
     const std::string D = GuidArg(Protocol);
@@ -303,7 +303,7 @@ struct HostPlatform::Impl {
       if (N.Guid == G) N.Function(&G, Interface, Hd);
     return EFI_SUCCESS;
   }
-  static EFI_STATUS SmmUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface) {
+  static EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface) {
     HostPlatform& H = P();
     for (auto It = H.smm_protocols_.begin(); It != H.smm_protocols_.end(); ++It) {
       if (It->Handle == Handle && Protocol && It->Guid == *Protocol && It->Interface == Interface) {
@@ -313,7 +313,7 @@ struct HostPlatform::Impl {
     }
     return Done("SmmUninstallProtocolInterface", GuidArg(Protocol), EFI_NOT_FOUND);
   }
-  static EFI_STATUS SmmHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
+  static EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
     HostPlatform& H = P();
     if (Interface == nullptr || Protocol == nullptr) return Done("SmmHandleProtocol", "", EFI_INVALID_PARAMETER);
     for (const auto& I : H.smm_protocols_) {
@@ -325,7 +325,7 @@ struct HostPlatform::Impl {
     *Interface = nullptr;
     return Done("SmmHandleProtocol", GuidArg(Protocol), EFI_UNSUPPORTED);
   }
-  static EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
+  static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                               VOID** Registration) {
     HostPlatform& H = P();
     const std::string D = GuidArg(Protocol);
@@ -349,7 +349,7 @@ struct HostPlatform::Impl {
     *Registration = (VOID*)Id;
     return Done("SmmRegisterProtocolNotify", D, EFI_SUCCESS);
   }
-  static EFI_STATUS SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*, UINTN* BufferSize,
+  static EFI_STATUS EFIAPI SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*, UINTN* BufferSize,
                                     EFI_HANDLE* Buffer) {
     HostPlatform& H = P();
     if (BufferSize == nullptr || Type != ByProtocol || Protocol == nullptr) {
@@ -384,12 +384,12 @@ struct HostPlatform::Impl {
     *Interface = nullptr;
     return Done(Call, D, EFI_NOT_FOUND);
   }
-  static EFI_STATUS SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
+  static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
     return LocateIn("SmmLocateProtocol", P().smm_protocols_, Protocol, Interface);
   }
 
   // ---- SMIs
-  static EFI_STATUS SmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
+  static EFI_STATUS EFIAPI SmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
                               UINTN* CommBufferSize) {
     HostPlatform& H = P();
     if (HandlerType == nullptr) return EFI_INVALID_PARAMETER;
@@ -415,7 +415,7 @@ struct HostPlatform::Impl {
     }
     return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
-  static EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
+  static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                        EFI_HANDLE* DispatchHandle) {
     HostPlatform& H = P();
     const std::string D = GuidArg(HandlerType);
@@ -426,7 +426,7 @@ struct HostPlatform::Impl {
     H.smi_handlers_.push_back({HandlerType ? *HandlerType : EFI_GUID{}, Handler, *DispatchHandle, true});
     return Done("SmiHandlerRegister", D, EFI_SUCCESS);
   }
-  static EFI_STATUS SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
+  static EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
     HostPlatform& H = P();
     for (auto& R : H.smi_handlers_) {
       if (R.Live && R.DispatchHandle == DispatchHandle) {
@@ -442,7 +442,7 @@ struct HostPlatform::Impl {
     H.smst_.NumberOfTableEntries = H.smm_config_.size();
     H.smst_.SmmConfigurationTable = H.smm_config_.empty() ? nullptr : H.smm_config_.data();
   }
-  static EFI_STATUS SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* Guid, VOID* Table,
+  static EFI_STATUS EFIAPI SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* Guid, VOID* Table,
                                                  UINTN) {
     HostPlatform& H = P();
     const std::string D = GuidArg(Guid);
@@ -464,7 +464,7 @@ struct HostPlatform::Impl {
   }
 
   // ---- CPU I/O: the CMOS index/data pair, one byte at a time.
-  static EFI_STATUS IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+  static EFI_STATUS EFIAPI IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                            VOID* Buffer) {
     HostPlatform& H = P();
     if (Width != SMM_IO_UINT8 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -476,7 +476,7 @@ struct HostPlatform::Impl {
     }
     return Done("IoRead", std::to_string(Address), EFI_SUCCESS);
   }
-  static EFI_STATUS IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+  static EFI_STATUS EFIAPI IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                             VOID* Buffer) {
     HostPlatform& H = P();
     if (Width != SMM_IO_UINT8 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -487,25 +487,25 @@ struct HostPlatform::Impl {
     }
     return Done("IoWrite", std::to_string(Address), EFI_SUCCESS);
   }
-  static EFI_STATUS MemIo(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID*) {
+  static EFI_STATUS EFIAPI MemIo(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID*) {
     return EFI_UNSUPPORTED;
   }
 
   // ---- SMM base and access
-  static EFI_STATUS InSmm(const EFI_SMM_BASE2_PROTOCOL*, BOOLEAN* InSmram) {
+  static EFI_STATUS EFIAPI InSmm(const EFI_SMM_BASE2_PROTOCOL*, BOOLEAN* InSmram) {
     if (InSmram == nullptr) return Done("InSmm", "", EFI_INVALID_PARAMETER);
     *InSmram = P().opt_.InSmm ? TRUE : FALSE;
     return Done("InSmm", "", EFI_SUCCESS);
   }
-  static EFI_STATUS GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL*, EFI_SMM_SYSTEM_TABLE2** Smst) {
+  static EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL*, EFI_SMM_SYSTEM_TABLE2** Smst) {
     EFI_STATUS S;
     if (Failed("GetSmstLocation", "", &S)) return S;
     if (Smst == nullptr) return Done("GetSmstLocation", "", EFI_INVALID_PARAMETER);
     *Smst = &P().smst_;
     return Done("GetSmstLocation", "", EFI_SUCCESS);
   }
-  static EFI_STATUS AccessOpenCloseLock(EFI_SMM_ACCESS2_PROTOCOL*) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* SmramMapSize,
+  static EFI_STATUS EFIAPI AccessOpenCloseLock(EFI_SMM_ACCESS2_PROTOCOL*) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* SmramMapSize,
                                     EFI_SMRAM_DESCRIPTOR* SmramMap) {
     HostPlatform& H = P();
     const UINTN Need = sizeof(H.smram_ranges_);
@@ -521,13 +521,13 @@ struct HostPlatform::Impl {
     return Done("GetCapabilities", D, EFI_SUCCESS);
   }
 
-  static EFI_STATUS ValidateBuffer(const VOID* Buffer, UINTN Size) {
+  static EFI_STATUS EFIAPI ValidateBuffer(const VOID* Buffer, UINTN Size) {
     const bool Ok = BufferIsValid(Buffer, Size);
     return Done("ValidateBuffer", uint64_t(Size), Ok ? EFI_SUCCESS : EFI_ACCESS_DENIED);
   }
 
   // ---- Boot services
-  static EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
+  static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
     HostPlatform& H = P();
     const uint64_t D = Size;
     EFI_STATUS S;
@@ -540,7 +540,7 @@ struct HostPlatform::Impl {
     *Buffer = Mem;
     return Done("AllocatePool", D, EFI_SUCCESS);
   }
-  static EFI_STATUS BsFreePool(VOID* Buffer) {
+  static EFI_STATUS EFIAPI BsFreePool(VOID* Buffer) {
     HostPlatform& H = P();
     auto It = H.boot_pool_live_.find((uint64_t)(uintptr_t)Buffer);
     if (It == H.boot_pool_live_.end()) {
@@ -551,11 +551,11 @@ struct HostPlatform::Impl {
     H.boot_pool_live_.erase(It);
     return Done("FreePool", EFI_SUCCESS);
   }
-  static EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*) {
+  static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*) {
     return Done("AllocatePages", "", EFI_UNSUPPORTED);
   }
-  static EFI_STATUS BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) { return Done("FreePages", "", EFI_UNSUPPORTED); }
-  static EFI_STATUS BsCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const VOID* Context,
+  static EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) { return Done("FreePages", "", EFI_UNSUPPORTED); }
+  static EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const VOID* Context,
                                     const EFI_GUID* Group, EFI_EVENT* Event) {
     HostPlatform& H = P();
     const std::string D = GuidArg(Group);
@@ -568,10 +568,10 @@ struct HostPlatform::Impl {
     *Event = (EFI_EVENT)(H.next_handle_ += 0x10);
     return Done("CreateEventEx", D, EFI_SUCCESS);
   }
-  static EFI_STATUS BsLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
+  static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
     return LocateIn("LocateProtocol", P().bs_protocols_, Protocol, Interface);
   }
-  static EFI_STATUS BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
+  static EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
     HostPlatform& H = P();
     const std::string D = GuidArg(Protocol);
     EFI_STATUS S;
@@ -586,7 +586,7 @@ struct HostPlatform::Impl {
     *Interface = nullptr;
     return Done("HandleProtocol", D, EFI_UNSUPPORTED);
   }
-  static EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*,
+  static EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*,
                                          UINTN* NoHandles, EFI_HANDLE** Buffer) {
     HostPlatform& H = P();
     const std::string D = GuidArg(Protocol);
@@ -610,7 +610,7 @@ struct HostPlatform::Impl {
   }
 
   // ---- Firmware volume holding the defaults file
-  static EFI_STATUS FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID* NameGuid,
+  static EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID* NameGuid,
                                   EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
                                   UINTN* BufferSize, UINT32* AuthenticationStatus) {
     HostPlatform& H = P();
@@ -642,7 +642,7 @@ struct HostPlatform::Impl {
   }
 
   // ---- DXE services
-  static EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Desc) {
+  static EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Desc) {
     HostPlatform& H = P();
     char Hex[24];
     std::snprintf(Hex, sizeof(Hex), "0x%llX", (unsigned long long)Base);
@@ -683,36 +683,36 @@ struct HostPlatform::Impl {
     if (Attributes) *Attributes = Attr;
     return Done(Name, D, EFI_SUCCESS);
   }
-  static EFI_STATUS RtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D) {
+  static EFI_STATUS EFIAPI RtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D) {
     return ServePeerVariable("GetVariable", N, G, A, S, D);
   }
-  static EFI_STATUS RtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
+  static EFI_STATUS EFIAPI RtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
     return Done("GetNextVariableName", "", EFI_UNSUPPORTED);
   }
-  static EFI_STATUS RtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*) {
+  static EFI_STATUS EFIAPI RtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*) {
     return Done("SetVariable", Utf8(N), EFI_UNSUPPORTED);
   }
-  static EFI_STATUS RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
+  static EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
     return Done("QueryVariableInfo", "", EFI_UNSUPPORTED);
   }
-  static EFI_STATUS SmmRtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D) {
+  static EFI_STATUS EFIAPI SmmRtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D) {
     return ServePeerVariable("SmmRuntime.GetVariable", N, G, A, S, D);
   }
-  static EFI_STATUS SmmRtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
+  static EFI_STATUS EFIAPI SmmRtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
     return Done("SmmRuntime.GetNextVariableName", "", EFI_UNSUPPORTED);
   }
-  static EFI_STATUS SmmRtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*) {
+  static EFI_STATUS EFIAPI SmmRtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*) {
     return Done("SmmRuntime.SetVariable", Utf8(N), EFI_UNSUPPORTED);
   }
-  static EFI_STATUS SmmRtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
+  static EFI_STATUS EFIAPI SmmRtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
     return Done("SmmRuntime.QueryVariableInfo", "", EFI_UNSUPPORTED);
   }
-  static EFI_STATUS ConvertPointer(UINTN, VOID** Address) {
+  static EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID** Address) {
     return Done("ConvertPointer", "", Address == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
   }
 
   // ---- The pre-SMM stage's completion function
-  static EFI_STATUS CompleteHandoff() {
+  static EFI_STATUS EFIAPI CompleteHandoff() {
     HostPlatform& H = P();
     H.peer_.CompletionCalls++;
     return Done("CompleteHandoff", "", H.peer_.CompletionStatus);

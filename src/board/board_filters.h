@@ -46,8 +46,8 @@ static_assert(sizeof(BoardItemRow) == 48);
 inline constexpr UINTN BOARD_ITEM_ROWS = 75;
 extern const BoardItemRow BoardItemTable[BOARD_ITEM_ROWS];
 
-typedef EFI_STATUS (*BOARD_ITEM_GET)(const BoardItemRow* Row, VOID** Value, UINTN* Size);
-typedef EFI_STATUS (*BOARD_ITEM_SET)(const BoardItemRow* Row, const VOID* Value, UINTN Size);
+typedef EFI_STATUS (EFIAPI *BOARD_ITEM_GET)(const BoardItemRow* Row, VOID** Value, UINTN* Size);
+typedef EFI_STATUS (EFIAPI *BOARD_ITEM_SET)(const BoardItemRow* Row, const VOID* Value, UINTN Size);
 struct BoardItemService {
   BOARD_ITEM_GET GetItem;
   BOARD_ITEM_SET SetItem;

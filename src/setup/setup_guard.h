@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/uefi_base.h"
+#include "services/hooks.h"
 
 inline constexpr EFI_GUID SetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 inline constexpr EFI_GUID OruvexSetupGuid = {0xC811FA38, 0x42C8, 0x4579, {0xA9, 0xBB, 0x60, 0xE9, 0x4E, 0xDD, 0xFB, 0x34}};
@@ -47,7 +48,7 @@ EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Att
 // Password entry ("$SETUPPASSWD", "$SETUPPASSWDANY").
 EFI_STATUS SetupPasswordHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                              VOID* Data);
-extern const EFI_SET_VARIABLE SetupPasswordHooks[];
+extern const SET_VARIABLE_HOOK SetupPasswordHooks[];
 
 UINTN CheckSetupPassword(const VOID* Data, UINTN DataSize);
 void ReleaseLockIfNoPassword();

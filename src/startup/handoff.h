@@ -6,7 +6,7 @@
 #include "platform/uefi_base.h"
 #include "store/store_types.h"
 
-typedef EFI_STATUS (*COMPLETE_HANDOFF)();
+typedef EFI_STATUS (EFIAPI *COMPLETE_HANDOFF)();
 
 // The 32-byte value of the volatile variable "NvramMailBox" under VariableServiceGuid.
 struct NvramMailbox {
