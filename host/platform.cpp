@@ -5,10 +5,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "driver.h"
 #include "host/hob.h"
 #include "host/signature_service.h"
-#include "startup/entry.h"
-#include "state.h"
+#include "platform/board_services.h"
+#include "platform/setup_services.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ const KnownGuid kKnownGuids[] = {
     {StoreLocationHobGuid, "StoreLocationHobGuid"},
     {EFI_GLOBAL_VARIABLE, "EFI_GLOBAL_VARIABLE"},
     {DefaultsVariableGuid, "DefaultsVariableGuid"},
-    {{0x2441822E, 0x7E0C, 0x4D66, {0x8F, 0x32, 0xC9, 0xB2, 0xEA, 0xCE, 0x40, 0x03}}, "SetupLockControlGuid"},
-    {{0x8D4982D8, 0xEB15, 0x4F44, {0xAB, 0xE9, 0xE6, 0x07, 0x5F, 0xE0, 0x6B, 0x15}}, "BoardItemServiceGuid"},
-    {{0x95B92348, 0x0730, 0x428E, {0xAE, 0xC2, 0xE0, 0xB1, 0x2A, 0x6B, 0x23, 0xAA}}, "PerspectiveViewTableGuid"},
+    {SetupLockControlGuid, "SetupLockControlGuid"},
+    {BoardItemServiceGuid, "BoardItemServiceGuid"},
+    {PerspectiveViewTableGuid, "PerspectiveViewTableGuid"},
 };
 
 std::string Utf8(const CHAR16* S) {

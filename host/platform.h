@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/nvram_mailbox.h"
 #include "platform/platform.h"
-#include "startup/handoff.h"
 #include "store/store_types.h"
 
 #include "host/flash.h"

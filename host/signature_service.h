@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "auth/auth_write.h"
+#include "platform/signature_service.h"
 
 class HostPlatform;
 
