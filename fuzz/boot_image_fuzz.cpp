@@ -6,11 +6,13 @@
 //                   bit 3 memory-only store, bit 4 no spare area
 //   main area (16 KiB), spare area (16 KiB), the defaults file (the rest)
 // Short inputs are padded with erased bytes. Beyond the sanitizers it traps when an enumeration
-// does not end, a listed variable cannot be read, a write that succeeded is not there after the
+// does not end or lists a variable twice, a listed variable cannot be read, a write that succeeded is not there after the
 // reboot, or the flash is used outside its rules.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -34,6 +36,7 @@ size_t EnumerateAndRead(EFI_SMM_VARIABLE_PROTOCOL* V) {
   std::vector<CHAR16> Name(1, 0);
   EFI_GUID Guid = {};
   size_t Count = 0;
+  std::set<std::pair<std::u16string, std::string>> Seen;
   // No store of this geometry holds more than a few thousand records.
   for (unsigned Steps = 0; Steps < 8192; Steps++) {
     UINTN NameSize = Name.size() * sizeof(CHAR16);
@@ -51,14 +54,17 @@ size_t EnumerateAndRead(EFI_SMM_VARIABLE_PROTOCOL* V) {
     Name.assign(Room.begin(), Room.begin() + NameSize / 2);
     FUZZ_CHECK(Name.back() == 0);
     Count++;
-    // A damaged store may hold two live records of one variable; the enumeration then lists it
-    // once per record (inputs/boot_image/two_live_records_listed_twice), which is how the
-    // per-store walk is defined. Only an endless walk is a fault.
+    // A damaged store may hold two live records of one variable, in one name form or both: the
+    // first is the variable, and it is listed once.
+    FUZZ_CHECK(Seen.insert({std::u16string(Name.begin(), Name.end() - 1),
+                            std::string(reinterpret_cast<const char*>(&Guid), sizeof Guid)})
+                   .second);
 
     UINT32 Attributes = 0;
     UINTN DataSize = 0;
     S = V->SmmGetVariable(Name.data(), &Guid, &Attributes, &DataSize, nullptr);
-    FUZZ_CHECK(S == EFI_BUFFER_TOO_SMALL || S == EFI_SUCCESS || S == EFI_NOT_FOUND || S == EFI_ACCESS_DENIED ||
+    // What the enumeration lists, the lookup finds.
+    FUZZ_CHECK(S == EFI_BUFFER_TOO_SMALL || S == EFI_SUCCESS || S == EFI_ACCESS_DENIED ||
                S == EFI_SECURITY_VIOLATION || S == EFI_DEVICE_ERROR || S == EFI_ABORTED);
     if (S != EFI_BUFFER_TOO_SMALL) continue;
     std::vector<uint8_t> Data(DataSize);

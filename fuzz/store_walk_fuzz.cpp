@@ -1,15 +1,18 @@
 // Any bytes as a store image: the descriptor set-up, the walks, the lookup and the record
-// readers stay inside the image. The image lives in a heap block of exactly its size, so ASan
+// readers stay inside the image, and enumeration and lookup agree on what the variables are. The image lives in a heap block of exactly its size, so ASan
 // reports the first byte read past it. Input: a flags byte (bit 0 non-volatile, bit 1 read-only),
 // a header-size byte (times 8), the image. Defaults containers found in it are walked as well.
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "platform/guids.h"
 #include "state.h"
+#include "store/enumerate.h"
 #include "store/records.h"
 #include "store/walk.h"
 
@@ -71,7 +74,7 @@ void VisitLive(VariableStore& S, UINT8* R, int Depth) {
     UINTN FoundSize = 0;
     UINT8* Found = FindInStore(Name.data(), &Guid, &FoundSize, &S);
     FUZZ_CHECK(Found != nullptr && Found <= R);
-    if (Found != nullptr) FUZZ_CHECK(FoundSize == NameSize);
+    if (Found == R) FUZZ_CHECK(FoundSize == NameSize);  // an earlier copy may use the other name form
     // A container found by name opens as a store of its own; walk it too.
     if (Depth == 0 && std::memcmp(&Guid, &DefaultsVariableGuid, sizeof Guid) == 0) {
       VariableStore Inner;
@@ -105,6 +108,48 @@ void Walk(VariableStore& S, int Depth) {
   FUZZ_CHECK(Steps <= Bound);
 }
 
+std::u16string NameOf(const UINT8* R) {
+  UINTN Chars = 0;
+  std::u16string Name;
+  if (RecordNameSize(R, nullptr, &Chars))
+    for (UINTN I = 0; I < Chars; I++) Name.push_back(RecordNameChar(R, I));
+  return Name;
+}
+
+// The one-store enumeration lists each variable once (a name as characters and a GUID, whatever
+// the stored form), as the record the lookup finds; every live record that can be named and is
+// the first of its name is listed, and no later copy is.
+void CheckAgreement(VariableStore& S) {
+  const UINTN Bound = S.Size / NVAR_MIN_SIZE + 2;
+  std::set<const UINT8*> Listed;
+  std::set<std::pair<std::u16string, std::string>> Keys;
+  std::vector<CHAR16> Name(S.Size + 2, 0);  // a one-byte name widens to twice its bytes
+  EFI_GUID Guid = {};
+  UINTN Steps = 0;
+  for (; Steps <= Bound; Steps++) {
+    UINTN Room = Name.size() * sizeof(CHAR16);
+    EFI_STATUS Status = NextNameInStore(&Room, Name.data(), &Guid, &S);
+    if (Status != EFI_SUCCESS) {
+      FUZZ_CHECK(Status == EFI_NOT_FOUND);
+      break;
+    }
+    UINT8* R = S.EnumCursor;
+    FUZZ_CHECK(R != nullptr && IsLiveRecord(R, &S) && IsFirstCopy(R, &S));
+    FUZZ_CHECK(Listed.insert(R).second);
+    std::u16string Text(Name.data());
+    FUZZ_CHECK(Text == NameOf(R));
+    FUZZ_CHECK(Keys.insert({Text, std::string(reinterpret_cast<const char*>(&Guid), sizeof Guid)}).second);
+    FUZZ_CHECK(FindInStore(Name.data(), &Guid, nullptr, &S) == R);
+  }
+  FUZZ_CHECK(Steps <= Bound);
+  Steps = 0;
+  for (UINT8* R = FirstLiveRecord(&S); R != nullptr && Steps <= Bound; R = NextLiveRecord(R, &S), Steps++) {
+    UINTN Chars = 0;
+    if (!RecordNameSize(R, nullptr, &Chars) || Chars == 0 || RecordGuid(R, &S) == nullptr) continue;
+    FUZZ_CHECK((Listed.count(R) != 0) == IsFirstCopy(R, &S));
+  }
+}
+
 }  // namespace
 
 int FuzzStoreWalk(const uint8_t* Data, size_t Size) {
@@ -123,8 +168,10 @@ int FuzzStoreWalk(const uint8_t* Data, size_t Size) {
   S.StoreFlags = (Flags & 1 ? STORE_NON_VOLATILE : 0) | (Flags & 2 ? STORE_READ_ONLY : 0);
   InitStore(&S);
   Walk(S, 0);
+  CheckAgreement(S);
   ScanRecordEnd(&S);
   Walk(S, 0);
+  CheckAgreement(S);
   FUZZ_CHECK(S.GuidCount <= GUID_STORE_SLOTS);
   FUZZ_CHECK(std::memcmp(Image.get(), Data, Size) == 0);  // reading never writes
   return 0;

@@ -1,11 +1,13 @@
 // Any bytes as an image file for the tool's offline reading (dump and check): the geometry,
 // both area headers, both stores with their defaults containers, the driver's second opinion,
 // and the search for an edk2-style store. The file is a vector of exactly its size, so ASan
-// reports the first byte read past it; the report must describe only bytes of the file.
+// reports the first byte read past it; the report must describe only bytes of the file, and
+// check's reading of the loaded store must agree with the driver's.
 #include <cstdint>
 #include <string>
 
 #include "fuzz_check.h"
+#include "tools/varsmm/driver_view.h"
 #include "tools/varsmm/layout.h"
 #include "tools/varsmm/vss.h"
 
@@ -41,6 +43,14 @@ int FuzzToolDump(const uint8_t* Data, size_t Size) {
     FUZZ_CHECK(R.Loaded >= -1 && R.Loaded < R.AreaCount);
     for (int A = 0; A < R.AreaCount; A++) {
       if (R.HasStore[A]) CheckStore(R.Stores[A], Where.AreaSize, 0);
+    }
+    // check's reading of the loaded store and the driver's own walk, lookup and enumeration
+    // agree on every record and variable.
+    if (R.Loaded >= 0 && R.HasStore[R.Loaded]) {
+      const uint64_t At = Where.Offset + (uint64_t)R.Loaded * Where.AreaSize;
+      FUZZ_CHECK(varsmm::CompareWithDriver(File.data() + At, Where.AreaSize, R.Areas[R.Loaded].HeaderRegion,
+                                           R.Stores[R.Loaded], At)
+                     .empty());
     }
   }
   varsmm::Guid HobGuid;

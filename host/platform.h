@@ -277,6 +277,8 @@ class HostPlatform {
     return RaiseSmi(HandlerType, CommBuffer, &CommBufferSize);
   }
   size_t SmiHandlerCount(const EFI_GUID& HandlerType) const;
+  // What the last handler of the last SMI returned (EFI_NOT_FOUND when none ran).
+  EFI_STATUS LastHandlerStatus() const { return last_handler_status_; }
   // Whether the buffer-validation interface accepts (buffer, size).
   static bool BufferIsValid(const void* Buffer, UINTN Size);
 
@@ -359,6 +361,7 @@ class HostPlatform {
     bool Live;
   };
   std::vector<SmiHandler> smi_handlers_;
+  EFI_STATUS last_handler_status_ = EFI_NOT_FOUND;
   std::vector<EFI_CONFIGURATION_TABLE> smm_config_;
   uintptr_t next_handle_ = 0x1000;
   bool in_smi_ = false;

@@ -53,10 +53,16 @@ bool ParseFull(const uint8_t* Base, uint64_t Size, uint64_t Off, std::u16string*
   return true;
 }
 
-uint64_t DataEnd(const uint8_t* Base, uint64_t Off) {
-  const uint64_t End = Off + U16(Base + Off + 4);
-  if (Base[Off + 9] & NVAR_EXT_HEADER) return End - U16(Base + End - 2);
-  return End;
+// Where the data of the record at Off (starting at DataOff) ends: before its extended header.
+// False when the extended-header size does not fit between the data and the record's end, which
+// makes the record invalid, as the driver reads it.
+bool DataEnd(const uint8_t* Base, uint64_t Off, uint64_t DataOff, uint64_t* End) {
+  *End = Off + U16(Base + Off + 4);
+  if (!(Base[Off + 9] & NVAR_EXT_HEADER)) return true;
+  const uint16_t Ext = U16(Base + *End - 2);
+  if (Ext < 3 || Ext > *End - DataOff) return false;
+  *End -= Ext;
+  return true;
 }
 }  // namespace
 
@@ -103,17 +109,22 @@ bool FindVariable(const uint8_t* Base, uint64_t Size, uint32_t HeaderSize, const
     std::u16string RecName;
     EFI_GUID RecGuid;
     uint64_t DataOff = 0;
-    if (!ParseFull(Base, Size, Off, &RecName, &RecGuid, &DataOff)) continue;
+    uint64_t End = 0;
+    if (!ParseFull(Base, Size, Off, &RecName, &RecGuid, &DataOff) || !DataEnd(Base, Off, DataOff, &End)) continue;
     if (RecName != Name || std::memcmp(&RecGuid, &Guid, 16) != 0) continue;
-    // Follow the chain to its last valid record.
-    uint64_t Last = Off, LastData = DataOff;
+    // Follow the chain to its last valid record; a link that does not point forward past the
+    // record ends it.
+    uint64_t LastData = DataOff;
     for (uint64_t Cur = Off;;) {
       const uint32_t Next = U24(Base + Cur + 6);
-      if (Next == NVAR_NEXT_NONE || Cur + Next >= Size || !Plausible(Base, Size, Cur + Next)) break;
+      if (Next == NVAR_NEXT_NONE || Next < U16(Base + Cur + 4) || Cur + Next >= Size ||
+          !Plausible(Base, Size, Cur + Next))
+        break;
       Cur += Next;
-      if (Base[Cur + 9] & NVAR_VALID) Last = Cur, LastData = Cur + NVAR_HEADER_SIZE;
+      uint64_t CurEnd = 0;
+      if (!DataEnd(Base, Cur, Cur + NVAR_HEADER_SIZE, &CurEnd)) break;
+      if (Base[Cur + 9] & NVAR_VALID) LastData = Cur + NVAR_HEADER_SIZE, End = CurEnd;
     }
-    const uint64_t End = DataEnd(Base, Last);
     if (Data) Data->assign(Base + LastData, Base + (End > LastData ? End : LastData));
     if (Attributes) {
       uint32_t A = EFI_VARIABLE_BOOTSERVICE_ACCESS;

@@ -24,9 +24,10 @@ EFI_STATUS HostPlatform::Impl::SmiManage(const EFI_GUID* HandlerType, const VOID
     else More.push_back({R.Handler, R.DispatchHandle});
     Count++;
   }
+  H.last_handler_status_ = EFI_NOT_FOUND;
   for (size_t I = 0; I < Count; I++) {
     const Target& T = I < 8 ? Local[I] : More[I - 8];
-    T.Handler(T.DispatchHandle, Context, CommBuffer, CommBufferSize);
+    H.last_handler_status_ = T.Handler(T.DispatchHandle, Context, CommBuffer, CommBufferSize);
   }
   return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }

@@ -70,7 +70,7 @@ EFI_STATUS WriteAliasAsSecureBootSetup(EFI_GUID* VendorGuid, UINT32 Attributes, 
   for (UINTN I = 0; Pre[I] != nullptr && Status == EFI_UNSUPPORTED; I++) {
     Status = Pre[I](RealName, &Guid, Attributes, DataSize, Data);
   }
-  if (Status == EFI_UNSUPPORTED) Status = SetVariableCore(RealName, &Guid, Attributes, DataSize, Data);
+  if (Status == EFI_UNSUPPORTED) Status = SetVariableCoreAfterRules(RealName, &Guid, Attributes, DataSize, Data);
   gState.Auth.AliasWriteActive = false;
   // This hook answers for the alias: passing "unsupported" on would write the alias name too.
   return Status == EFI_UNSUPPORTED ? EFI_INVALID_PARAMETER : Status;
@@ -219,7 +219,7 @@ EFI_STATUS SecureBootKeyHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_UNSUPPORTED;
   AuthVariableKind Kind = ClassifyAuthVariable(VariableName, VendorGuid);
   if (Kind == PrivateAuthenticated) return EFI_UNSUPPORTED;
-  EFI_STATUS Result = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
+  EFI_STATUS Result = SetVariableCoreAfterRules(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Result)) return Result;
 
   AuthState& Auth = gState.Auth;

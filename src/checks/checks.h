@@ -143,7 +143,8 @@ struct VariablePolicyInterface {
 };
 extern const VariablePolicyInterface gVariablePolicyInterface;
 
-// Start-up: takes the reader the engine uses (the driver's own GetVariable), empties and unlocks
+// Start-up: takes the reader the engine uses (the driver's stores as SMM sees them, without read
+// hooks or the runtime view, so that hiding a variable never unlocks a policy), empties and unlocks
 // the store, and registers ValidatePolicyWrite with the check layer while it is open. Runs once;
 // a later call changes nothing. The 'VCPC' SMI handler is registered by start-up itself.
 EFI_STATUS InitVariablePolicy(EFI_GET_VARIABLE GetVariable);

@@ -1,7 +1,11 @@
 // The rules that the UEFI interface sets for every SetVariable: argument shape, attribute
 // combinations, the defined variables and their values.
 #include "checks/checks.h"
+#include "auth/auth_write.h"
+#include "auth/signature_list.h"
 #include "checks/deps.h"
+#include "services/set_variable.h"
+#include "update/rebuild.h"
 #include "platform/guids.h"
 #include "support/support.h"
 
@@ -121,6 +125,49 @@ bool LanguageCodeListed(const UINT8* Codes, UINTN CodesSize, const UINT8* Value,
   return false;
 }
 
+// The value an append leaves: the current value (as the write will find it) followed by the
+// payload; for a signature database, without the signatures the merge drops as duplicates. On
+// success *Payload and *PayloadSize describe that value; *Owned is the buffer to free, if any.
+EFI_STATUS ComposeAppendedValue(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN* PayloadSize,
+                                const VOID** Payload, UINT8** Owned) {
+  *Owned = nullptr;
+  const UINT8* current = nullptr;
+  UINTN currentSize = 0;
+  CurrentValueForWrite(Name, Guid, &current, &currentSize);
+  if (currentSize == 0) return EFI_SUCCESS;  // the chunk is the whole value
+  const UINTN total = currentSize + *PayloadSize;
+  if (total < currentSize) return EFI_OUT_OF_RESOURCES;
+  // A scratch slot of the store set holds any value a store can; the pool is the fallback.
+  UINT8* value = static_cast<UINT8*>(AcquireScratch(total));
+  if (value == nullptr) value = static_cast<UINT8*>(AllocateSmramPool(total));
+  if (value == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemCopy(value, current, currentSize);
+  if (*PayloadSize != 0) MemCopy(value + currentSize, *Payload, *PayloadSize);
+  UINTN added = *PayloadSize;
+  const bool timeBased = (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
+  if (timeBased && added != 0) {
+    AuthVariableKind kind = ClassifyAuthVariable(Name, Guid);
+    if (kind != OsRecoveryVariable && kind != PrivateAuthenticated &&
+        !EFI_ERROR(ValidateSignatureLists(value + currentSize, added, nullptr))) {
+      // Lists the authentication check would refuse are judged as sent. The merge leaves
+      // "added" at what remains new (0 when nothing does).
+      PruneSignatureLists(value + currentSize, &added, current, currentSize);
+    }
+  }
+  *Owned = value;
+  *Payload = value;
+  *PayloadSize = currentSize + added;
+  return EFI_SUCCESS;
+}
+
+// A scratch slot is handed back; a value that is no slot came from the pool.
+void ReleaseAppendedValue(UINT8* Value) {
+  if (Value == nullptr) return;
+  const UINT8 busy = ScratchBusyMask();
+  ReleaseScratch(Value);
+  if (ScratchBusyMask() == busy) FreeBuffer(Value);
+}
+
 }  // namespace
 
 RequestSource CurrentRequestSource() {
@@ -230,18 +277,28 @@ EFI_STATUS CheckSetVariableRequest(const CHAR16* VariableName, const EFI_GUID* V
     if ((Attributes & required) != required) return AttributeRefusal(Attributes);
   }
 
-  bool writes = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || DataSize != 0;
-  if (writes && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
-    Attributes &= ~EFI_VARIABLE_APPEND_WRITE;
-    EFI_STATUS status = CheckDefinedVariableRules(VariableName, VendorGuid, Attributes, DataSize, Data);
-    if (EFI_ERROR(status)) return status;
-  }
-
+  const bool append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const bool writes = (append || DataSize != 0) && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
   UINTN payloadSize;
   const VOID* payload;
   GetCheckPayload(Attributes, DataSize, Data, &payloadSize, &payload);
-  EFI_STATUS status =
-      RunSetVariableChecks(VariableName, VendorGuid, Attributes, payloadSize, payload, CurrentRequestSource());
-  if (status == EFI_SUCCESS || status == EFI_NOT_READY) return EFI_SUCCESS;
+  // An append is judged by the value it would leave, not by its chunk.
+  UINT8* appended = nullptr;
+  if (writes && append) {
+    EFI_STATUS status = ComposeAppendedValue(VariableName, VendorGuid, Attributes, &payloadSize, &payload, &appended);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  EFI_STATUS status = EFI_SUCCESS;
+  if (writes) {
+    // The tables name attributes without the append bit; the checks below see the caller's.
+    status = CheckDefinedVariableRules(VariableName, VendorGuid, Attributes & ~EFI_VARIABLE_APPEND_WRITE,
+                                       payloadSize, payload);
+  }
+  if (!EFI_ERROR(status)) {
+    status = RunSetVariableChecks(VariableName, VendorGuid, Attributes, payloadSize, payload, CurrentRequestSource());
+    if (status == EFI_NOT_READY) status = EFI_SUCCESS;
+  }
+  ReleaseAppendedValue(appended);
   return status;
 }

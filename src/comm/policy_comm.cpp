@@ -52,9 +52,9 @@ EFI_STATUS DumpPage(UINT8* Buffer, UINT32 Page) {
     WriteDumpHeader(Buffer, 0, 0, 0);
     return EFI_TIMEOUT;
   }
-  StoreU32(Buffer + POLICY_DUMP_TOTAL_SIZE_OFFSET, s.DumpSnapshotSize);
   UINT32 pages = (s.DumpSnapshotSize + POLICY_DUMP_PAGE_SIZE - 1) / POLICY_DUMP_PAGE_SIZE;
   if (Page > pages) return EFI_INVALID_PARAMETER;
+  StoreU32(Buffer + POLICY_DUMP_TOTAL_SIZE_OFFSET, s.DumpSnapshotSize);
   UINT32 start = (Page - 1) * POLICY_DUMP_PAGE_SIZE;
   UINT32 count = Page == pages ? s.DumpSnapshotSize - start : POLICY_DUMP_PAGE_SIZE;
   MemCopy(Buffer + POLICY_DUMP_DATA_OFFSET, s.DumpSnapshot + start, count);

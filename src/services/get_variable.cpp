@@ -19,8 +19,9 @@ bool GetVariableArgumentsValid(const CHAR16* VariableName, const EFI_GUID* Vendo
   return Data != nullptr || *DataSize == 0;
 }
 
+// RuntimeView: after exit-boot-services a variable without runtime access is not found.
 EFI_STATUS GetVariableFromStores(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                                 VOID* Data) {
+                                 VOID* Data, bool RuntimeView = true) {
   if (!GetVariableArgumentsValid(VariableName, VendorGuid, DataSize, Data)) return EFI_INVALID_PARAMETER;
   UINTN NameSize = 0;
   UINT8* First = nullptr;
@@ -30,7 +31,9 @@ EFI_STATUS GetVariableFromStores(CHAR16* VariableName, EFI_GUID* VendorGuid, UIN
     return EFI_NOT_FOUND;
   }
   if (First == nullptr || Store == nullptr) return EFI_NOT_FOUND;
-  if (gState.Flags.ExitBootServicesFlag && (First[offsetof(NvarHeader, Flags)] & NVAR_RUNTIME) == 0) return EFI_NOT_FOUND;
+  if (RuntimeView && gState.Flags.ExitBootServicesFlag && (First[offsetof(NvarHeader, Flags)] & NVAR_RUNTIME) == 0) {
+    return EFI_NOT_FOUND;
+  }
   if (Last == nullptr) return EFI_ABORTED;
   EFI_STATUS Status = ReadRecordData(Last, NameSize, nullptr, DataSize, Data, Store);
   if ((EFI_ERROR(Status) && Status != EFI_BUFFER_TOO_SMALL) || Attributes == nullptr) return Status;
@@ -45,6 +48,11 @@ EFI_STATUS GetVariableFromStores(CHAR16* VariableName, EFI_GUID* VendorGuid, UIN
 EFI_STATUS GetVariableEngine(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                              VOID* Data) {
   return GetVariableFromStores(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                              VOID* Data) {
+  return GetVariableFromStores(VariableName, VendorGuid, Attributes, DataSize, Data, false);
 }
 
 EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,

@@ -12,6 +12,11 @@ EFI_STATUS GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EF
 EFI_STATUS GetVariableEngine(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                              VOID* Data);
 
+// The visible copy as SMM sees it: no read hook, and boot-service-only variables stay visible
+// after exit-boot-services. For the driver's own judgements of a request.
+EFI_STATUS ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                              VOID* Data);
+
 // Board read filters; GetVariable runs them before the store engine.
 extern const EFI_GET_VARIABLE GetVariableHooks[];
 // Empty in this system: the enumeration engine always answers.

@@ -56,6 +56,16 @@ struct WriteTarget {
   VariableAuthState AuthState;
 };
 
+// The attributes a continuation of a record with these flags may carry (non-volatility is the
+// store's business).
+bool AttributesMatchRecord(UINT8 Flags, UINT32 Attributes) {
+  constexpr UINT32 AUTH_BITS =
+      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  return ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) == ((Flags & NVAR_RUNTIME) != 0) &&
+         ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) == ((Flags & NVAR_HW_ERROR_RECORD) != 0) &&
+         ((Attributes & AUTH_BITS) != 0) == ((Flags & NVAR_AUTH_WRITE) != 0);
+}
+
 // Finds the variable and the store the request writes (one run of the lookup step).
 EFI_STATUS LocateTarget(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, WriteTarget* T) {
   MemZero(T, sizeof(*T));
@@ -79,7 +89,14 @@ EFI_STATUS LocateTarget(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
     T->Current = nullptr;
     T->CurrentLast = nullptr;
     if (T->FirstFound != nullptr && T->FirstFoundStore != nullptr) {
+      // A default is the variable until it has a value of its own: the rules of a live
+      // variable hold for it.
+      const UINT8 Flags = T->FirstFound[9];
+      if (gState.Flags.ExitBootServicesFlag && (Flags & NVAR_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
       if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && !NonVolatile) return EFI_INVALID_PARAMETER;
+      if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && !AttributesMatchRecord(Flags, Attributes)) {
+        return EFI_INVALID_PARAMETER;
+      }
       ReadAuthState(T->FirstFound, T->FirstFoundStore, &T->AuthState);
       UINT8* ChainEnd = FirstLast != nullptr ? FirstLast : T->FirstFound;
       T->CurrentData = RecordData(ChainEnd, T->NameSize, T->FirstFoundStore, &T->CurrentSize);
@@ -119,9 +136,13 @@ EFI_STATUS RebuildAttempt(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attri
                           ExtraCopy Extra, bool* WriteFailed) {
   *WriteFailed = false;
   VariableStore Scratch;
+  // Later copies of the variable in a damaged store would stand in for the old value in the
+  // copy; they are deleted first.
+  EFI_STATUS Status = T->Current != nullptr ? InvalidateLaterCopies(T->Target, T->Current) : EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
   // The copy leaves the old value out; the medium keeps it until the commit.
   SetValidInImage(T->Current, false);
-  EFI_STATUS Status = CompactStore(T->Target, Filter, Context, &Scratch, Extra);
+  Status = CompactStore(T->Target, Filter, Context, &Scratch, Extra);
   SetValidInImage(T->Current, true);
   if (EFI_ERROR(Status)) return Status;
   bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
@@ -170,12 +191,40 @@ void AfterContainerWrite() {
 
 }  // namespace
 
+void CurrentValueForWrite(const CHAR16* Name, const EFI_GUID* Guid, const UINT8** Data, UINTN* Size) {
+  *Data = nullptr;
+  *Size = 0;
+  UINTN NameSize = 0;
+  UINT8 *First = nullptr, *FirstLast = nullptr, *Current = nullptr, *CurrentLast = nullptr;
+  VariableStore *FirstStore = nullptr, *Writable = nullptr;
+  FindVariable(Name, Guid, &NameSize, &First, &FirstLast, &FirstStore, &Current, &CurrentLast, &Writable);
+  UINT8* Last = nullptr;
+  VariableStore* Store = nullptr;
+  if (Current != nullptr && Writable != nullptr) {
+    Last = CurrentLast != nullptr ? CurrentLast : Current;
+    Store = Writable;
+  } else if (First != nullptr && FirstStore != nullptr) {
+    Last = FirstLast != nullptr ? FirstLast : First;
+    Store = FirstStore;
+  } else {
+    return;
+  }
+  *Data = RecordData(Last, NameSize, Store, Size);
+  if (*Data == nullptr) *Size = 0;
+}
+
 EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                            VOID* Data) {
   if (DataSize > MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Status) && Status != EFI_NOT_READY) return Status;
+  if (EFI_ERROR(Status)) return Status;
+  return SetVariableCoreAfterRules(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
 
+EFI_STATUS SetVariableCoreAfterRules(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                     VOID* Data) {
+  if (DataSize > MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = EFI_SUCCESS;
   WriteTarget T;
   bool Reloaded = false;
   for (;;) {
@@ -201,6 +250,13 @@ EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 At
   bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   bool Writes = (Append || Size != 0) && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
   if (!Writes) return Delete(VariableName, VendorGuid, T, IsContainer);
+  // A container holds one whole defaults image, judged whole; a chunk behind it is not an image.
+  if (IsContainer && Append) return EFI_WRITE_PROTECTED;
+  // A new image is judged against the one it replaces; without one there is nothing to judge it
+  // by, so only the firmware itself may create a container.
+  if (IsContainer && T.Current == nullptr && CurrentRequestSource() == REQUEST_UNTRUSTED) {
+    return EFI_WRITE_PROTECTED;
+  }
 
   if (T.Current == nullptr) {
     if (Append && Size == 0) return EFI_SUCCESS;
@@ -244,7 +300,7 @@ EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 At
 EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                VOID* Data) {
   EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (!EFI_ERROR(Status) || Status == EFI_NOT_READY) {
+  if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
     const EFI_SET_VARIABLE* Pre = gState.Update.SetVariablePreHooks != nullptr
                                       ? gState.Update.SetVariablePreHooks
@@ -252,14 +308,33 @@ EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT3
     for (UINTN I = 0; Pre[I] != nullptr && Status == EFI_UNSUPPORTED; I++) {
       Status = Pre[I](VariableName, VendorGuid, Attributes, DataSize, Data);
     }
-    if (Status == EFI_UNSUPPORTED) Status = SetVariableCore(VariableName, VendorGuid, Attributes, DataSize, Data);
+    if (Status == EFI_UNSUPPORTED) {
+      Status = SetVariableCoreAfterRules(VariableName, VendorGuid, Attributes, DataSize, Data);
+    }
+  }
+  // The post-hooks see what the request left stored: nothing after a deletion, the whole
+  // stored value after an append or an authenticated write (whose bytes are a chunk, or carry
+  // a descriptor).
+  UINTN StoredSize = DataSize;
+  VOID* Stored = Data;
+  const UINTN Size = Attributes != 0 ? DataSize : 0;
+  const bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  if (!((Append || Size != 0) && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0)) {
+    StoredSize = 0;
+    Stored = nullptr;
+  } else if (!EFI_ERROR(Status) &&
+             (Append || (Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                       EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0)) {
+    const UINT8* Value = nullptr;
+    CurrentValueForWrite(VariableName, VendorGuid, &Value, &StoredSize);
+    Stored = const_cast<UINT8*>(Value);
   }
   const SET_VARIABLE_POST_HOOK* Post = gState.Update.SetVariablePostHooks != nullptr
                                            ? gState.Update.SetVariablePostHooks
                                            : SetVariablePostHooks;
   // The first member always runs; the list holds at least one.
   for (UINTN I = 0; Post[I] != nullptr; I++) {
-    if (Post[I](VariableName, VendorGuid, Attributes, DataSize, Data, Status) != EFI_UNSUPPORTED) break;
+    if (Post[I](VariableName, VendorGuid, Attributes, StoredSize, Stored, Status) != EFI_UNSUPPORTED) break;
   }
   return Status;
 }

@@ -18,7 +18,16 @@ EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT3
 EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                            VOID* Data);
 
-// Post-hooks receive the request's status; their results are ignored.
+// The core for a request whose rules (CheckSetVariableRequest) have just passed: the pipeline,
+// and the pre-hooks that hand the pipeline's own request on, so that the rules run once.
+EFI_STATUS SetVariableCoreAfterRules(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                     VOID* Data);
+// The value a write of (Name, Guid) would extend: the writable copy's, else the default's; none
+// (null, 0) when the variable does not exist. Points into the store image.
+void CurrentValueForWrite(const CHAR16* Name, const EFI_GUID* Guid, const UINT8** Data, UINTN* Size);
+
+// Post-hooks receive the request's status and what it left stored (no data after a deletion);
+// their results are ignored.
 typedef EFI_STATUS (*SET_VARIABLE_POST_HOOK)(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                                              UINTN DataSize, VOID* Data, EFI_STATUS Status);
 

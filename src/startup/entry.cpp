@@ -78,7 +78,8 @@ void SetUpPolicyAndChecks() {
   StartupState& S = gState.Startup;
   if (!S.PolicyEngineSetUp) {
     S.PolicyEngineSetUp = true;
-    InitVariablePolicy(GetVariable);
+    // Policies judge the stores as they are: no read hook, no runtime view.
+    InitVariablePolicy(ReadStoredVariable);
   }
   if (S.Smst != nullptr && S.Smst->SmiHandlerRegister != nullptr) {
     EFI_HANDLE Dispatch = nullptr;

@@ -205,11 +205,17 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
   StoreSet& Set = gState.Store.Set;
   if (Mailbox == nullptr || Mailbox->PeerStoreSet == nullptr) return EFI_INVALID_PARAMETER;
   // The peer's set lives outside SMRAM: only the two descriptor pointers, and from each
-  // descriptor Base, Size and HeaderSize, are read, each once.
+  // descriptor Base, Size and HeaderSize, are read, each once. Every address the peer hands
+  // over must lie outside SMRAM, or the copies below would read SMRAM into the stores (which
+  // code outside SMM then reads) or commit it to flash.
   const StoreSet* Peer = Mailbox->PeerStoreSet;
+  if (!OutsideSmram(Peer, sizeof(StoreSet))) return EFI_INVALID_PARAMETER;
   const VariableStore* PeerNv = Peer->NvStore;
   const VariableStore* PeerVolatile = Peer->VolatileStore;
   if (PeerNv == nullptr || PeerVolatile == nullptr) return EFI_INVALID_PARAMETER;
+  if (!OutsideSmram(PeerNv, sizeof(VariableStore)) || !OutsideSmram(PeerVolatile, sizeof(VariableStore))) {
+    return EFI_INVALID_PARAMETER;
+  }
   UINT8* PeerNvBase = PeerNv->Base;
   const UINT64 PeerNvSize = PeerNv->Size;
   const UINT32 PeerNvHeaderSize = PeerNv->HeaderSize;
@@ -220,7 +226,7 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
 
   // A pending image of another shape would not fit the store: it is not committed.
   if (Mailbox->CommitPeerNv != 0 && Nv != nullptr && PeerNvBase != nullptr && PeerNvSize == Nv->Size &&
-      PeerNvHeaderSize == Nv->HeaderSize) {
+      PeerNvHeaderSize == Nv->HeaderSize && OutsideSmram(PeerNvBase, PeerNvSize)) {
     VariableStore Pending;
     if (!EFI_ERROR(CreateScratchStore(&Pending, Nv->Size, Nv->HeaderSize, Nv->StoreFlags))) {
       MemCopy(Pending.Base, PeerNvBase, Nv->Size);
@@ -247,6 +253,7 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
   }
 
   if (Volatile == nullptr || PeerVolatileSize != Volatile->Size) return EFI_INVALID_PARAMETER;
+  if (!OutsideSmram(PeerVolatileBase, PeerVolatileSize)) return EFI_INVALID_PARAMETER;
   if (Volatile->Size != 0 && PeerVolatileBase != Volatile->Base) {
     MemCopy(Volatile->Base, PeerVolatileBase, Volatile->Size);
     NoteImageChange(Volatile->Base, Volatile->Size);
@@ -256,6 +263,7 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
 
   if ((Set.SetFlags & SET_MEMORY_ONLY) != 0) {
     if (Nv == nullptr || PeerNvSize != Nv->Size) return EFI_INVALID_PARAMETER;
+    if (!OutsideSmram(PeerNvBase, PeerNvSize)) return EFI_INVALID_PARAMETER;
     if (Nv->Size != 0 && PeerNvBase != Nv->Base) {
       MemCopy(Nv->Base, PeerNvBase, Nv->Size);
       NoteImageChange(Nv->Base, Nv->Size);

@@ -8,9 +8,25 @@
 
 namespace {
 
+// Whether live Record is its variable's record in Store rather than a later copy (damage). The
+// index holds the record that answers for each variable; when it names this one, no walk is
+// needed.
+bool OwnRecord(const UINT8* Record, const VariableStore* Store) {
+  const StoreSet& set = gState.Store.Set;
+  if (Store >= set.Stores && Store < set.Stores + set.StoreCount) {
+    LookupKey key;
+    KeyFromRecord(&key, Record, Store);
+    bool mustWalk = true;
+    IndexNode* node = LookupKeyInIndex(&key, false, nullptr, nullptr, &mustWalk);
+    if (node != nullptr && node->Record == Record) return true;
+  }
+  return IsFirstCopy(Record, Store);
+}
+
 UINT8* NextLive(UINT8* Record, const VariableStore* Store, bool RuntimeOnly) {
   UINT8* r = NextLiveRecord(Record, Store);
-  while (r != nullptr && RuntimeOnly && !(r[9] & NVAR_RUNTIME)) r = NextLiveRecord(r, Store);
+  while (r != nullptr && ((RuntimeOnly && !(r[9] & NVAR_RUNTIME)) || !OwnRecord(r, Store)))
+    r = NextLiveRecord(r, Store);
   return r;
 }
 

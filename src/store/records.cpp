@@ -177,6 +177,9 @@ const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store) {
   if (top < offset) return nullptr;
   UINTN slot = top - offset;
   if (slot < Addr(Store->Base) + Store->HeaderSize || slot + 16 > Addr(Store->Base) + Store->Size) return nullptr;
+  // An erased slot holds no GUID: a record that refers to one is damage (the writer programs
+  // the slot before the record), and it must not take on a GUID a later write puts there.
+  if (ReadU32((const UINT8*)(uintptr_t)slot) == 0xFFFFFFFF) return nullptr;
   return (const EFI_GUID*)(uintptr_t)slot;
 }
 
@@ -205,16 +208,12 @@ bool RecordMatchesName(const UINT8* Record, const CHAR16* Name, const EFI_GUID* 
 }
 
 bool SameVariable(const UINT8* A, const VariableStore* StoreA, const UINT8* B, const VariableStore* StoreB) {
-  if (!HeaderInside(A, StoreA) || !HeaderInside(B, StoreB)) return false;
-  if ((A[9] | B[9]) & NVAR_DATA_ONLY) return false;
-  if ((A[9] ^ B[9]) & NVAR_ASCII_NAME) return false;
-  if ((StoreA->StoreFlags ^ StoreB->StoreFlags) & STORE_NON_VOLATILE) return false;
-  const EFI_GUID* ga = RecordGuid(A, StoreA);
-  const EFI_GUID* gb = RecordGuid(B, StoreB);
-  if (ga == nullptr || gb == nullptr || MemCompare(ga, gb, sizeof(EFI_GUID)) != 0) return false;
-  UINTN sizeA, sizeB;
-  if (!RecordNameSize(A, &sizeA, nullptr) || !RecordNameSize(B, &sizeB, nullptr)) return false;
-  return sizeA == sizeB && MemCompare(A + RecordNameOffset(A), B + RecordNameOffset(B), sizeA) == 0;
+  // A name is its characters: the one-byte and the two-byte form of one text are one variable,
+  // as every lookup by UTF-16 name sees them.
+  if ((StoreA == nullptr || StoreB == nullptr) || ((StoreA->StoreFlags ^ StoreB->StoreFlags) & STORE_NON_VOLATILE))
+    return false;
+  if (!HeaderInside(A, StoreA) || !HeaderInside(B, StoreB) || ((A[9] | B[9]) & NVAR_DATA_ONLY)) return false;
+  return SameNameAndGuid(A, StoreA, B, StoreB);
 }
 
 bool SameNameAndGuid(const UINT8* A, const VariableStore* StoreA, const UINT8* B, const VariableStore* StoreB) {

@@ -23,6 +23,14 @@ UINT8* ValidFrom(UINT8* Record, const VariableStore* Store) {
   return NextRecord(Record, Store);
 }
 
+// The first character of a full record's name when its bytes lie inside the record, else 0.
+CHAR16 FirstNameChar(const UINT8* Record) {
+  UINTN off = RecordNameOffset(Record);
+  UINTN width = (Record[9] & NVAR_ASCII_NAME) ? 1 : 2;
+  if (RecordSize(Record) < off + width) return 0;
+  return RecordNameChar(Record, 0);
+}
+
 }  // namespace
 
 UINT8* NextRecord(UINT8* Record, const VariableStore* Store) {
@@ -90,15 +98,33 @@ void ScanRecordEnd(VariableStore* Store) {
   UINTN end = Addr(Store->RecordEnd), storeEnd = Addr(Store->Base) + Store->Size;
   if (storeEnd - end < 6 || ReadU16(Store->RecordEnd + 4) == 0xFFFF) return;
   // Something was written after the last valid record but never completed: keep new records
-  // behind it when it fits below the GUID slots.
+  // behind it when it fits below the GUID slots and the next walk can step over it by its Size.
+  // Anything else stays at RecordEnd, so the tail is not clean and the next write rebuilds.
   UINT16 torn = ReadU16(Store->RecordEnd + 4);
   UINTN slots = 16 * (UINTN)Store->GuidCount;
   UINTN top = Addr(Store->GuidTop);
   if (top < slots || top - slots < end) return;
-  if (torn != 0 && torn <= (top - slots) - end && (UINTN)Store->LastWriteSize + torn <= 0xFFFF) {
+  if (torn >= NVAR_MIN_SIZE && torn <= NVAR_MAX_SIZE && torn <= (top - slots) - end &&
+      (UINTN)Store->LastWriteSize + torn <= 0xFFFF) {
     Store->LastWriteSize = (UINT16)(Store->LastWriteSize + torn);
     Store->RecordEnd += torn;
   }
+}
+
+bool IsFirstCopy(const UINT8* Record, const VariableStore* Store) {
+  if (Record == nullptr || Store == nullptr) return false;
+  CHAR16 first = FirstNameChar(Record);
+  for (UINT8* r = FirstLiveRecord(Store); r != nullptr && r < Record; r = NextLiveRecord(r, Store))
+    if (FirstNameChar(r) == first && SameNameAndGuid(r, Store, Record, Store)) return false;
+  return true;
+}
+
+UINT8* NextCopyOf(UINT8* Record, const VariableStore* Store) {
+  if (Record == nullptr || Store == nullptr) return nullptr;
+  CHAR16 first = FirstNameChar(Record);
+  for (UINT8* r = NextLiveRecord(Record, Store); r != nullptr; r = NextLiveRecord(r, Store))
+    if (FirstNameChar(r) == first && SameNameAndGuid(r, Store, Record, Store)) return r;
+  return nullptr;
 }
 
 UINT8* FindInStore(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, const VariableStore* Store) {

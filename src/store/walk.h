@@ -8,5 +8,11 @@ void ScanRecordEnd(VariableStore* Store);
 UINT8* NextRecord(UINT8* Record, const VariableStore* Store);
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store);
 UINT8* FirstLiveRecord(const VariableStore* Store);
+// A damaged store can hold more than one live record of a variable. The first in store order is
+// the variable; later ones are damage that lookups, enumeration, deletion and rebuilds ignore.
+// Whether live Record is its variable's first live record in Store.
+bool IsFirstCopy(const UINT8* Record, const VariableStore* Store);
+// The next live record after Record that names the same variable (a later copy), or none.
+UINT8* NextCopyOf(UINT8* Record, const VariableStore* Store);
 UINT8* FindInStore(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, const VariableStore* Store);
 VariableStore* StoreFromVariable(const CHAR16* Name, const VariableStore* Holder, VariableStore* Out);

@@ -83,6 +83,14 @@ bool SlotTakes(const VariableStore* S, const UINT8* Slot, const EFI_GUID* Guid) 
 }
 
 
+// Whether the header after a record that ends at End reads erased. Anything programmed there
+// (a stray header in the free space) would join the store behind the record at the next boot.
+bool FollowedByErased(const UINT8* End) {
+  for (UINT32 i = 0; i < NVAR_HEADER_SIZE; i++)
+    if (End[i] != 0xFF) return false;
+  return true;
+}
+
 // RecoverTail; true when the write turns out to have taken effect after all.
 bool Recover(VariableStore* S, UINT8* E, UINTN Size, UINT8* ChainStart) {
   UINT8* f = S->RecordEnd;
@@ -145,7 +153,10 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
 
   UINT32 index = FindGuidSlot(Store, Guid);
   bool known = index < Store->GuidCount;
-  bool inlineGuid = (OldRecord != nullptr && (OldRecord[9] & NVAR_GUID_INLINE)) ||
+  // A GUID that begins with 0xFFFFFFFF would read as an erased slot: it goes inline.
+  bool slotLooksErased = ReadU32(reinterpret_cast<const UINT8*>(Guid)) == 0xFFFFFFFF;
+  if (slotLooksErased) known = true;  // no slot is programmed for it
+  bool inlineGuid = (OldRecord != nullptr && (OldRecord[9] & NVAR_GUID_INLINE)) || slotLooksErased ||
                     (Store->GuidCount >= GUID_STORE_SLOTS && !known);
   if (inlineGuid) flags |= NVAR_GUID_INLINE;
 
@@ -200,7 +211,8 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
       check.Byte((UINT8)index);
     }
     body(check);
-    if (check.Raises || (!known && !inlineGuid && !SlotTakes(Store, slot, Guid))) return EFI_OUT_OF_RESOURCES;
+    if (check.Raises || !FollowedByErased(check.Pos) || (!known && !inlineGuid && !SlotTakes(Store, slot, Guid)))
+      return EFI_OUT_OF_RESOURCES;
   }
 
   Composer c{record, false};
@@ -302,7 +314,7 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   if (OnMedium(Store)) {
     Composer check{record, true};
     compose(check);
-    if (check.Raises) return EFI_OUT_OF_RESOURCES;
+    if (check.Raises || !FollowedByErased(check.Pos)) return EFI_OUT_OF_RESOURCES;
   }
 
   Composer c{record, false};
@@ -328,16 +340,38 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   return Recover(Store, pos, (UINTN)size, FirstRecord) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord) {
-  if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
-  if (FirstRecord == nullptr) return EFI_INVALID_PARAMETER;
+namespace {
+
+EFI_STATUS ClearValid(VariableStore* Store, UINT8* Record) {
   StoreAccess* access = Store->Access;
-  UINT8* flags = FirstRecord + 9;
+  UINT8* flags = Record + 9;
   if (!access->BeginWrite(access, flags, 1)) return EFI_DEVICE_ERROR;
   UINT8 value = (UINT8)(*flags & ~NVAR_VALID);
   bool ok = access->ProgramRange(access, flags, 1, &value);
   access->EndWrite(access, flags, 1);
   return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+}  // namespace
+
+EFI_STATUS InvalidateLaterCopies(VariableStore* Store, UINT8* FirstRecord) {
+  if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
+  if (FirstRecord == nullptr) return EFI_INVALID_PARAMETER;
+  for (UINT8* copy = NextCopyOf(FirstRecord, Store); copy != nullptr; copy = NextCopyOf(copy, Store)) {
+    EFI_STATUS status = ClearValid(Store, copy);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord) {
+  if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
+  if (FirstRecord == nullptr) return EFI_INVALID_PARAMETER;
+  // Later copies go first: a cut in between leaves the variable as it was, never a copy of
+  // it brought back with another value.
+  EFI_STATUS status = InvalidateLaterCopies(Store, FirstRecord);
+  if (EFI_ERROR(status)) return status;
+  return ClearValid(Store, FirstRecord);
 }
 
 void ReadAuthState(UINT8* FirstRecord, const VariableStore* Store, VariableAuthState* AuthState) {

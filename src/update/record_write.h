@@ -33,8 +33,11 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
                              const VOID* Data, UINT8* ChainEnd, const VariableAuthState* AuthState,
                              VariableStore* Store);
 
-// Clears NVAR_VALID in the variable's named record.
+// Deletes a variable: clears NVAR_VALID in its named record and in every later live copy of it
+// that a damaged store holds, so that no copy comes back.
 EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord);
+// Clears NVAR_VALID in the later live copies of the variable whose named record is FirstRecord.
+EFI_STATUS InvalidateLaterCopies(VariableStore* Store, UINT8* FirstRecord);
 
 // Copies one variable's current value, attributes and authentication state from Source into a
 // new record of Destination. EFI_ALREADY_STARTED when Destination already holds it.

@@ -135,6 +135,34 @@ TEST_F(BoardItems, WholeVariableItemAndDeletion) {
   EXPECT_TRUE(Service.SetTokens().empty());
 }
 
+// The service takes only bytes that were stored. A deletion that carries data (attributes 0,
+// or no boot-service access) stores nothing, and an append stores the old value followed by
+// its chunk: the fields lie in that whole value, not in the chunk.
+TEST_F(BoardItems, WriteBackHandsOverOnlyStoredBytes) {
+  std::vector<uint8_t> Forged(0x200, 0x77);
+  for (uint32_t Attributes : {0u, (uint32_t)EFI_VARIABLE_NON_VOLATILE}) {
+    SCOPED_TRACE(Attributes);
+    ASSERT_EQ(SmmSet(u"SaSetup", SaSetupGuid, NV_BS_RT, SaSetup), EFI_SUCCESS);
+    const auto ValuesBefore = Service.Values;
+    Service.Calls.clear();
+    ASSERT_EQ(C->SetVariable(u"SaSetup", SaSetupGuid, Attributes, Forged), EFI_SUCCESS);
+    std::vector<uint8_t> Data;
+    EXPECT_EQ(Stored(u"SaSetup", SaSetupGuid, &Data), EFI_NOT_FOUND);
+    EXPECT_TRUE(Service.SetTokens().empty());
+    EXPECT_EQ(Service.Values, ValuesBefore);
+  }
+  ASSERT_EQ(SmmSet(u"SaSetup", SaSetupGuid, NV_BS_RT, std::vector<uint8_t>(0x100, 0x33)), EFI_SUCCESS);
+  Service.Calls.clear();
+  ASSERT_EQ(C->SetVariable(u"SaSetup", SaSetupGuid, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, Forged), EFI_SUCCESS);
+  std::vector<uint8_t> Whole;
+  ASSERT_EQ(Stored(u"SaSetup", SaSetupGuid, &Whole), EFI_SUCCESS);
+  ASSERT_EQ(Whole.size(), 0x300u);
+  EXPECT_EQ(Service.SetTokens(), (std::vector<uint64_t>{Row70, Row71, Row72, Row73, Row74, Row75}));
+  EXPECT_EQ(Service.Values[Row70], std::vector<uint8_t>{Whole[0xF0]});
+  EXPECT_EQ(Service.Values[Row70], std::vector<uint8_t>{0x33});
+  EXPECT_EQ(Service.Values[Row75], std::vector<uint8_t>(Whole.begin() + 0x16F, Whole.begin() + 0x16F + 31));
+}
+
 TEST_F(BoardItems, RefusedValueIsFollowedByOneRead) {
   Service.WriteProtected[Row70] = true;
   Service.Calls.clear();

@@ -2,6 +2,7 @@
 // the mirror back to them.
 #include "startup/handoff.h"
 
+#include "host/client.h"
 #include "startup_fixture.h"
 
 namespace {
@@ -317,6 +318,77 @@ TEST(TakeOver, MirrorTargetsInsideSmramAreRefused) {
   EXPECT_EQ(P.Peer().MirrorStatus[1], 0);
   // Nothing was written there (the host's allocator never hands out this tail).
   EXPECT_EQ(std::vector<uint8_t>(Smram, Smram + P.Options().StoreSize), Before);
+}
+
+// Every address the mailbox hands over is an attack on SMRAM when it points there: a copy
+// from it would put SMRAM bytes into a store that code outside SMM reads, or onto flash.
+TEST(TakeOver, AddressesInsideSmramAreNeverReadFrom) {
+  enum Where { PeerSet, NvDescriptor, VolatileDescriptor, PendingCommit, VolatileCopy, MemoryOnlyCopy };
+  struct Case {
+    const char* What;
+    Where At;
+    EFI_STATUS Boot;
+  } Cases[] = {
+      {"the peer's store set", PeerSet, EFI_INVALID_PARAMETER},
+      {"the non-volatile descriptor", NvDescriptor, EFI_INVALID_PARAMETER},
+      {"the volatile descriptor", VolatileDescriptor, EFI_INVALID_PARAMETER},
+      {"the pending commit's source", PendingCommit, EFI_SUCCESS},
+      {"the volatile image", VolatileCopy, EFI_INVALID_PARAMETER},
+      {"the memory-only non-volatile image", MemoryOnlyCopy, EFI_INVALID_PARAMETER},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    HostOptions O;
+    O.CommitPeerNv = K.At == PendingCommit ? 1 : 0;
+    O.StoreLocationHob = K.At != MemoryOnlyCopy;
+    HostPlatform P(O);
+    P.Prepare();
+    ASSERT_TRUE(P.Peer().AddNvVariable(u"Secret", kVendor, 3, {0x5E, 0xC2}));
+    ASSERT_TRUE(P.Peer().AddVolatileVariable(u"Secret", kVendor, 2, {0x5E, 0xC2}));
+    // SMRAM that the host's allocator never hands out, holding what the peer's memory held:
+    // a driver that reads there would find well-formed stores.
+    uint8_t* Tail = P.SmramBase() + P.SmramSize() - 0x80000;
+    auto Place = [&](const void* From, size_t Size) {
+      std::memcpy(Tail, From, Size);
+      uint8_t* At = Tail;
+      Tail += (Size + 15) & ~size_t(15);
+      return At;
+    };
+    switch (K.At) {
+      case PeerSet:
+        P.Peer().Mailbox.PeerStoreSet = (StoreSet*)Place(P.Peer().Set, sizeof(StoreSet));
+        P.Peer().StoreMailbox();
+        break;
+      case NvDescriptor:
+        P.Peer().Set->NvStore = (VariableStore*)Place(P.Peer().Nv, sizeof(VariableStore));
+        break;
+      case VolatileDescriptor:
+        P.Peer().Set->VolatileStore = (VariableStore*)Place(P.Peer().Volatile, sizeof(VariableStore));
+        break;
+      case PendingCommit:
+      case MemoryOnlyCopy:
+        P.Peer().Nv->Base = Place(P.Peer().NvImage.data(), P.Peer().NvImage.size());
+        break;
+      case VolatileCopy:
+        P.Peer().Volatile->Base = Place(P.Peer().VolatileImage.data(), P.Peer().VolatileImage.size());
+        break;
+    }
+    const EFI_STATUS Booted = P.Boot();
+    EXPECT_EQ(Booted, K.Boot);
+    if (Booted != EFI_SUCCESS) {
+      EXPECT_EQ(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid), nullptr);
+      continue;
+    }
+    // The driver runs, without the pending image: nothing of it reached the stores or flash.
+    EXPECT_FALSE(Holds(Stores().NvStore, u"Secret", kVendor));
+    for (uint64_t Area : {P.MainAreaAddress(), P.SpareAreaAddress()}) {
+      EXPECT_FALSE(hostnvar::FindVariable(P.Flash().At(Area), O.StoreSize, 96, u"Secret", kVendor, nullptr, nullptr));
+    }
+    VariableClient C(P);
+    std::vector<uint8_t> Data;
+    EXPECT_EQ(C.GetVariable(u"Secret", kVendor, &Data), EFI_SUCCESS);  // the volatile copy, from outside SMRAM
+    EXPECT_TRUE(gState.Flags.MirrorDisabled);
+  }
 }
 
 TEST(TakeOver, MemoryOnlyWithHobLoadsFlashReadOnly) {

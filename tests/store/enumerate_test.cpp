@@ -300,8 +300,9 @@ TEST_F(Enumerate, OneStoreEnumeration) {
   EXPECT_EQ(Store(n)->EnumCursor, nullptr);
 }
 
-// Random stores in every order the build can produce: the caller loop returns exactly the
-// visible variables, each once, in store and address order, with and without the index.
+// Random stores in every order the build can produce, with repeated names in either form: the
+// caller loop returns exactly the visible variables, each once, in store and address order, with
+// and without the index.
 TEST_F(Enumerate, FullEnumerationMatchesAModel) {
   const char* names[] = {"A", "a", "Boot0001", "boot0001", "Lang", "Lang\u00e9", "Long_Name_1", "Long_Name_2", "Z", "_"};
   const EFI_GUID guids[] = {kGuidA, kGuidB};
@@ -344,7 +345,8 @@ TEST_F(Enumerate, FullEnumerationMatchesAModel) {
         std::u16string name;
         for (UINTN i = 0; i < chars; i++) name += RecordNameChar(r, i);
         const EFI_GUID* g = RecordGuid(r, store);
-        bool hidden = false;
+        // A later live record of a name (damage) is not a variable of its own.
+        bool hidden = FindInStore(name.c_str(), g, nullptr, store) != r;
         if (store->StoreFlags & STORE_SHADOWED)
           for (uint32_t e = 0; e < s && !hidden; e++) hidden = FindInStore(name.c_str(), g, nullptr, &set.Stores[e]);
         if (!hidden) model.push_back({name, storetest::GuidAt(g)});

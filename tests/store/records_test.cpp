@@ -288,8 +288,13 @@ TEST(RecordGuid, SlotOutsideTheStoreMatchesNothing) {
   EXPECT_EQ(RecordGuid(image.Data() + at, &s), nullptr);
   EXPECT_FALSE(RecordMatchesName(image.Data() + at, u"Far", &kGuidA, nullptr, &s));
   EXPECT_EQ(FindInStore(u"Far", &kGuidA, nullptr, &s), nullptr);
-  // Slot 2 of a 64-byte image lies at offset 16: inside, though not a GUID anyone wrote.
+  // Slot 2 of a 64-byte image lies at offset 16: inside, but erased, so it holds no GUID (and
+  // the record must not take on one that a later write puts there).
   image.Put8(at + 10, 2);
+  EXPECT_EQ(RecordGuid(image.Data() + at, &s), nullptr);
+  EXPECT_FALSE(RecordMatchesName(image.Data() + at, u"Far", reinterpret_cast<const EFI_GUID*>(image.Data() + 16),
+                                 nullptr, &s));
+  image.Put32(16, 0x12345678);
   EXPECT_EQ(RecordGuid(image.Data() + at, &s), (const EFI_GUID*)(image.Data() + 16));
   // Slot 3 would start at offset 0, inside the header of a store with one.
   NvarImage headed(80, 8);
@@ -308,7 +313,7 @@ TEST(RecordIdentity, SameVariable) {
   a.Done(STORE_NON_VOLATILE);
   b.Done(STORE_DEFAULTS_FLAGS);
   EXPECT_TRUE(SameVariable(a.At(a1), &a.S, b.At(b1), &b.S));
-  EXPECT_FALSE(SameVariable(a.At(a1), &a.S, a.At(a2), &a.S));  // one-byte and two-byte forms
+  EXPECT_TRUE(SameVariable(a.At(a1), &a.S, a.At(a2), &a.S));  // one-byte and two-byte forms of one text
   EXPECT_FALSE(SameVariable(a.At(a1), &a.S, a.At(a3), &a.S));
   EXPECT_TRUE(SameNameAndGuid(a.At(a1), &a.S, a.At(a2), &a.S));
   Img v;

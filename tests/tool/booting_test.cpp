@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "../../tools/varsmm/json.h"
 #include "host/hob_builders.h"
@@ -137,6 +138,31 @@ TEST_F(Booting, RefusedRequestsLeaveTheFileByteIdentical) {
   EXPECT_EQ(ReadBytes(Img), Written);
 }
 
+// export gives what an import should take back: the non-volatile variables; --all adds the rest.
+TEST_F(Booting, ExportLeavesVolatileVariablesToAll) {
+  REQUIRE_BOOT();
+  auto Lines = Script("set " + Vendor + "-Vol --attrs BS,RT --u8 1\n"
+                      "set " + Vendor + "-Kept --u8 2\n"
+                      "export\n"
+                      "export --all\n");
+  ASSERT_EQ(Lines.size(), 4u);
+  auto Names = [](const Json& Doc) {
+    std::set<std::string> N;
+    const Json* Vars = Doc.Find("variables");
+    if (Vars)
+      for (const Json& V : Vars->Elements()) N.insert(Str(V, "name"));
+    return N;
+  };
+  std::set<std::string> Default = Names(Lines[2]), All = Names(Lines[3]);
+  for (const char* Volatile : {"Vol", "SetupMode", "SecureBoot", "VendorKeys"}) {
+    EXPECT_FALSE(Default.count(Volatile)) << Volatile;
+    EXPECT_TRUE(All.count(Volatile)) << Volatile;
+  }
+  EXPECT_TRUE(Default.count("Kept"));
+  for (const Json& V : Lines[2].Find("variables")->Elements())
+    EXPECT_TRUE(*V.Find("attr")->Unsigned() & 1) << Str(V, "name");
+}
+
 TEST_F(Booting, ExportAndImportInVirtFirmwareLayout) {
   REQUIRE_BOOT();
   ASSERT_EQ(Tool("set " + Quote(Img) + " " + Vendor + "-One --hex 0102").Status, 0);
@@ -173,6 +199,33 @@ TEST_F(Booting, ExportAndImportInVirtFirmwareLayout) {
   EXPECT_EQ(I.Status, 1) << I.Out;
   EXPECT_NE(I.Out.find("0 imported, 1 refused"), std::string::npos) << I.Out;
   EXPECT_EQ(ReadBytes(Other), Before);
+}
+
+// smi shows what the handler returned, not whether a handler ran: the policy handler refuses an
+// oversized buffer before it reads it, and a dump page past the last leaves the page fields alone.
+TEST_F(Booting, SmiShowsTheHandlersReturnValue) {
+  REQUIRE_BOOT();
+  auto Header = [](const std::string& Command) { return "5643504301000000" + Command + "0000000000000000"; };
+  std::string Tail = std::string(2 * 12, 'a');  // total size, page size, more-pages: a pattern
+  std::string Dump = Header("04000000") + "00000000" + Tail;
+  Dump += std::string(2 * 16360 - Dump.size(), '0');
+  std::string PastLast = Header("04000000") + "63000000" + Tail;
+  PastLast += std::string(2 * 16360 - PastLast.size(), '0');
+  auto Lines = Script("smi --handler policy --hex " + Header("02000000") + "00 --size 16385\n"
+                      "smi --handler policy --hex " + Header("02000000") + "00\n"
+                      "smi --handler policy --hex " + Dump + "\n"
+                      "smi --handler policy --hex " + PastLast + "\n");
+  ASSERT_EQ(Lines.size(), 4u);
+  EXPECT_EQ(Str(Lines[0], "return"), "EFI_INVALID_PARAMETER");
+  EXPECT_EQ(Str(Lines[0], "buffer").substr(0, 42), Header("02000000") + "00") << "refused before it is read";
+  EXPECT_EQ(Str(Lines[1], "return"), "EFI_SUCCESS");
+  EXPECT_EQ(Str(Lines[1], "buffer").substr(24, 16), "0000000000000000") << "the outcome in the header";
+  EXPECT_EQ(Str(Lines[2], "return"), "EFI_SUCCESS");
+  // Past the last page: EFI_INVALID_PARAMETER in the header's result, nothing else written.
+  std::string After = Str(Lines[3], "buffer");
+  ASSERT_EQ(After.size(), PastLast.size());
+  EXPECT_EQ(After.substr(24, 16), "0200000000000080");
+  EXPECT_EQ(After.substr(0, 24) + After.substr(40), PastLast.substr(0, 24) + PastLast.substr(40));
 }
 
 TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {

@@ -1,11 +1,14 @@
 // Commands that boot the driver: one request, or a script of them (run).
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
 #include "args.h"
+#include "booting.h"
 #include "commands.h"
 #include "image.h"
+#include "platform/hob.h"
 #include "requests.h"
 #include "session.h"
 #include "vss.h"
@@ -14,14 +17,24 @@ namespace varsmm {
 
 namespace {
 
-const std::set<std::string> BootFlags = {"--json", "--mfg", "--defaults-first", "--reset-defaults"};
-const std::set<std::string> BootValued = {"--via", "--defaults", "--phase", "--import-vss", "--offset", "--area-size"};
-
 // The store travels to the driver as a variable-store HOB; set this once the driver's import
 // of that HOB is in (it is a placeholder that imports nothing until then).
 constexpr bool VariableStoreImportBuilt = true;
 
 constexpr uint32_t SetMfgMode = 0x1, SetResetRequested = 0x2, SetDefaultsFirst = 0x4;
+
+}  // namespace
+
+void AddBootOptions(OptionSpec& Spec) {
+  Spec.Flags.insert({"--json", "--mfg", "--defaults-first", "--reset-defaults"});
+  Spec.Valued.insert({"--via", "--defaults", "--phase", "--import-vss", "--offset", "--area-size"});
+}
+
+int ReportNotCarried(const BootOptions& O) {
+  if (!O.NotCarried || O.NotCarried->empty()) return 0;
+  for (const std::string& L : *O.NotCarried) std::fprintf(stderr, "varsmm: --import-vss: not carried: %s\n", L.c_str());
+  return 1;
+}
 
 bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
   std::string Via = A.Get("--via", "comm");
@@ -60,9 +73,16 @@ bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
       return false;
     }
     O.Hobs.emplace_back(HobGuid, Store);
+    bool Authenticated = std::memcmp(HobGuid.Bytes, &AuthVariableStoreHobGuid, 16) == 0;
+    auto Variables = std::make_shared<std::vector<StoreVariable>>(StoreVariables(Store, Authenticated));
+    O.NotCarried = std::make_shared<std::vector<std::string>>();
+    auto NotCarried = O.NotCarried;
+    O.AfterBoot = [Variables, NotCarried](Session& S) { CarryStore(S, *Variables, *NotCarried); };
   }
   return true;
 }
+
+namespace {
 
 // Every script line becomes a request before the boot, so that a bad line changes nothing.
 bool ParseScript(const std::string& Text, const std::string& Name, std::vector<Request>& Out, std::string& Error) {
@@ -123,8 +143,7 @@ void Print(const Outcome& O, bool AsJson) {
 
 int CmdBooting(const std::string& Command, const Words& Argv) {
   OptionSpec Spec = Command == "run" ? OptionSpec{} : RequestOptions(Command);
-  Spec.Flags.insert(BootFlags.begin(), BootFlags.end());
-  Spec.Valued.insert(BootValued.begin(), BootValued.end());
+  AddBootOptions(Spec);
   Args A;
   std::string Error;
   if (!ParseArgs(Argv, Spec, A, Error)) return Usage(Error);
@@ -165,7 +184,7 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
   Session S;
   if (!S.Start(Region, File.Where.AreaSize, File.Where.HasSpare, Boot, Error)) return Usage(Error);
 
-  int Exit = 0;
+  int Exit = ReportNotCarried(Boot);
   bool Changed = false;
   if (Command == "run") {
     bool Lost = false;

@@ -14,6 +14,7 @@ int CmdDump(const Words& Argv);
 int CmdCheck(const Words& Argv);
 int CmdBooting(const std::string& Command, const Words& Argv);  // list, get, set, ... run
 int CmdX509(const Words& Argv);
+int CmdMount(const Words& Argv);  // foreground until unmounted
 
 // Prints "varsmm: MESSAGE" on stderr and returns 2.
 int Usage(const std::string& Message);

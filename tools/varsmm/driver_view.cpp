@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "store/enumerate.h"
 #include "store/records.h"
 #include "store/walk.h"
 
@@ -31,10 +32,18 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
   for (const VariableInfo& V : Mine.Variables) Variables[V.HeadOffset] = &V;
 
   size_t Seen = 0;
-  for (UINT8* R = FirstLiveRecord(&Store); R != nullptr; R = NextLiveRecord(R, &Store)) {
+  // The driver's enumeration of the store: one record per variable, later copies left out.
+  std::vector<CHAR16> Name16(Size + 2, 0);  // a one-byte name widens to twice its bytes
+  EFI_GUID Guid16 = {};
+  for (uint64_t Steps = 0; Steps <= Size / 11 + 1; Steps++) {
+    UINTN Room = Name16.size() * sizeof(CHAR16);
+    if (NextNameInStore(&Room, Name16.data(), &Guid16, &Store) != EFI_SUCCESS) break;
+    UINT8* R = Store.EnumCursor;
     uint64_t At = (uint64_t)(R - Store.Base);
     auto Rec = Records.find(At);
-    if (Rec != Records.end() && Rec->second->Status == RecordStatus::Damaged) continue;  // reported already
+    // Records the tool finds damaged for a reason of its own are reported already; a copy the
+    // tool reads as a second record of a variable must not be listed.
+    if (Rec != Records.end() && Rec->second->Status == RecordStatus::Damaged && !Rec->second->LaterCopy) continue;
     auto Var = Variables.find(At);
     if (Var == Variables.end()) {
       Out.push_back({true, "the driver reads a live variable at " + H(At) + " that the tool does not"});
@@ -61,6 +70,17 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
     if (!What.empty())
       Out.push_back({true, "the driver reads the " + What + " of \"" + Utf16ToUtf8(V.Name) + "\" at " + H(At) +
                                " differently"});
+  }
+  // Each variable of the tool is the record the driver's lookup finds.
+  for (const VariableInfo& V : Mine.Variables) {
+    std::u16string N = V.Name;
+    EFI_GUID G;
+    std::memcpy(&G, V.VendorGuid.Bytes, 16);
+    UINT8* Found = FindInStore(reinterpret_cast<const CHAR16*>(N.c_str()), &G, nullptr, &Store);
+    if (Found == nullptr || (uint64_t)(Found - Store.Base) != V.HeadOffset)
+      Out.push_back({true, "the driver's lookup of \"" + Utf16ToUtf8(V.Name) + "\" finds " +
+                               (Found ? "the record at " + H((uint64_t)(Found - Store.Base)) : std::string("nothing")) +
+                               ", not the one at " + H(V.HeadOffset)});
   }
   if (Seen != Mine.Variables.size())
     Out.push_back({true, "the driver finds " + std::to_string(Seen) + " of the tool's " +

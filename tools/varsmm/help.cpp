@@ -41,13 +41,14 @@ Requests (boot the driver):
                                   a write of no data (attributes 0 unless given)
   info IMAGE [--attrs A]          QueryVariableInfo: maximum storage, remaining, maximum variable
                                   size (attributes default NV,BS,RT)
-  export IMAGE                    every variable as JSON in virt-firmware's layout:
-                                  {"version": 2, "variables": [{"name", "guid", "attr", "data"}]}
+  export IMAGE [--all]            the non-volatile variables (--all: every variable) as JSON in
+                                  virt-firmware's layout: {"version": 2, "variables": [{"name",
+                                  "guid", "attr", "data"}]}, and "time" for time-based ones
   import IMAGE FILE.json          write such a file's variables through the driver; authenticated
                                   ones without signed data are reported as refused
   smi IMAGE --handler variable|policy (--hex HEX | --in FILE) [--misalign N] [--size N]
                                   one raw communication buffer; prints the handler's return value
-                                  and the buffer afterwards in hex
+                                  (EFI_NOT_FOUND when no handler ran) and the buffer afterwards in hex
   enroll IMAGE [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]
                                   signed key updates as sign-efi-sig-list writes them (an
                                   EFI_VARIABLE_AUTHENTICATION_2 descriptor with a PKCS#7 signature,
@@ -62,6 +63,17 @@ Requests (boot the driver):
                                   serial, issuer and subject, validity, algorithms, key usage, basic
                                   constraints; exit 1 when the reader refuses it
   run IMAGE SCRIPT|-              boot once and run one request per line (see below)
+  mount IMAGE DIR [booting options] [--debug]
+                                  an efivarfs-compatible file system (FUSE) on DIR, so that
+                                  efibootmgr, efivar, mokutil and efitools run against the driver:
+                                  one file Name-GUID per variable, 4 bytes of attributes then the
+                                  data; a write is SetVariable (O_APPEND adds AP), the attributes
+                                  alone or unlink delete. Every request goes through the variable
+                                  SMI handler; default --phase runtime. Statuses become efivarfs's
+                                  errno values (EINVAL, ENOSPC, EIO, EROFS, EACCES, ENOENT). The
+                                  image is written back (atomically) after every change. Stays in
+                                  the foreground until fusermount3 -u DIR or an interrupt;
+                                  --debug logs each request and its status on stderr
 
 NAME is a name under the global GUID, or GUID-Name, or {alias}-Name, as efivar writes them
 (8be4df61-93ca-11d2-aa0d-00e098032b8c-BootOrder, {global}-SecureBoot, {security}-db).
@@ -85,7 +97,13 @@ Booting options (every request and run):
   --import-vss FILE     an edk2-style variable store (bare, or behind a firmware-volume header as
                         in OVMF_VARS.fd) handed to the driver as a variable-store HOB at start-up;
                         its added variables are written through the driver (the store is cut
-                        at its last variable; variables beyond one HOB's 65,511 bytes: refused)
+                        at its last variable; variables beyond one HOB's 65,511 bytes: refused).
+                        The tool then writes the Secure Boot keys (db, dbx, dbt, dbr, KEK, PK
+                        last) as setup-mode updates with the store's time stamps, so that the
+                        image ends in user mode with the same keys, and compares every variable
+                        of the store with what the driver holds, byte for byte. Each one that
+                        did not come over (owner-signed ones such as edk2's certdb, a key
+                        refused because the image has a PK) is named on stderr: exit 1
   --json                JSON output, one object per request
 The host platform installs the signature service, and its boot stage before the driver publishes
 SetupMode, SecureBoot and VendorKeys from the store and the defaults; the built-in defaults hold

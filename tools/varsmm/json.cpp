@@ -38,9 +38,45 @@ std::optional<uint64_t> Json::Unsigned() const {
   return (uint64_t)V;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at S[i] (no overlong forms, no surrogates,
+// nothing past U+10FFFF), or 0.
+size_t Utf8Sequence(const std::string& S, size_t i) {
+  unsigned char C = (unsigned char)S[i];
+  size_t N;
+  uint32_t Cp;
+  if (C < 0x80) return 1;
+  if (C >= 0xC2 && C <= 0xDF) N = 2, Cp = C & 0x1F;
+  else if (C >= 0xE0 && C <= 0xEF) N = 3, Cp = C & 0x0F;
+  else if (C >= 0xF0 && C <= 0xF4) N = 4, Cp = C & 0x07;
+  else return 0;
+  if (i + N > S.size()) return 0;
+  for (size_t k = 1; k < N; k++) {
+    unsigned char D = (unsigned char)S[i + k];
+    if ((D & 0xC0) != 0x80) return 0;
+    Cp = Cp << 6 | (D & 0x3F);
+  }
+  if ((N == 3 && Cp < 0x800) || (N == 4 && (Cp < 0x10000 || Cp > 0x10FFFF)) || (Cp >= 0xD800 && Cp < 0xE000))
+    return 0;
+  return N;
+}
+
+}  // namespace
+
 std::string JsonQuote(const std::string& S) {
+  // Valid JSON for any bytes: well-formed UTF-8 goes through, every other byte (and every
+  // control character) is written as \u00XX, the code point of the same value.
   std::string Out = "\"";
-  for (unsigned char C : S) {
+  for (size_t i = 0; i < S.size();) {
+    unsigned char C = (unsigned char)S[i];
+    size_t N = Utf8Sequence(S, i);
+    if (N > 1) {
+      Out.append(S, i, N);
+      i += N;
+      continue;
+    }
+    i++;
     switch (C) {
       case '"': Out += "\\\""; break;
       case '\\': Out += "\\\\"; break;
@@ -48,7 +84,7 @@ std::string JsonQuote(const std::string& S) {
       case '\r': Out += "\\r"; break;
       case '\t': Out += "\\t"; break;
       default:
-        if (C < 0x20) {
+        if (C < 0x20 || C >= 0x7F) {
           char B[8];
           std::snprintf(B, sizeof B, "\\u%04x", C);
           Out += B;

@@ -186,6 +186,12 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
   I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
   if (Sig != Nvar) {
+    // Flash only clears bits, and the signature is programmed last: an interrupted or torn
+    // write leaves every 1-bit of "NVAR" set. A signature that lacks one was damaged.
+    if ((Sig & Nvar) != Nvar) {
+      I.Reason = "signature " + Hex(Sig) + " cannot be left by an interrupted write (damage)";
+      return;
+    }
     I.Status = RecordStatus::HalfWritten;
     I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
                                : "body written, signature not yet (an interrupted write)";
@@ -229,6 +235,12 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
     if (NameOffset > I.Size) DataOffset = I.Size;
   }
   if (I.Flags & 0x10) {
+    // The extended header is found behind the name: without a terminated name the driver
+    // cannot place it, and the record is not valid.
+    if (!I.DataOnly && !I.HasName) {
+      I.Reason = "the name is not terminated inside the record, so the extended header cannot be placed";
+      return;
+    }
     I.ExtSize = U16(End - 2);
     if (I.ExtSize < 3 || I.ExtSize > I.Size - std::min(DataOffset, I.Size)) {
       I.Reason = "extended-header size " + std::to_string(I.ExtSize) + " does not fit the record";
@@ -256,6 +268,23 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
       I.GuidIndex = P[10];
     }
   }
+}
+
+// The record that holds a variable's current value, found as the driver finds it: through the
+// links, over any record that is valid within the records and data-only after the first, even
+// one the walk does not meet (a link into the middle of another record).
+RecordInfo CurrentRecord(const uint8_t* B, uint64_t RecordEnd, const RecordInfo& Head) {
+  RecordInfo Last = Head;
+  for (;;) {
+    if (Last.Next == 0xFFFFFF || Last.Next < Last.Size || Last.Offset + Last.Next > RecordEnd) break;
+    RecordInfo N;
+    N.Offset = Last.Offset + Last.Next;
+    if (N.Offset + 10 > RecordEnd) break;
+    ReadRecord(B, RecordEnd, N);
+    if (!N.Valid || !N.DataOnly) break;
+    Last = N;
+  }
+  return Last;
 }
 
 void Add(std::vector<Finding>& F, bool Error, const std::string& Text) { F.push_back({Error, Text}); }
@@ -314,7 +343,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     if (R.RecordEnd + 6 <= Size) {
       uint16_t After = U16(B + R.RecordEnd + 4);
       uint64_t Room = GuidTop >= 16ull * R.GuidCount + R.RecordEnd ? GuidTop - 16ull * R.GuidCount - R.RecordEnd : 0;
-      if (After != 0xFFFF && After != 0 && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
+      // Only what the next walk can step over by its size.
+      if (After >= 11 && After <= 65534 && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
         R.RecordEnd += After;
         R.LastWriteSize += After;
       }
@@ -350,7 +380,9 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     if (!I.Valid || I.DataOnly) continue;
     if (!I.GuidInline) {
       uint64_t Slot = 0;
-      if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize || Slot < R.RecordEnd) {
+      // The driver's rule: a slot inside the store, not erased. A slot among the records shows
+      // as the records overlapping the GUID store.
+      if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID index " + std::to_string(I.GuidIndex) + " points outside the GUID store";
       } else if (U32(B + Slot) == 0xFFFFFFFF) {
@@ -446,26 +478,29 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   for (size_t h = 0; h < R.Records.size(); h++) {
     RecordInfo& Head = R.Records[h];
     if (!Head.Valid || Head.DataOnly || !(Head.Flags & 0x80)) continue;
-    if (Head.Status == RecordStatus::Damaged && !Head.Reason.empty()) continue;
-    // One-byte and two-byte names of the same text are different variables to the driver.
+    // Every record the driver's lookups can name takes part: the first of a name is the
+    // variable, whatever else is wrong with it.
+    if (!Head.HasName || !Head.HasGuid) continue;
+    // A name is its characters: the one-byte and the two-byte form of one text are one variable.
     std::string Key(reinterpret_cast<const char*>(Head.VendorGuid.Bytes), 16);
-    Key.push_back((Head.Flags & 0x02) ? 'a' : 'w');
     Key.append(reinterpret_cast<const char*>(Head.Name.data()), Head.Name.size() * 2);
     auto Seen = FirstOfName.find(Key);
     if (Seen != FirstOfName.end()) {
       Head.Status = RecordStatus::Damaged;
+      Head.LaterCopy = true;
       Head.Reason = "a second live record of this variable; the driver reads the one at " + H(Seen->second);
       continue;
     }
     FirstOfName[Key] = Head.Offset;
+    if (Head.Status == RecordStatus::Damaged && !Head.Reason.empty()) continue;
     VariableInfo V;
     V.Name = Head.Name;
     V.VendorGuid = Head.VendorGuid;
     V.Attributes = Head.Attributes;
     V.HeadOffset = Head.Offset;
     // The current value: the last valid record of the chain.
-    const RecordInfo* Last = &Head;
-    while (Last->NextRecord >= 0) Last = &R.Records[At[(uint64_t)Last->NextRecord]];
+    const RecordInfo Current = CurrentRecord(B, R.RecordEnd, Head);
+    const RecordInfo* Last = &Current;
     V.CurrentOffset = Last->Offset;
     const uint8_t* D = B + Last->Offset + Last->DataOffset;
     V.Data.assign(D, D + Last->DataSize);

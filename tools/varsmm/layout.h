@@ -78,6 +78,7 @@ struct RecordInfo {
   int64_t NextRecord = -1;  // offset of the record that Next links to
   int64_t PrevRecord = -1;  // offset of the record that links here
   int64_t Head = -1;        // the chain's named record
+  bool LaterCopy = false;  // a second live record of a variable (damaged)
   RecordStatus Status = RecordStatus::Damaged;
   std::string Reason;  // why it is half-written or damaged
   uint32_t Attributes = 0;  // for named records

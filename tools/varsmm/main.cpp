@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   if (Command == "dump") return CmdDump(Rest);
   if (Command == "check") return CmdCheck(Rest);
   if (Command == "x509") return CmdX509(Rest);
+  if (Command == "mount") return CmdMount(Rest);
   static const char* Booting[] = {"list", "get", "set", "append", "delete", "info", "enroll",
                                   "export", "import", "smi", "policy", "run"};
   for (const char* B : Booting)

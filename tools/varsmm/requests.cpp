@@ -23,6 +23,7 @@ OptionSpec RequestOptions(const std::string& C) {
   if (C == "delete") return {{}, {"--guid", "--attrs"}};
   if (C == "lock") return {{}, {"--guid"}};
   if (C == "info") return {{}, {"--attrs"}};
+  if (C == "export") return {{"--all"}, {}};
   if (C == "smi") return {{}, {"--handler", "--hex", "--in", "--misalign", "--size"}};
   if (C == "enroll") return {{"--append"}, {"--pk", "--kek", "--db", "--dbx", "--dbt", "--dbr"}};
   return {};
@@ -122,6 +123,7 @@ bool ParseRequest(const std::string& C, const Args& A, Request& R, std::string& 
     R.Attributes = 0x27 | (A.Has("--append") ? 0x40 : 0);  // NV,BS,RT,AT (+AP)
     return true;
   }
+  R.All = A.Has("--all");
   if (C == "list" || C == "export" || C == "policy" || C == "ready-to-lock" || C == "exit-boot-services" ||
       C == "end-of-pre-boot" || C == "reboot")
     return Count(A, 0, C, Error);
@@ -446,7 +448,8 @@ Outcome Execute(Session& S, const Request& R) {
       ImageReport Image = ReadImage(Flash, Geometry{0, S.AreaSize(), S.HasSpare()});
       const StoreReport* Store = Image.Loaded >= 0 ? &Image.Stores[Image.Loaded] : nullptr;
       for (const Listed& L : All) {
-        if (L.Status != 0) continue;
+        // What an import should take back: volatile status variables would land in flash.
+        if (L.Status != 0 || (!R.All && !(L.Attributes & 0x01))) continue;
         Json V = Json::Object();
         V.Set("name", Json(Utf16ToUtf8(L.Id.Name)));
         V.Set("guid", Json(FormatGuid(L.Id.VendorGuid)));

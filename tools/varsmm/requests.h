@@ -22,6 +22,7 @@ struct Request {
   bool HasAttributes = false;
   Bytes Value;
   bool Raw = false, HexOut = false;
+  bool All = false;  // export --all: the volatile variables too
   bool PolicyHandler = false;
   unsigned Misalign = 0;
   int64_t SmiSize = -1;

@@ -74,6 +74,7 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
     Error = "the driver installed no SMM variable protocol";
     return false;
   }
+  if (O.AfterBoot) O.AfterBoot(*this);
   if (O.BootPhase != Phase::Boot) ReadyToLock();
   if (O.BootPhase == Phase::Runtime) ExitBootServices();
   return true;
@@ -84,6 +85,13 @@ uint64_t Session::Get(const VariableId& Id, Bytes& Data, uint32_t& Attributes) {
   Data.clear();
   Attributes = 0;
   if (Route == Via::Comm) return Client->GetVariable(Id.Name, G, &Data, &Attributes);
+  return GetTrusted(Id, Data, Attributes);
+}
+
+uint64_t Session::GetTrusted(const VariableId& Id, Bytes& Data, uint32_t& Attributes) {
+  EFI_GUID G = ToEfi(Id.VendorGuid);
+  Data.clear();
+  Attributes = 0;
   EFI_SMM_VARIABLE_PROTOCOL* V = SmmVariable(*Platform);
   if (!V) return EFI_NOT_READY;  // a reboot whose start-up failed
   std::u16string Name = Id.Name;
@@ -173,7 +181,8 @@ SmiResult Session::Smi(bool PolicyHandler, const Bytes& Request, unsigned Misali
   uint8_t* Buffer = reinterpret_cast<uint8_t*>(Storage.data()) + Misalign;
   if (!Request.empty()) std::memcpy(Buffer, Request.data(), Request.size());
   UINTN Handed = Size >= 0 ? (UINTN)Size : (UINTN)Request.size();
-  R.Return = Platform->RaiseSmi(PolicyHandler ? VariablePolicyHandlerGuid : VariableServiceGuid, Buffer, &Handed);
+  R.Dispatch = Platform->RaiseSmi(PolicyHandler ? VariablePolicyHandlerGuid : VariableServiceGuid, Buffer, &Handed);
+  R.Return = Platform->LastHandlerStatus();
   size_t Shown = Size >= 0 ? (size_t)Size : Request.size();
   R.Buffer.assign(Buffer, Buffer + Shown);
   return R;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@ class VariableClient;
 
 namespace varsmm {
 
+class Session;
+
 enum class Via { Comm, Smm };
 enum class Phase { Boot, Locked, Runtime };
 
@@ -27,10 +30,16 @@ struct BootOptions {
   uint32_t HobFlags = 0;
   // Extra GUID HOBs for the start-up (the variable-store HOB of --import-vss).
   std::vector<std::pair<Guid, Bytes>> Hobs;
+  // Runs after the first start-up, before the phase's notifications (--import-vss carries the
+  // rest of the store here).
+  std::function<void(Session&)> AfterBoot;
+  // What --import-vss could not carry, one line each (filled by AfterBoot).
+  std::shared_ptr<std::vector<std::string>> NotCarried;
 };
 
 struct SmiResult {
-  uint64_t Return = 0;  // what the handler dispatch returned
+  uint64_t Return = 0;    // what the handler returned
+  uint64_t Dispatch = 0;  // what raising the SMI returned (EFI_NOT_FOUND: no handler)
   Bytes Buffer;         // the bytes from the buffer handed to the handler
 };
 
@@ -43,6 +52,8 @@ class Session {
   bool Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const BootOptions& Options, std::string& Error);
 
   uint64_t Get(const VariableId& Id, Bytes& Data, uint32_t& Attributes);
+  // Through the SMM variable protocol whatever the route (sees boot-service variables too).
+  uint64_t GetTrusted(const VariableId& Id, Bytes& Data, uint32_t& Attributes);
   // Name and VendorGuid: the previous variable (empty name to start); receive the next one.
   uint64_t GetNext(std::u16string& Name, Guid& VendorGuid);
   uint64_t Set(const VariableId& Id, uint32_t Attributes, const Bytes& Data);

@@ -176,7 +176,7 @@ std::string DataAsText(const Bytes& D) {
       if (C < 0x80 ? !Printable(C) : (C < 0xA0 || (C >= 0xD800 && C < 0xE000))) Ok = false;
       W.push_back(C);
     }
-    if (Ok) return "L" + Quote(Utf16ToUtf8(W));
+    if (Ok) return std::string(1, 'L').append(Quote(Utf16ToUtf8(W)));
   }
   return {};
 }

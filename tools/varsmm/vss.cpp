@@ -1,10 +1,21 @@
 #include "vss.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/hob_builders.h"
 
 namespace varsmm {
+
+namespace {
+
+constexpr uint8_t Added = 0x3F, AddedInDeletion = 0x3E;
+
+uint32_t U32(const uint8_t* P) { return (uint32_t)P[0] | P[1] << 8 | P[2] << 16 | (uint32_t)P[3] << 24; }
+
+bool Same(const VariableId& A, const VariableId& B) { return A.Name == B.Name && A.VendorGuid == B.VendorGuid; }
+
+}  // namespace
 
 bool ExtractVariableStore(const Bytes& File, Guid& HobGuid, Bytes& Store, std::string& Error) {
   EFI_GUID G;
@@ -19,6 +30,54 @@ bool ExtractVariableStore(const Bytes& File, Guid& HobGuid, Bytes& Store, std::s
   }
   std::memcpy(HobGuid.Bytes, &G, 16);
   return true;
+}
+
+std::vector<StoreVariable> StoreVariables(const Bytes& Store, bool Authenticated) {
+  struct Found {
+    StoreVariable V;
+    uint8_t State;
+  };
+  std::vector<Found> All;
+  const size_t HeaderSize = Authenticated ? 60 : 32;
+  size_t End = Store.size() >= 28 ? std::min<size_t>(Store.size(), U32(Store.data() + 16)) : 0;
+  size_t Offset = 28;
+  while (Offset + HeaderSize <= End && Store[Offset] == 0xAA && Store[Offset + 1] == 0x55) {
+    const uint8_t* H = Store.data() + Offset;
+    uint32_t NameSize = U32(H + (Authenticated ? 36 : 8)), DataSize = U32(H + (Authenticated ? 40 : 12));
+    if (H[2] == 0xFF || NameSize == 0xFFFFFFFF || DataSize == 0xFFFFFFFF || U32(H + 4) == 0xFFFFFFFF) {
+      Offset = (Offset + HeaderSize + 3) & ~(size_t)3;
+      continue;
+    }
+    size_t NameAt = Offset + HeaderSize;
+    if ((uint64_t)NameAt + NameSize + DataSize > End) break;
+    if (H[2] == Added || H[2] == AddedInDeletion) {
+      Found F;
+      F.State = H[2];
+      F.V.Attributes = U32(H + 4);
+      F.V.Id.VendorGuid = GuidFromBytes(H + (Authenticated ? 44 : 16));
+      for (size_t i = 0; i + 1 < NameSize; i += 2) {
+        char16_t C = (char16_t)(Store[NameAt + i] | Store[NameAt + i + 1] << 8);
+        if (!C) break;
+        F.V.Id.Name.push_back(C);
+      }
+      F.V.Data.assign(Store.begin() + (long)(NameAt + NameSize), Store.begin() + (long)(NameAt + NameSize + DataSize));
+      F.V.TimeStamp.assign(16, 0);
+      if (Authenticated) std::memcpy(F.V.TimeStamp.data(), H + 16, 16);
+      All.push_back(F);
+    }
+    Offset = (NameAt + NameSize + DataSize + 3) & ~(size_t)3;
+  }
+  std::vector<StoreVariable> Live;
+  for (const Found& F : All) {
+    bool Superseded = false;
+    for (const Found& G : All)
+      if (&G != &F && Same(G.V.Id, F.V.Id) && F.State == AddedInDeletion && G.State == Added)
+        Superseded = true;
+    bool Twin = false;
+    for (const StoreVariable& L : Live) Twin |= Same(L.Id, F.V.Id);
+    if (!Superseded && !Twin) Live.push_back(F.V);
+  }
+  return Live;
 }
 
 }  // namespace varsmm

@@ -56,7 +56,10 @@ bool Der(const Bytes& In, Bytes& Out, std::string& Error) {
 
 std::string Dotted(const OidArcs& O) {
   std::string S;
-  for (UINT64 i = 0; i < O.Count && i < OID_MAX_ARCS; i++) S += (i ? "." : "") + std::to_string(O.Arc[i]);
+  for (UINT64 i = 0; i < O.Count && i < OID_MAX_ARCS; i++) {
+    if (i) S += '.';
+    S += std::to_string(O.Arc[i]);
+  }
   return S;
 }
 
@@ -82,18 +85,68 @@ const char* KindName(UINT32 K) {
   return "?";
 }
 
+// Kind -> values, kinds in the order they first appear, values in the certificate's order.
 Json NameJson(const NameAttributes& N) {
   Json J = Json::Object();
-  static const UINT32 Order[] = {NAME_KIND_COMMON_NAME,  NAME_KIND_COUNTRY,      NAME_KIND_LOCALITY,
-                                 NAME_KIND_STATE_OR_PROVINCE, NAME_KIND_ORGANIZATION, NAME_KIND_ORGANIZATIONAL_UNIT,
-                                 NAME_KIND_DOMAIN_COMPONENT};
-  for (UINT32 K : Order) {
-    Json L = Json::Array();
-    for (UINT64 i = 0; i < N.Count && i < NAME_MAX_ATTRIBUTES; i++)
-      if (N.Entries[i].Kind == K && N.Entries[i].Value) L.Push(Json(std::string(N.Entries[i].Value)));
-    if (!L.Elements().empty()) J.Set(KindName(K), L);
+  std::vector<std::pair<std::string, Json>> Kinds;
+  for (UINT64 i = 0; i < N.Count && i < NAME_MAX_ATTRIBUTES; i++) {
+    if (!N.Entries[i].Value) continue;
+    std::string K = KindName(N.Entries[i].Kind);
+    size_t At = 0;
+    while (At < Kinds.size() && Kinds[At].first != K) At++;
+    if (At == Kinds.size()) Kinds.emplace_back(K, Json::Array());
+    Kinds[At].second.Push(Json(std::string(N.Entries[i].Value)));
   }
+  for (auto& [K, L] : Kinds) J.Set(K, L);
   return J;
+}
+
+// The attributes one by one, in the certificate's order: [{"kind": "CN", "value": "..."}].
+Json NameList(const NameAttributes& N) {
+  Json L = Json::Array();
+  for (UINT64 i = 0; i < N.Count && i < NAME_MAX_ATTRIBUTES; i++) {
+    if (!N.Entries[i].Value) continue;
+    Json E = Json::Object();
+    E.Set("kind", Json(KindName(N.Entries[i].Kind)));
+    E.Set("value", Json(std::string(N.Entries[i].Value)));
+    L.Push(E);
+  }
+  return L;
+}
+
+// The key size in bits: an RSA key's modulus, or an uncompressed EC point's coordinate; 0 when
+// neither.
+uint64_t KeyBits(const CertificateInfo& I) {
+  const UINT8* P = I.PublicKey;
+  uint64_t N = I.PublicKeyLength;
+  std::string Alg = Dotted(I.PublicKeyAlgorithm);
+  if (Alg == "1.2.840.10045.2.1") return N >= 1 && P[0] == 4 ? (N - 1) / 2 * 8 : 0;
+  if (Alg != "1.2.840.113549.1.1.1") return 0;
+  // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+  auto Length = [&](uint64_t& At, uint64_t& Len) {
+    if (At >= N) return false;
+    uint8_t B = P[At++];
+    if (B < 0x80) {
+      Len = B;
+      return true;
+    }
+    int Bytes = B & 0x7F;
+    if (Bytes == 0 || Bytes > 4) return false;
+    Len = 0;
+    while (Bytes--) {
+      if (At >= N) return false;
+      Len = Len << 8 | P[At++];
+    }
+    return true;
+  };
+  uint64_t At = 0, Len = 0;
+  if (N < 2 || P[At++] != 0x30 || !Length(At, Len) || At >= N || P[At++] != 0x02 || !Length(At, Len) ||
+      Len > N - At || Len == 0)
+    return 0;
+  while (Len > 1 && P[At] == 0) At++, Len--;
+  uint64_t Bits = Len * 8;
+  for (uint8_t Top = P[At]; Top && !(Top & 0x80); Top <<= 1) Bits--;
+  return Bits;
 }
 
 std::string NameText(const NameAttributes& N) {
@@ -146,6 +199,8 @@ int CmdX509(const Words& Argv) {
     J.Set("serial", Json(Serial));
     J.Set("issuer", NameJson(I->Issuer));
     J.Set("subject", NameJson(I->Subject));
+    J.Set("issuer_names", NameList(I->Issuer));
+    J.Set("subject_names", NameList(I->Subject));
     J.Set("email_issuer", I->Issuer.Email ? Json(std::string(I->Issuer.Email)) : Json());
     J.Set("email_subject", I->Subject.Email ? Json(std::string(I->Subject.Email)) : Json());
     J.Set("not_before", Json(I->NotBefore));
@@ -154,6 +209,10 @@ int CmdX509(const Words& Argv) {
     J.Set("not_after_utc", Json(Iso(I->NotAfter)));
     J.Set("public_key_algorithm", Json(Dotted(I->PublicKeyAlgorithm)));
     J.Set("signature_algorithm", Json(Dotted(I->SignatureAlgorithm)));
+    J.Set("tbs_signature_algorithm", Json(Dotted(I->TbsSignatureAlgorithm)));
+    J.Set("public_key_length", Json((unsigned long long)I->PublicKeyLength));
+    J.Set("public_key_bits", KeyBits(*I) ? Json((unsigned long long)KeyBits(*I)) : Json());
+    J.Set("signature_length", Json((unsigned long long)I->SignatureValueLength));
     J.Set("key_usage", I->ExtensionFlags & CERT_EXT_KEY_USAGE ? Json(I->KeyUsage) : Json());
     J.Set("ca", Basic ? Json(I->CaFlag != 0) : Json());
     J.Set("path_len", PathLen ? Json(I->PathLenConstraint) : Json());
@@ -170,7 +229,10 @@ int CmdX509(const Words& Argv) {
   T.Row({"not before", std::to_string(I->NotBefore) + " (" + Iso(I->NotBefore) + ")"});
   T.Row({"not after", std::to_string(I->NotAfter) + " (" + Iso(I->NotAfter) + ")"});
   T.Row({"public key", Dotted(I->PublicKeyAlgorithm)});
-  T.Row({"signature", Dotted(I->SignatureAlgorithm)});
+  T.Row({"public key length", std::to_string(I->PublicKeyLength) + " bytes" +
+                                    (KeyBits(*I) ? " (" + std::to_string(KeyBits(*I)) + "-bit key)" : "")});
+  T.Row({"signature", Dotted(I->SignatureAlgorithm) + ", " + std::to_string(I->SignatureValueLength) + " bytes"});
+  T.Row({"TBS signature", Dotted(I->TbsSignatureAlgorithm)});
   if (I->ExtensionFlags & CERT_EXT_KEY_USAGE) T.Row({"key usage", Hex(I->KeyUsage) + " " + KeyUsageText(I->KeyUsage)});
   if (Basic) T.Row({"CA", I->CaFlag ? "yes" : "no"});
   if (PathLen) T.Row({"path length", std::to_string(I->PathLenConstraint)});
