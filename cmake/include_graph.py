@@ -20,8 +20,10 @@ The files at the top of src/ (state.h, state.cpp, driver.h) are the module-state
 which every folder reaches and which holds every folder's state.h, and the driver's public
 entry points. Their edges are listed on their own and not judged.
 
+It also lists what host/ includes from src/ besides src/platform/ and src/driver.h.
+
 Without --strict the script always exits 0 (the write path still goes upwards today); with
---strict it exits 1 when any upward include exists.
+--strict it exits 1 when any upward include, or any such host include, exists.
 """
 import os
 import re
@@ -127,7 +129,32 @@ def main():
     for e in sorted((e for e in judged if kind(*e) == "UP"), key=lambda e: (e[0], e[1])):
         for where in lines[e]:
             print(f"  {e[0]} -> {e[1]}  {where}")
-    return 1 if strict and by_kind["UP"] else 0
+
+    # The host platform implements what src/platform declares and calls what src/driver.h
+    # declares; anything else it includes from src/ is a driver internal.
+    host = os.path.join(os.path.dirname(src), "host")
+    internal = []
+    for dirpath, _, files in os.walk(host):
+        for f in sorted(files):
+            if not f.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(dirpath, f)
+            with open(path, encoding="utf-8", errors="replace") as text:
+                for number, line in enumerate(text, 1):
+                    m = INCLUDE.match(line)
+                    if not m or m.group(1).startswith("host/"):
+                        continue
+                    target = resolve(src, path, m.group(1))
+                    if target is None or target == os.path.join(src, "driver.h"):
+                        continue
+                    if folder_of(src, target) != "platform":
+                        internal.append(f"{os.path.relpath(path, os.path.dirname(src))}:{number}: {m.group(1)}")
+    if os.path.isdir(host):
+        print()
+        print("host/ includes of driver internals (not src/platform/, not src/driver.h):")
+        for where in internal:
+            print("  " + where)
+    return 1 if strict and (by_kind["UP"] or internal) else 0
 
 
 if __name__ == "__main__":
