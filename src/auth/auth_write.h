@@ -48,7 +48,7 @@ EFI_STATUS EfiTimeToSeconds(const EFI_TIME* Time, UINT64* Seconds);
 // Reads "SecureBootSetup" (at most 7 bytes) into the cache; keeps the cache when the read fails.
 void RefreshSecureBootSetupCache();
 
-// Boolean hook lists the board supplies (empty in this build): the first true answer wins.
+// Boolean hook lists, answered by the board filters: the first true answer wins.
 typedef bool (*AUTH_BOOL_HOOK)();
 extern const AUTH_BOOL_HOOK KeyAccessHooks[];
 extern const AUTH_BOOL_HOOK CustomModeHooks[];

@@ -15,7 +15,7 @@ typedef EFI_STATUS (*COMPLETE_HANDOFF)();
 struct NvramMailbox {
   StoreSet* PeerStoreSet;
   COMPLETE_HANDOFF CompleteHandoff;
-  UINT8* MirrorStatus;  // [0] MirrorStop, [1] MirrorUpdated
+  UINT8* MirrorStatus;  // two bytes, indexed by MIRROR_STOP and MIRROR_UPDATED
   UINT8 CommitPeerNv;
   UINT8 CommitOption;
   UINT8 Reserved[6];
@@ -26,6 +26,9 @@ static_assert(offsetof(NvramMailbox, MirrorStatus) == 16);
 static_assert(offsetof(NvramMailbox, CommitPeerNv) == 24);
 static_assert(offsetof(NvramMailbox, CommitOption) == 25);
 
+// MirrorStatus[MIRROR_STOP] non-zero: no more mirroring to the stage's images (the driver sets it
+// when they no longer match its stores);
+// MirrorStatus[MIRROR_UPDATED] collects the MIRROR_UPDATED_* bits of the images mirrored.
 inline constexpr UINTN MIRROR_STOP = 0;
 inline constexpr UINTN MIRROR_UPDATED = 1;
 inline constexpr UINT8 MIRROR_UPDATED_NV = 0x01;

@@ -21,15 +21,24 @@ struct SignatureKeyBlob {
 static_assert(sizeof(SignatureKeyBlob) == 32);
 static_assert(offsetof(SignatureKeyBlob, Data) == 24);
 
-// SignedDataRequest operations and modes.
+// SignedDataRequest operations, and what the checks rely on from each. Every operation but the
+// digest-algorithm query runs in the verify mode, which verifies the SignedData over the digest
+// passed in *DataPointer.
+// Success only when the signer is, or chains up to, TrustedCert (whole certificates compared).
 inline constexpr UINT8 SIGNED_DATA_VERIFY_WITH_CERT = 1;
+// In the query mode: *DataPointer's byte names the SignedData's digest algorithm.
 inline constexpr UINT8 SIGNED_DATA_DIGEST_ALGORITHM = 6;
+// As SIGNED_DATA_VERIFY_WITH_CERT, then *DataPointer/*DataLength are TrustedCert itself.
 inline constexpr UINT8 SIGNED_DATA_VERIFY_RETURN_TRUSTED_CERT = 8;
+// *DataPointer is 32 bytes that identify the signer certificate.
 inline constexpr UINT8 SIGNED_DATA_VERIFY_RETURN_SIGNER_ID = 9;
+// *DataPointer/*DataLength are the 256-byte modulus of the signer's key, handed back only for an
+// RSA-2048 key with public exponent 65537 (an EFI_CERT_RSA2048 entry stands for that modulus
+// with that exponent); any other key is refused.
 inline constexpr UINT8 SIGNED_DATA_VERIFY_RETURN_SIGNER_KEY = 11;
 inline constexpr UINT32 SIGNED_DATA_MODE_QUERY = 1;
 inline constexpr UINT32 SIGNED_DATA_MODE_VERIFY = 2;
-// The algorithm byte that operation 6 reports.
+// The algorithm byte that the digest-algorithm query reports.
 inline constexpr UINT8 DIGEST_ALGORITHM_SHA256 = 1;
 inline constexpr UINT8 DIGEST_ALGORITHM_SHA384 = 2;
 inline constexpr UINT8 DIGEST_ALGORITHM_SHA512 = 3;
@@ -46,15 +55,6 @@ typedef EFI_STATUS (*SIGNATURE_HASH_CHUNKS)(const SignatureServiceProtocol* This
                                             UINT64 ChunkCount, const UINT8* const* ChunkPointers,
                                             const UINT64* ChunkLengths, UINT8* Digest);
 
-// What the checks rely on, per SignedDataRequest operation (Mode 2 verifies the SignedData
-// over the digest passed in *DataPointer):
-//   1  success only when the signer is, or chains up to, TrustedCert (whole certificates);
-//   6  (Mode 1) *DataPointer's byte names the SignedData's digest algorithm;
-//   8  as 1, then *DataPointer/*DataLength are TrustedCert itself;
-//   9  *DataPointer is 32 bytes that identify the signer certificate;
-//   11 *DataPointer/*DataLength are the 256-byte modulus of the signer's key, handed back only
-//      for an RSA-2048 key with public exponent 65537 (an EFI_CERT_RSA2048 entry stands for that
-//      modulus with that exponent); any other key is refused.
 // VerifyRsaSignature takes a bare modulus and uses exponent 65537.
 struct SignatureServiceProtocol {
   SIGNATURE_VERIFY_RSA VerifyRsaSignature;
