@@ -182,7 +182,8 @@ EFI_STATUS RefreshSecureBootState() {
     Status = ChangeSecureBootMode((SecureBootMode)Target);
     if (EFI_ERROR(Status)) return Status;
   }
-  if (!gState.Flags.PreBootPhase) return Status;
+  // SecureBoot tells the OS how this boot was started, so once the OS runs it stays as it is.
+  if (!gState.Flags.PreBootPhase || gState.Flags.ExitBootServicesFlag) return Status;
   RefreshSecureBootSetupCache();
   UINT8 SecureBoot = (Enrolled && gState.Auth.SecureBootSetupCache[0] == 1) ? 1 : 0;
   return CoreWrite(u"SecureBoot", &EFI_GLOBAL_VARIABLE, ATTR_BS_RT, 1, &SecureBoot);
@@ -222,22 +223,20 @@ EFI_STATUS SecureBootKeyHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 
   EFI_STATUS Result = SetVariableCoreAfterRules(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Result)) return Result;
 
+  // The key is stored: what follows only brings the mode and status variables along, and a
+  // failure there must not report the stored key as refused (the caller would retry a write
+  // that took effect). The next boot derives them from the store again.
   AuthState& Auth = gState.Auth;
   if (KeyManagementAuthorised() && Auth.CurrentSecureBootMode != ModeSetup &&
-      Auth.CurrentSecureBootMode != ModeAudit) {
-    if (Auth.VendorKeysState == 0) {
-      Result = EFI_SUCCESS;
-    } else {
-      Auth.VendorKeysState = 0;
-      UINT8 Zero = 0;
-      EFI_STATUS Status = CoreWrite(u"VendorKeysNv", &VendorKeysNvGuid, ATTR_NV_BS, 1, &Zero);
-      if (EFI_ERROR(Status)) return Status;
-      Result = PublishStatusByte(u"VendorKeys", &Zero);
-      if (EFI_ERROR(Result)) return Result;
+      Auth.CurrentSecureBootMode != ModeAudit && Auth.VendorKeysState != 0) {
+    Auth.VendorKeysState = 0;
+    UINT8 Zero = 0;
+    if (!EFI_ERROR(CoreWrite(u"VendorKeysNv", &VendorKeysNvGuid, ATTR_NV_BS, 1, &Zero))) {
+      (void)PublishStatusByte(u"VendorKeys", &Zero);
     }
   }
-  if (Kind == PlatformKey) return RefreshSecureBootState();
-  return Result;
+  if (Kind == PlatformKey) (void)RefreshSecureBootState();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ReadOnlyStatusHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32, UINTN, VOID*) {

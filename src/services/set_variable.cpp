@@ -129,12 +129,12 @@ void SetValidInImage(UINT8* Record, bool Valid) {
   }
 }
 
-// One rebuild attempt: compact the store without the old value, write the request into the
-// copy, commit. *WriteFailed tells whether the write into the copy was what failed.
-EFI_STATUS RebuildAttempt(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size,
-                          const VOID* Data, WriteTarget* T, KeepFilter Filter, const VOID* Context,
-                          ExtraCopy Extra, bool* WriteFailed) {
-  *WriteFailed = false;
+// The store is full or its tail cannot take a record: compact it without the old value, write
+// the request into the copy, commit. A write that does not fit even then is refused: making
+// room by dropping other variables would let any caller delete everyone else's data with one
+// small write.
+EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size, const VOID* Data,
+                   WriteTarget* T) {
   VariableStore Scratch;
   // Later copies of the variable in a damaged store would stand in for the old value in the
   // copy; they are deleted first.
@@ -142,32 +142,15 @@ EFI_STATUS RebuildAttempt(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attri
   if (EFI_ERROR(Status)) return Status;
   // The copy leaves the old value out; the medium keeps it until the commit.
   SetValidInImage(T->Current, false);
-  Status = CompactStore(T->Target, Filter, Context, &Scratch, Extra);
+  Status = CompactStore(T->Target, nullptr, nullptr, &Scratch, nullptr);
   SetValidInImage(T->Current, true);
-  if (EFI_ERROR(Status)) return Status;
-  bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  Status = WriteRecord(Name, Guid, Attributes, Size, Data, &Scratch, nullptr, &T->AuthState,
-                       Append ? T->CurrentData : nullptr, Append ? T->CurrentSize : 0);
-  if (EFI_ERROR(Status)) {
-    *WriteFailed = true;
-  } else {
-    Status = CommitRebuild(T->Target, &Scratch, false);
-  }
-  ReleaseScratch(Scratch.Base);
-  return Status;
-}
-
-EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size, const VOID* Data,
-                   WriteTarget* T) {
-  bool WriteFailed = false;
-  EFI_STATUS Status = RebuildAttempt(Name, Guid, Attributes, Size, Data, T, nullptr, nullptr, nullptr, &WriteFailed);
-  if (Status == EFI_OUT_OF_RESOURCES && WriteFailed) {
-    bool SmallGrowth = (UINTN)(Size - T->CurrentSize) < 512;
-    bool Protected = InVariableList(PreservedVariables, Name, Guid) || InVariableList(InternalVariables, Name, Guid);
-    if (SmallGrowth || Size < 1024 || Protected) {
-      Status = RebuildAttempt(Name, Guid, Attributes, Size, Data, T, MatchAny, EmergencyKeepFilters,
-                              RebuildExtraCopy, &WriteFailed);
-    }
+  if (!EFI_ERROR(Status)) {
+    bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+    Status = WriteRecord(Name, Guid, Attributes, Size, Data, &Scratch, nullptr, &T->AuthState,
+                         Append ? T->CurrentData : nullptr, Append ? T->CurrentSize : 0);
+    // Rewritten in place, the request's variable goes back right after the protected ones.
+    if (!EFI_ERROR(Status)) Status = CommitRebuildWith(T->Target, &Scratch, false, Name, Guid);
+    ReleaseScratch(Scratch.Base);
   }
   if (EFI_ERROR(Status)) CheckAndRecoverStore(T->Target);
   return Status;

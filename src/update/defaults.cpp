@@ -3,6 +3,7 @@
 #include "platform/guids.h"
 #include "platform/platform.h"
 #include "../state.h"  // the driver-wide state
+#include "store/enumerate.h"
 #include "store/lookup.h"
 #include "store/walk.h"
 #include "support/support.h"
@@ -171,6 +172,26 @@ bool RestoreDefaultsFilter(const VOID* Context, const CHAR16* VariableName, cons
   return false;
 }
 
+namespace {
+
+// Variables the enumeration of Store lists; ~0 when no name buffer is free.
+UINTN CountVariables(VariableStore* Store) {
+  CHAR16* Name = static_cast<CHAR16*>(AcquireScratch(Store->Size));
+  if (Name == nullptr) return ~(UINTN)0;
+  Name[0] = 0;
+  EFI_GUID Guid = {};
+  UINTN Count = 0;
+  for (;;) {
+    UINTN NameSize = Store->Size;
+    if (EFI_ERROR(NextNameInStore(&NameSize, Name, &Guid, Store))) break;
+    Count++;
+  }
+  ReleaseScratch(Name);
+  return Count;
+}
+
+}  // namespace
+
 EFI_STATUS RestoreDefaults(VariableStore* Store, bool FromFirmwareImage, UINT8 RestoreMode) {
   if (Store == nullptr) return EFI_INVALID_PARAMETER;
   ReportStoreStatus(EFI_PROGRESS_CODE_TYPE, RESTORE_PROGRESS_CODE);
@@ -219,9 +240,10 @@ EFI_STATUS RestoreDefaults(VariableStore* Store, bool FromFirmwareImage, UINT8 R
 
   bool HasRecords = Scratch.RecordEnd != Scratch.FirstRecord;
   if (HasRecords && !EFI_ERROR(Status)) {
-    UINTN UsedScratch = (UINTN)(Scratch.RecordEnd - Scratch.Base);
-    UINTN UsedStore = (UINTN)(Store->RecordEnd - Store->Base);
-    if (UsedScratch != UsedStore || FromFirmwareImage) {
+    // Every variable of the copy came from Store with its value, so the restore changes
+    // something exactly when the copy holds fewer variables. (Used sizes say nothing: a dropped
+    // value can take the bytes a compaction of the others gains.)
+    if (FromFirmwareImage || CountVariables(&Scratch) != CountVariables(Store)) {
       Status = CommitRebuild(Store, &Scratch, (RestoreMode & RESTORE_ERASE_OLD) != 0);
     }
   }

@@ -26,6 +26,15 @@ inline constexpr UINT8 AREA_STORED_OUTSIDE = 0xF8;   // 0x07: written outside th
 inline constexpr UINT8 AREA_STORED_ADOPTED = 0xF0;   // 0x0F: written or adopted here
 inline constexpr UINT8 AREA_STORED_DELETED = 0xE0;   // 0x1F: superseded
 
+// The volume's file system (system NV data) and the name of the store's raw file.
+inline constexpr EFI_GUID SystemNvDataFvGuid = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+inline constexpr EFI_GUID NvarStoreFileGuid = {0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C}};
+
+// Writes a complete area header into the first 96 bytes of Area: the volume header (file-system
+// GUID, FvLength, attributes, block map, checksum) and the raw file header (name, size, header
+// checksum) with the stored state byte State.
+void WriteAreaHeader(UINT8* Area, UINT64 AreaSize, UINT8 State);
+
 // H, the length of the area header before the file header, or 0 when it is not valid. Reads
 // only the first Available bytes of Area; H + 24 must also fit in them.
 UINT32 AreaHeaderLength(const UINT8* Area, UINT64 Available);

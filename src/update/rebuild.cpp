@@ -184,8 +184,12 @@ struct CopiedSet {
 UINT32 KeyHash(const CHAR16* Name, const EFI_GUID* Guid) {
   UINT32 H = 2166136261u;
   for (UINTN I = 0; Name[I] != 0; I++) H = (H ^ Name[I]) * 16777619u;
-  const UINT8* G = reinterpret_cast<const UINT8*>(Guid);
-  for (UINTN I = 0; I < sizeof(EFI_GUID); I++) H = (H ^ G[I]) * 16777619u;
+  // The GUID as two words: a byte-wise loop here took a tenth of a whole compaction.
+  UINT64 A, B;
+  MemCopy(&A, Guid, 8);
+  MemCopy(&B, reinterpret_cast<const UINT8*>(Guid) + 8, 8);
+  UINT64 X = (A ^ (B * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+  H = (H ^ (UINT32)(X >> 32)) * 16777619u;
   return H ^ (H >> 15);
 }
 
@@ -327,7 +331,45 @@ EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* Fil
 // ---------------------------------------------------------------------------------------------
 // Commit
 
+namespace {
+
+bool ProtectedOrInternal(const VOID*, const CHAR16* Name, const EFI_GUID* Guid) {
+  return IsPreservedVariable(Name, Guid) || IsInternalVariable(Name, Guid);
+}
+
+bool KeepNone(const VOID*, const CHAR16*, const EFI_GUID*) { return false; }
+
+bool CopyFailed(EFI_STATUS Status) {
+  return EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED;
+}
+
+// Writes the records of Scratch back into the erased Store one by one, the ones a cut must
+// spare most first: protected and internal variables, the variable of the request that rebuilt
+// (First, may be null), the boot options with the Boot#### that BootOrder lists,
+// HwErrRecSupport, then the rest in store order. A cut loses what was not yet written back.
+EFI_STATUS WriteBackInOrder(VariableStore* Scratch, VariableStore* Store, const CHAR16* FirstName,
+                            const EFI_GUID* FirstGuid) {
+  EFI_STATUS Status = CopyStoreVariables(Scratch, Store, ProtectedOrInternal, nullptr, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  if (FirstName != nullptr && FirstGuid != nullptr) {
+    Status = CopyVariable(FirstName, FirstGuid, Scratch, Store);
+    if (CopyFailed(Status)) return Status;
+  }
+  Status = CopyStoreVariables(Scratch, Store, KeepNone, nullptr, PreserveBootOptions);
+  if (EFI_ERROR(Status)) return Status;
+  Status = CopyVariable(u"HwErrRecSupport", &EFI_GLOBAL_VARIABLE, Scratch, Store);
+  if (CopyFailed(Status)) return Status;
+  return CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool EraseOld) {
+  return CommitRebuildWith(Store, Scratch, EraseOld, nullptr, nullptr);
+}
+
+EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool EraseOld, const CHAR16* FirstName,
+                             const EFI_GUID* FirstGuid) {
   if (Store == nullptr || Scratch == nullptr) return EFI_INVALID_PARAMETER;
   StoreAccess* Access = Store->Access;
   if (Access == nullptr) return EFI_UNSUPPORTED;
@@ -358,13 +400,13 @@ EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool Eras
   EFI_STATUS Result;
   if (Begin == STORE_ERASED_IN_PLACE) {
     // The only area was erased: the records go back one by one.
-    Result = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
+    Result = WriteBackInOrder(Scratch, Store, FirstName, FirstGuid);
     if (EFI_ERROR(Result)) {
       // The old records are gone and only Scratch holds them: erase once more and write them
       // all again rather than give them up after one failed write.
       if (Access->BeginRebuild(Access, Store->Base, Store->Size) == STORE_ERASED_IN_PLACE) {
         InitStore(Store);
-        Result = CopyStoreVariables(Scratch, Store, nullptr, nullptr, nullptr);
+        Result = WriteBackInOrder(Scratch, Store, FirstName, FirstGuid);
       }
       if (EFI_ERROR(Result)) ReloadFromMedium(Store);
     }
@@ -440,19 +482,23 @@ EFI_STATUS CheckAndRecoverStore(VariableStore* Store) {
   InitStore(Store);
   ScanRecordEnd(Store);
 
+  AccessSnapshot Loaded = SaveAccess(Access);
+  bool SameArea = !SavedAccess.IsFlash || Loaded.MainArea == SavedAccess.MainArea;
   if (Adopted) {
+    // The outside image wins; the protected variables and boot options come over.
     Status = CopyStoreVariables(&Scratch, Store, MatchAny, PreservedVariableFilters, PreserveBootOptions);
-    if (EFI_ERROR(Status)) Status = CommitRebuild(Store, &Scratch, false);
-  } else if (Load == EFI_WARN_WRITE_FAILURE) {
-    // The medium held no usable area and is empty now: every variable of the old view goes back.
+  } else if (Load == EFI_WARN_WRITE_FAILURE || SameArea) {
+    // The medium held no usable area and is empty now, or it still holds the area the image
+    // mirrored (a read that failed once, a state that did not match): what the old view has
+    // and the medium lacks goes back, nothing is erased.
     Status = CopyStoreVariables(&Scratch, Store, nullptr, nullptr, nullptr);
-    if (EFI_ERROR(Status)) Status = CommitRebuild(Store, &Scratch, false);
   } else {
-    // Another area of ours was usable, but it is older than the image (a superseded area after
-    // the current one was damaged): a merge would keep its stale values. The old view is what
-    // this system last wrote, so it goes back whole.
-    Status = CommitRebuild(Store, &Scratch, false);
+    // The other area took over: it is older than the image (a superseded area after the
+    // current one was damaged), and a merge would keep its stale values. The old view is what
+    // this system last wrote, so it goes back whole, into the other area.
+    Status = EFI_VOLUME_CORRUPTED;
   }
+  if (EFI_ERROR(Status)) Status = CommitRebuild(Store, &Scratch, false);
   ReleaseScratch(Scratch.Base);
   AfterImageChange(Store);
   if (EFI_ERROR(Status)) return Status;

@@ -56,6 +56,10 @@ EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* Fil
 // EFI_BAD_BUFFER_SIZE when they would not fit Store (nothing written). On a failure after the
 // medium was touched the store is recovered from its medium and from Scratch.
 EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool EraseOld);
+// The same; when the store has no spare area and is rewritten in place, the variable FirstName
+// goes back right after the protected and internal ones (before the boot options and the rest).
+EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool EraseOld, const CHAR16* FirstName,
+                             const EFI_GUID* FirstGuid);
 
 // Checks Store's image against its medium before a write. EFI_SUCCESS: nothing to do.
 // EFI_WARN_WRITE_FAILURE / EFI_WARN_STALE_DATA: the image was reloaded (and the old view merged

@@ -42,6 +42,40 @@ UINT32 AreaHeaderRegion(const UINT8* Area, UINT64 Available) {
   return h ? h + FFS_FILE_HEADER_SIZE : 0;
 }
 
+void WriteAreaHeader(UINT8* Area, UINT64 AreaSize, UINT8 State) {
+  MemZero(Area, FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE);
+  MemCopy(Area + 16, &SystemNvDataFvGuid, sizeof(EFI_GUID));
+  WriteU64(Area + FV_LENGTH_OFFSET, AreaSize);
+  WriteU32(Area + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+  // Read and write enabled with their capabilities and status bits, erase polarity 1, memory
+  // mapped, 16-byte alignment.
+  WriteU32(Area + 44, 0x0004FEFF);
+  WriteU16(Area + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
+  Area[55] = 2;  // revision
+  UINT64 Block = AreaSize % 0x1000 == 0 ? 0x1000 : AreaSize % 0x200 == 0 ? 0x200 : AreaSize;
+  WriteU32(Area + 56, (UINT32)(AreaSize / Block));
+  WriteU32(Area + 60, (UINT32)Block);
+  UINT16 Sum = 0;
+  for (UINT32 I = 0; I < FV_HEADER_LENGTH; I += 2) Sum = (UINT16)(Sum + ReadU16(Area + I));
+  WriteU16(Area + 50, (UINT16)(0x10000 - Sum));
+
+  UINT8* File = Area + FV_HEADER_LENGTH;
+  MemCopy(File, &NvarStoreFileGuid, sizeof(EFI_GUID));
+  File[17] = 0xAA;  // the file carries no data checksum
+  File[18] = 0x01;  // raw file
+  UINT64 FileSize = AreaSize - FV_HEADER_LENGTH;
+  File[20] = (UINT8)FileSize;
+  File[21] = (UINT8)(FileSize >> 8);
+  File[22] = (UINT8)(FileSize >> 16);
+  // The header checksum takes the file checksum and the state as zero.
+  UINT8 FileSum = 0;
+  for (UINT32 I = 0; I < FFS_FILE_HEADER_SIZE; I++) {
+    if (I != 17 && I != FFS_STATE_OFFSET) FileSum = (UINT8)(FileSum + File[I]);
+  }
+  File[16] = (UINT8)(0x100 - FileSum);
+  File[FFS_STATE_OFFSET] = State;
+}
+
 UINT8 StateFromStored(UINT8 Stored) { return Stored == 0xFF ? EFI_FILE_HEADER_INVALID : (UINT8)~Stored; }
 
 UINT8 AreaState(const UINT8* Area, UINT64 Available) {
@@ -227,11 +261,8 @@ EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSi
   bool rewritten = false;
   if (h == 0 || ImageSize < FV_LENGTH_OFFSET + 8 || ReadU64(ImageStart + FV_LENGTH_OFFSET) != ImageSize) {
     if (ImageSize < FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE) return EFI_UNSUPPORTED;
-    WriteU32(ImageStart + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
-    WriteU16(ImageStart + FV_HEADER_LENGTH_OFFSET, FV_HEADER_LENGTH);
-    WriteU16(ImageStart + FV_EXT_HEADER_OFFSET_OFFSET, 0);
-    WriteU64(ImageStart + FV_LENGTH_OFFSET, ImageSize);
-    ImageStart[FV_HEADER_LENGTH + FFS_STATE_OFFSET] = AREA_STORED_ADOPTED;
+    // A whole header, as a firmware build writes it, so that tools read the area again.
+    WriteAreaHeader(ImageStart, ImageSize, AREA_STORED_ADOPTED);
     rewritten = true;
     h = AreaHeaderLength(ImageStart, ImageSize);
   }

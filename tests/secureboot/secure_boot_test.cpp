@@ -53,6 +53,31 @@ TEST(SecureBootMode, AfterPreBootEndPkChangesLeaveSecureBootAlone) {
   EXPECT_EQ(R.Get(u"SecureBoot", Global), B({0}));
 }
 
+// An OS enrolling keys after exit-boot-services: the status bytes follow PK in place, and a key
+// that was stored is never reported as refused.
+TEST(SecureBootMode, EnrolmentAfterExitBootServicesSucceedsAndTheStatusFollows) {
+  Rig R({.DeploymentMode = ModeSetup});
+  ASSERT_EQ(R.C.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_TRUE(gState.Flags.PreBootPhase);
+  EXPECT_EQ(R.Set(u"KEK", Global, KEY_ATTR, KeyUpdate(u"KEK", Global, KEY_ATTR, Time(2024), CertList(KekKey()), nullptr)),
+            EFI_SUCCESS);
+  EXPECT_EQ(R.Set(u"PK", Global, KEY_ATTR, KeyUpdate(u"PK", Global, KEY_ATTR, Time(2024), CertList(PkKey()), nullptr)),
+            EFI_SUCCESS);
+  EXPECT_EQ(R.Get(u"PK", Global), CertList(PkKey()));
+  EXPECT_EQ(R.Get(u"SetupMode", Global), B({0}));
+  // SecureBoot says how this boot started; the next boot starts with it on.
+  EXPECT_EQ(R.Get(u"SecureBoot", Global), B({0}));
+  EXPECT_EQ(gState.Auth.CurrentSecureBootMode, (UINT32)ModeUser);
+  // User mode now: a db update needs KEK's signature.
+  EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2024, 2), CertList(DbKey()), &Stranger())),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2024, 2), CertList(DbKey()), &KekKey())),
+            EFI_SUCCESS);
+  R.Reboot();
+  EXPECT_EQ(gState.Auth.CurrentSecureBootMode, (UINT32)ModeUser);
+  EXPECT_EQ(R.Get(u"SecureBoot", Global), B({1}));
+}
+
 TEST(SecureBootMode, AuditAndDeployedFollowPk) {
   Rig R({.DeploymentMode = ModeAudit});
   EXPECT_EQ(R.Set(u"PK", Global, KEY_ATTR, KeyUpdate(u"PK", Global, KEY_ATTR, Time(2024), CertList(PkKey()), nullptr)),

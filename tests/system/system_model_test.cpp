@@ -9,9 +9,10 @@
 //
 // The model admits what the design admits and nothing more: a power cut leaves the interrupted
 // variable old or new; a store without a spare area that was erased in place may lose the
-// variables not yet rewritten; a write that does not fit a full store (ready-to-lock's writes
-// included) may make room by dropping the variables the store need not keep. In each case the
-// variables that remain must read as before.
+// variables not yet rewritten (the ones that remain must read as before). A refused or failed
+// write changes nothing, and no variable disappears except by its own delete: full-store phases
+// fill the store to the brim from outside SMM (the fillers then meet small and large writes,
+// ready-to-lock, reboots and cuts like every other variable) and later delete the fillers again.
 //
 // VARSMM_EXHAUSTIVE=1 runs 24 seeds of 20000 steps; VARSMM_SYSTEM_SEED / VARSMM_SYSTEM_STEPS
 // replay one seed, VARSMM_SYSTEM_TRACE=1 prints each step, VARSMM_SYSTEM_STATS=1 a summary.
@@ -56,7 +57,7 @@ constexpr uint32_t APPEND = EFI_VARIABLE_APPEND_WRITE;
 
 const EFI_GUID MineA = {0x5E5E0001, 0x1234, 0x4321, {0xA0, 1, 2, 3, 4, 5, 6, 7}};
 const EFI_GUID MineB = {0x5E5E0002, 0x1234, 0x4321, {0xB0, 1, 2, 3, 4, 5, 6, 7}};
-const EFI_GUID MorControlGuid = {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
+const EFI_GUID FillerGuid = {0x5E5E0003, 0x1234, 0x4321, {0xC0, 1, 2, 3, 4, 5, 6, 7}};
 
 using Key = std::pair<std::u16string, std::string>;  // name, the GUID's 16 bytes
 
@@ -180,6 +181,8 @@ class SystemRun {
       Lock(Pick());
     } else if (R < 815) {
       RegisterPolicy();
+    } else if (R < 830) {
+      FullPhase();
     } else {
       Refused();
     }
@@ -197,7 +200,7 @@ class SystemRun {
   std::string Where() const {
     return std::string(cfg_.Name) + " step " + std::to_string(step_) + " (" + last_ + ")";
   }
-  unsigned BootCuts = 0, Writes = 0, Refusals = 0, Cuts = 0, Full = 0, Reboots = 0, Full_ = 0, Losses = 0, Done = 0, Emergencies = 0;
+  unsigned BootCuts = 0, Writes = 0, Refusals = 0, Cuts = 0, Full = 0, Reboots = 0, Full_ = 0, Losses = 0, Done = 0, Brims = 0;
   uint64_t Erases() const { return P_->Flash().Count.Erases; }
 
  private:
@@ -263,6 +266,7 @@ class SystemRun {
       Now.erase(KeyOf(S));
       if (S.HasDefault && others_.count(KeyOf(S))) Now[KeyOf(S)] = others_.at(KeyOf(S));  // the default stays
     }
+    for (const Key& K : fillers_) Now.erase(K);
     for (const auto& [K, V] : others_) {
       if (PhaseOwned(K) || !Visible(V)) continue;
       auto It = Now.find(K);
@@ -415,6 +419,14 @@ class SystemRun {
     return std::nullopt;
   }
 
+  // A variable without a value of its own, written with exactly its default: nothing is
+  // written, and it still has no value of its own (a delete finds nothing).
+  bool WritesTheDefault(const Slot& S, WriteKind Kind, const std::vector<uint8_t>& Data) const {
+    Key K = KeyOf(S);
+    return S.HasDefault && Kind == WriteKind::Set && !mine_.count(K) && others_.count(K) &&
+           others_.at(K).Data == Data;
+  }
+
   EFI_STATUS Issue(const Slot& S, WriteKind Kind, const std::vector<uint8_t>& Data, bool FromSmm) {
     uint32_t A = Kind == WriteKind::Delete ? 0 : S.Attributes | (Kind == WriteKind::Append ? APPEND : 0);
     if (Kind == WriteKind::Delete && (rng_() & 1)) A = S.Attributes;  // deletes with or without attributes
@@ -440,7 +452,6 @@ class SystemRun {
     bool Exists = mine_.count(K) != 0;
     bool Refuse = MustRefuse(S, Kind, FromSmm, Data.size());
     Images Before = Snapshot();
-    size_t Live = NvLiveBytes(K);
     EFI_STATUS Status = Issue(S, Kind, Data, FromSmm);
     if (Refuse) {
       Refusals++;
@@ -453,59 +464,57 @@ class SystemRun {
       EXPECT_TRUE(Snapshot() == Before) << Where() << ": deleting nothing changed the stores";
       return;
     }
-    if (Status == EFI_OUT_OF_RESOURCES && Kind != WriteKind::Delete) {  // full: unchanged
+    if (Status == EFI_OUT_OF_RESOURCES && Kind != WriteKind::Delete) {
       Full_++;
+      EXPECT_TRUE(Snapshot() == Before) << Where() << ": a write refused for room changed the stores";
       return;
     }
     ASSERT_EQ(Status, EFI_SUCCESS) << Where();
     Done++;
     std::optional<Value> V = After(S, Kind, Data);
     if (V) {
-      mine_[K] = *V;
-      if (S.Attributes & NV) AfterNearlyFullWrite(K, Live, V->Data.size() + 2 * (S.Name.size() + 1) + 16);
+      if (!WritesTheDefault(S, Kind, Data)) mine_[K] = *V;
     } else {
       mine_.erase(K);
     }
   }
 
-  // Bytes the live non-volatile variables take, roughly, leaving one out.
-  size_t NvLiveBytes(const Key& Except) const {
-    size_t N = 0;
-    auto Add = [&](const Model& M) {
-      for (const auto& [K, V] : M) {
-        if (!(K == Except) && (V.Attributes & NV)) N += V.Data.size() + 2 * (K.first.size() + 1) + 16;
+  // A full-store phase: fill the store to the brim from outside SMM with fillers of shrinking
+  // sizes, each one until the store refuses it (a refusal changes nothing); or, once filled,
+  // delete the fillers again from outside SMM.
+  void FullPhase() {
+    if (!fillers_.empty() && (rng_() & 1)) {
+      last_ = "delete " + std::to_string(fillers_.size()) + " fillers";
+      for (const Key& K : fillers_) {
+        if (!mine_.count(K)) continue;  // lost in an in-place window
+        ASSERT_EQ(C_->SetVariable(K.first, GuidOf(K.second), 0, {}), EFI_SUCCESS) << Where() << " " << KeyText(K);
+        mine_.erase(K);
       }
-    };
-    Add(mine_);
-    Add(others_);
-    return N;
-  }
-
-  // A write that does not fit even after a compaction makes room by a rebuild that keeps only
-  // the variables the store must never lose. Near a full store the model therefore lets the
-  // other non-volatile variables go; the ones still there must hold their values.
-  void AfterNearlyFullWrite(const Key& Target, size_t LiveBefore, size_t NewBytes) {
-    if (LiveBefore + NewBytes + 64 < cfg_.StoreSize / 2) return;
-    Model Got = DriverView();
-    bool Dropped = false;
-    auto Drop = [&](Model& M) {
-      for (auto It = M.begin(); It != M.end();) {
-        if (It->first == Target || !(It->second.Attributes & NV)) {
-          ++It;
-        } else if (!Visible(It->second)) {
-          maybeGone_.insert(It->first);  // resolved at the next boot
-          ++It;
-        } else if (!Got.count(It->first)) {
-          Dropped = true;
-          It = M.erase(It);
-        } else {
-          ++It;
+      fillers_.clear();
+      return;
+    }
+    last_ = "fill to the brim";
+    Brims++;
+    for (size_t Size : {600, 200, 64, 16, 1}) {
+      for (int Tries = 0; Tries < 200; Tries++) {
+        Key K{u"Filler" + std::u16string(1, char16_t(u'A' + filler_ % 26)) + std::u16string(1, char16_t(u'A' + filler_ / 26 % 26)) +
+                  std::u16string(1, char16_t(u'A' + filler_ / 676 % 26)),
+              GuidBytes(FillerGuid)};
+        filler_++;
+        std::vector<uint8_t> Data = RandomData(Size);
+        Data.resize(Size, 0x5A);
+        Images Before = Snapshot();
+        EFI_STATUS Status = C_->SetVariable(K.first, FillerGuid, NV | BS | RT, Data);
+        if (Status == EFI_SUCCESS) {
+          mine_[K] = Value{NV | BS | RT, Data};
+          fillers_.insert(K);
+          continue;
         }
+        ASSERT_EQ(Status, EFI_OUT_OF_RESOURCES) << Where();
+        EXPECT_TRUE(Snapshot() == Before) << Where() << ": a write refused for room changed the stores";
+        break;
       }
-    };
-    Drop(mine_);
-    Drop(others_);
-    Emergencies += Dropped;
+    }
   }
 
   // A large non-volatile value that fills the small store quickly (or does not fit).
@@ -521,7 +530,6 @@ class SystemRun {
     last_ = "big set " + Narrow(S.Name) + " " + std::to_string(Data.size());
     Key K = KeyOf(S);
     Images Before = Snapshot();
-    size_t Live = NvLiveBytes(K);
     EFI_STATUS Status = Issue(S, WriteKind::Set, Data, false);
     if (MustRefuse(S, WriteKind::Set, false, Data.size())) {
       Refusals++;
@@ -531,12 +539,12 @@ class SystemRun {
     }
     if (Status == EFI_OUT_OF_RESOURCES) {
       Full_++;
+      EXPECT_TRUE(Snapshot() == Before) << Where() << ": a write refused for room changed the stores";
       return;
     }
     ASSERT_EQ(Status, EFI_SUCCESS) << Where();
     Done++;
     mine_[K] = Value{S.Attributes, Data};
-    AfterNearlyFullWrite(K, Live, Data.size() + 2 * (S.Name.size() + 1) + 16);
   }
 
   // Another SMM driver's walk through the SMM variable protocol sees the OS's list, in its order.
@@ -612,14 +620,6 @@ class SystemRun {
     }
     locked_.clear();
     ebs_ = rtl_ = false;
-    for (const Key& K : maybeGone_) {
-      std::vector<uint8_t> D;
-      if (C_->GetVariable(K.first, GuidOf(K.second), &D) == EFI_NOT_FOUND) {
-        mine_.erase(K);
-        others_.erase(K);
-      }
-    }
-    maybeGone_.clear();
     if (!lossWindow_) Rebaseline();
   }
 
@@ -658,9 +658,8 @@ class SystemRun {
     if (mine_.count(K)) Old = mine_.at(K);
     std::optional<Value> New = After(S, Kind, Data);
     if (Kind == WriteKind::Delete && !Old) New = std::nullopt;
-    // Near a full store the write may be one that makes room by dropping variables.
-    bool NearFull = New && NvLiveBytes(K) + New->Data.size() + 2 * (S.Name.size() + 1) + 80 >= cfg_.StoreSize / 2;
     uint64_t ErasesBefore = P_->Flash().Count.Erases;
+    bool SameAsDefault = WritesTheDefault(S, Kind, Data);
     P_->Flash().CutPowerAfter(Cut, Torn, (uint32_t)rng_());
     EFI_STATUS Status = Issue(S, Kind, Data, false);
     bool Lost = P_->Flash().PowerLost();
@@ -669,7 +668,7 @@ class SystemRun {
     if (!Lost) {
       if (Status == EFI_SUCCESS) {
         if (New) {
-          mine_[K] = *New;
+          if (!SameAsDefault) mine_[K] = *New;
         } else {
           mine_.erase(K);
         }
@@ -679,7 +678,7 @@ class SystemRun {
     } else {
       Cuts++;
     }
-    lossWindow_ = (!cfg_.Spare && Erased && Lost) || NearFull;
+    lossWindow_ = !cfg_.Spare && Erased && Lost;
     bool InPlace = !cfg_.Spare && Erased && Lost;
     if (Lost && std::uniform_int_distribution<int>(0, 2)(rng_) == 0) {
       // The power goes again while start-up repairs what the first cut left.
@@ -693,7 +692,7 @@ class SystemRun {
     }
     ASSERT_EQ(BootPlatform(true), EFI_SUCCESS) << Where();
     AfterReboot();
-    // The admitted windows: a store without a spare area erased in place, a full store.
+    // The admitted window: a store without a spare area erased in place.
     bool Loss = lossWindow_;
     lossWindow_ = false;
     if (!Lost && !Loss) return;
@@ -722,7 +721,6 @@ class SystemRun {
       }
     }
     if (Loss) {
-      size_t Before = mine_.size() + others_.size();
       // Variables not yet rewritten when the power went may be gone; none may change value.
       for (auto It = mine_.begin(); It != mine_.end();) {
         std::optional<Value> V = Shown(It->first);
@@ -755,10 +753,10 @@ class SystemRun {
       // What start-up writes again over a store that lost it.
       std::set<Key> Owned;
       for (const Slot& S : slots_) Owned.insert(KeyOf(S));
+      Owned.insert(fillers_.begin(), fillers_.end());
       for (const auto& [K2, V2] : Got) {
         if (!Owned.count(K2) && !others_.count(K2)) others_.emplace(K2, V2);
       }
-      Emergencies += !InPlace && mine_.size() + others_.size() < Before;
     }
   }
 
@@ -773,12 +771,10 @@ class SystemRun {
   void ReadyToLock() {
     if (rtl_) return;
     last_ = "ready to lock";
-    size_t Live = NvLiveBytes({});
     ASSERT_EQ(P_->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS) << Where();
     rtl_ = true;
     // Its writes of the memory-overwrite pair go through the same write path: into a full
-    // store they make room like any other small write.
-    AfterNearlyFullWrite({u"MemoryOverwriteRequestControl", GuidBytes(MorControlGuid)}, Live, 96);
+    // store they fail, and every other variable stays.
     Rebaseline();
   }
 
@@ -860,7 +856,8 @@ class SystemRun {
   std::unique_ptr<HostPlatform> P_;
   std::unique_ptr<VariableClient> C_;
   Model mine_, others_;
-  std::set<Key> locked_, initial_, maybeGone_;
+  std::set<Key> locked_, initial_, fillers_;
+  unsigned filler_ = 0;
   bool ebs_ = false, rtl_ = false, lossWindow_ = false;
   std::optional<Key> policy_;
   unsigned step_ = 0;
@@ -891,8 +888,8 @@ void RunConfig(const Config& C) {
     }
     if (Only) return;
     if (std::getenv("VARSMM_SYSTEM_STATS")) {
-      std::printf("%s seed %u: %u boot cuts, %u writes (%u done, %u full), %u refusals, %u cuts (%u in the loss window), %u emergency rebuilds, %u reboots, %llu erases\n",
-                  C.Name, Seed, Run.BootCuts, Run.Writes, Run.Done, Run.Full_, Run.Refusals, Run.Cuts, Run.Losses, Run.Emergencies, Run.Reboots,
+      std::printf("%s seed %u: %u boot cuts, %u writes (%u done, %u full), %u refusals, %u cuts (%u in the loss window), %u full-store phases, %u reboots, %llu erases\n",
+                  C.Name, Seed, Run.BootCuts, Run.Writes, Run.Done, Run.Full_, Run.Refusals, Run.Cuts, Run.Losses, Run.Brims, Run.Reboots,
                   (unsigned long long)Run.Erases());
     }
     // The sequence reached what it is meant to reach.

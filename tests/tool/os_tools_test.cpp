@@ -184,15 +184,14 @@ TEST_F(SecureBootTools, SbStateAndReadvarOnAFreshImage) {
   Consistent();
 }
 
-// The enrolment runs before exit-boot-services (--phase locked): after it the driver writes PK
-// but answers EFI_INVALID_PARAMETER (see RuntimeEnrolmentOfPk).
+// The enrolment runs where an OS runs it, after exit-boot-services.
 TEST_F(SecureBootTools, EfiUpdatevarEnrolsRefusesARogueUpdateAndAppends) {
   MakeKeys();
   std::string Log;
   Result R = InNamespace(Img,
                          "efi-updatevar -f " + Quote(Keys + "/db.auth") + " db && efi-updatevar -f " +
                              Quote(Keys + "/KEK.auth") + " KEK && efi-updatevar -f " + Quote(Keys + "/PK.auth") + " PK",
-                         "--phase locked", &Log);
+                         "", &Log);
   ASSERT_EQ(R.Status, 0) << R.Out << Log;
   EXPECT_EQ(Get("{security}-db"), EslHex("db"));
   EXPECT_EQ(Get("KEK"), EslHex("KEK"));
@@ -224,16 +223,6 @@ TEST_F(SecureBootTools, EfiUpdatevarEnrolsRefusesARogueUpdateAndAppends) {
   std::string Db = EslHex("db"), Extra = EslHex("extra");
   EXPECT_EQ(Get("{security}-db"), Db.substr(0, Db.size() - 1) + Extra);
   Consistent();
-}
-
-// What an OS does after exit-boot-services: the PK enrolment is refused with
-// EFI_INVALID_PARAMETER although PK is written (a fault of the driver's mode change at runtime).
-TEST_F(SecureBootTools, DISABLED_RuntimeEnrolmentOfPk) {
-  MakeKeys();
-  Result R = InNamespace(Img, "efi-updatevar -f " + Quote(Keys + "/KEK.auth") + " KEK && efi-updatevar -f " +
-                                  Quote(Keys + "/PK.auth") + " PK");
-  EXPECT_EQ(R.Status, 0) << R.Out;
-  EXPECT_EQ(Get("PK"), EslHex("PK"));
 }
 
 }  // namespace

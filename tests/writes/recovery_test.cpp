@@ -109,6 +109,58 @@ TEST(CheckAndRecover, DamagedAreaGetsTheOldViewBack) {
   }
 }
 
+// A read that fails once while a write checks the store against its flash, or a state byte
+// the check does not find: the same area is loaded again and what it lacks merged back, with
+// no erase (without a spare area an erase would open the in-place loss window for nothing).
+TEST(CheckAndRecover, ATransientReadFailureMergesIntoTheSameAreaWithoutAnErase) {
+  for (bool Spare : {true, false}) {
+    for (int Read = 1; Read <= 3; Read++) {
+      SCOPED_TRACE(testing::Message() << "spare " << Spare << " read " << Read);
+      Rig R({0x4000, Spare});
+      ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+      Populate(R);
+      for (int I = 0; I < 10; I++) ASSERT_EQ(R.Set(u"Gone", Vendor, NvBs, Pattern(200, 10 + I)), EFI_SUCCESS);
+      auto Before = R.All();
+      uint64_t Area = R.MainArea();
+      R.Flash().ResetCounters();
+      R.Flash().FailNthRead(Read);  // one of the consistency check's reads
+      EXPECT_EQ(R.Set(u"Mine", Vendor, NvBs, {7}), EFI_SUCCESS);
+      R.Flash().ClearFaults();
+      EXPECT_EQ(R.Flash().Count.Erases, 0u);
+      EXPECT_EQ(R.MainArea(), Area);
+      auto Want = Before;
+      Want[{u"Mine", wrig::GuidKey(Vendor)}] = {7};
+      EXPECT_EQ(R.All(), Want);
+      EXPECT_TRUE(std::vector<uint8_t>(R.Nv()->Base, R.Nv()->Base + R.Nv()->Size) == R.MainAreaBytes());
+      ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+      EXPECT_EQ(R.All(), Want);
+    }
+  }
+}
+
+// A restore decides on what the store holds, not on how many bytes it uses: with no value that
+// shadows a default, superseded records alone do not make it rewrite the store.
+TEST(RestoreDefaults, SupersededRecordsAloneWriteNothing) {
+  for (bool Spare : {true, false}) {
+    SCOPED_TRACE(Spare);
+    Rig R({0x4000, Spare});
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    for (int I = 0; I < 10; I++) ASSERT_EQ(R.Set(u"Mine", Vendor, NvBs, Pattern(100, I)), EFI_SUCCESS);
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    auto Before = R.All();
+    R.Flash().ResetCounters();
+    EXPECT_EQ(RestoreDefaults(R.Nv(), false, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED), EFI_SUCCESS);
+    EXPECT_EQ(R.Flash().Count.BytesProgrammed, 0u);
+    EXPECT_EQ(R.Flash().Count.Erases, 0u);
+    EXPECT_EQ(R.All(), Before);
+    // One value over a default: now it restores.
+    ASSERT_EQ(R.Set(u"Timeout", EFI_GLOBAL_VARIABLE, NvBsRt, {1, 0}), EFI_SUCCESS);
+    EXPECT_EQ(RestoreDefaults(R.Nv(), false, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED), EFI_SUCCESS);
+    EXPECT_EQ(Get(R, u"Timeout", EFI_GLOBAL_VARIABLE), (std::vector<uint8_t>{5, 0}));
+    EXPECT_EQ(R.All(), Before);
+  }
+}
+
 TEST(RestoreDefaults, NothingToRestoreWritesNothing) {
   Rig R;
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);

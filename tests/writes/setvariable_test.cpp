@@ -204,27 +204,35 @@ TEST(Rebuild, WithSpareAreaProgramsTwoBlocksAndTwoStateBytes) {
   EXPECT_EQ(Get(R, u"Timeout", EFI_GLOBAL_VARIABLE), (std::vector<uint8_t>{5, 0}));
 }
 
-TEST(Rebuild, SecondAttemptKeepsProtectedAndDefaultedVariables) {
-  Rig R;
-  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
-  ASSERT_EQ(R.Set(u"Keep", ProtectedGuid, NvBs, Pattern(40, 1)), EFI_SUCCESS);
-  ASSERT_EQ(R.Set(u"Timeout", EFI_GLOBAL_VARIABLE, NvBsRt, {3, 0}), EFI_SUCCESS);
-  ASSERT_EQ(R.Set(u"MonotonicCounter", InternalVariableGuid, NvBsRt, {1, 2, 3, 4}), EFI_SUCCESS);
-  int Junk = FillStore(R, 1100);
-  ASSERT_GT(Junk, 3);
-  FillExactly(R);
-  // The store is full of live unprotected variables: attempt 1 cannot make room.
-  std::vector<uint8_t> Order = {1, 0, 2, 0};
-  ASSERT_EQ(R.Set(u"BootOrder", EFI_GLOBAL_VARIABLE, NvBsRt, Order), EFI_SUCCESS);
-  EXPECT_EQ(Get(R, u"BootOrder", EFI_GLOBAL_VARIABLE), Order);
-  EXPECT_EQ(Get(R, u"Keep", ProtectedGuid), Pattern(40, 1));
-  EXPECT_EQ(Get(R, u"Timeout", EFI_GLOBAL_VARIABLE), (std::vector<uint8_t>{3, 0}));
-  EXPECT_EQ(Get(R, u"MonotonicCounter", InternalVariableGuid), (std::vector<uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(R.Get(u"JunkAA", Vendor2, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(ScratchBusyMask(), 0);
-  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
-  EXPECT_EQ(Get(R, u"BootOrder", EFI_GLOBAL_VARIABLE), Order);
-  EXPECT_EQ(R.Get(u"JunkAB", Vendor2, nullptr), EFI_NOT_FOUND);
+// A store full of live unprotected variables makes no room for anyone: a small write of
+// "BootOrder", of a protected or of an internal variable is refused and every variable stays.
+TEST(Rebuild, AFullStoreRefusesSmallAndProtectedWritesAndKeepsEveryVariable) {
+  struct Case {
+    const char16_t* Name;
+    const EFI_GUID* Guid;
+    uint32_t Attributes;
+  } Cases[] = {{u"BootOrder", &EFI_GLOBAL_VARIABLE, NvBsRt},
+               {u"Keep", &ProtectedGuid, NvBs},
+               {u"MonotonicCounter", &InternalVariableGuid, NvBsRt}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(std::string(C.Name, C.Name + std::char_traits<char16_t>::length(C.Name)));
+    Rig R;
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(R.Set(u"Keep", ProtectedGuid, NvBs, Pattern(40, 1)), EFI_SUCCESS);
+    ASSERT_EQ(R.Set(u"Timeout", EFI_GLOBAL_VARIABLE, NvBsRt, {3, 0}), EFI_SUCCESS);
+    ASSERT_EQ(R.Set(u"MonotonicCounter", InternalVariableGuid, NvBsRt, {1, 2, 3, 4}), EFI_SUCCESS);
+    int Junk = FillStore(R, 1100);
+    ASSERT_GT(Junk, 3);
+    FillExactly(R);
+    auto Before = R.All();
+    auto Flash = R.MainAreaBytes();
+    EXPECT_EQ(R.Set(C.Name, *C.Guid, C.Attributes, Pattern(60, 2)), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Diff(R.All(), Before), "");
+    EXPECT_TRUE(R.MainAreaBytes() == Flash);
+    EXPECT_EQ(ScratchBusyMask(), 0);
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(Diff(R.All(), Before), "");
+  }
 }
 
 TEST(Rebuild, LargeUnprotectedGrowthIsRefusedAndNothingIsLost) {

@@ -12,6 +12,10 @@ flash dump; without them the area size is the FvLength of the volume header at t
 Booting commands read the image, boot the real driver over it, run the request, and write the
 emulated flash back to the file (atomically: a temporary file renamed over it). A request the
 driver refuses leaves the file byte-identical.
+An image without a spare area is rebuilt in place when it is full: a power cut from the erase
+on loses every variable not yet written back (protected and internal ones come back first, then
+the written one, the boot options, the rest); cut in the erase, the area has no valid header
+until the next boot: give --area-size to read it.
 
 Offline (no boot):
   create IMAGE [--size BYTES] [--single-area] [--force]
