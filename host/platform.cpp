@@ -15,8 +15,6 @@
 
 namespace {
 
-HostPlatform* gCurrent = nullptr;
-
 struct KnownGuid {
   EFI_GUID Guid;
   const char* Name;
@@ -80,50 +78,11 @@ std::string HostPlatform::Impl::GuidArg(const EFI_GUID* G) {
   return G == nullptr ? std::string("(null)") : GuidName(*G);
 }
 
-HostPlatform& HostPlatform::Impl::P() {
-  if (gCurrent == nullptr) throw std::logic_error("no active HostPlatform");
-  return *gCurrent;
-}
-
-// Injected failure for a call, if any.
-bool HostPlatform::Impl::Failed(const char* Name, const std::string& Detail, EFI_STATUS* Status) {
-  HostPlatform& H = P();
-  if (H.FailCalls.empty()) return false;
-  PlatformCall C{Name, Detail, EFI_SUCCESS};
-  auto It = H.FailCalls.find(C.Text());
-  if (It == H.FailCalls.end()) return false;
-  *Status = It->second;
-  H.Record(Name, Detail, *Status);
-  return true;
-}
-
-// The same for a call whose detail is a number; the text is built only when failures are set.
-bool HostPlatform::Impl::Failed(const char* Name, uint64_t Number, EFI_STATUS* Status) {
-  if (P().FailCalls.empty()) return false;
-  return Failed(Name, std::to_string(Number), Status);
-}
-
-EFI_STATUS HostPlatform::Impl::Done(const char* Name, const std::string& Detail, EFI_STATUS Status) {
-  P().Record(Name, Detail, Status);
-  return Status;
-}
-
-// Calls made on every request, recorded cheaply (Name is a literal).
-EFI_STATUS HostPlatform::Impl::Done(const char* Name, uint64_t Number, EFI_STATUS Status) {
-  P().Calls.Add(Name, Number, Status);
-  return Status;
-}
-
-EFI_STATUS HostPlatform::Impl::Done(const char* Name, EFI_STATUS Status) {
-  P().Calls.Add(Name, Status);
-  return Status;
-}
-
-HostPlatform* HostPlatform::Current() { return gCurrent; }
+HostPlatform* HostPlatform::Current() { return Impl::Active; }
 
 HostPlatform::HostPlatform(HostOptions Options) : opt_(std::move(Options)) {
-  if (gCurrent != nullptr && gCurrent != this) throw std::logic_error("another HostPlatform is active");
-  gCurrent = this;
+  if (Impl::Active != nullptr && Impl::Active != this) throw std::logic_error("another HostPlatform is active");
+  Impl::Active = this;
   // A new platform is a power-on: no driver state survives from an earlier one.
   ResetDriverState();
   const uint64_t Areas = opt_.SpareArea ? 2 : 1;
@@ -136,7 +95,7 @@ HostPlatform::HostPlatform(HostOptions Options) : opt_(std::move(Options)) {
 HostPlatform::~HostPlatform() {
   Teardown();
   ResetDriverState();
-  if (gCurrent == this) gCurrent = nullptr;
+  if (Impl::Active == this) Impl::Active = nullptr;
 }
 
 void HostPlatform::Record(std::string Name, std::string Detail, EFI_STATUS Status) {
@@ -192,7 +151,7 @@ void HostPlatform::Teardown() {
 
 void HostPlatform::Prepare() {
   if (prepared_) return;
-  gCurrent = this;
+  Impl::Active = this;
   flash_->MakeCurrent();
   std::memset(cmos_, 0, sizeof(cmos_));
   for (const auto& [Index, Value] : opt_.Cmos) cmos_[Index & 0x7F] = Value;

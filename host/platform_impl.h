@@ -6,11 +6,15 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "host/platform.h"
 
 struct HostPlatform::Impl {
+  // The active platform (HostPlatform::Current()).
+  static inline HostPlatform* Active = nullptr;
+
   // ---- Call recording and failure injection
   static std::string Utf8(const CHAR16* S);
   static std::string GuidArg(const EFI_GUID* G);
@@ -128,3 +132,41 @@ struct HostPlatform::Impl {
   // ---- The pre-SMM stage's completion function
   static EFI_STATUS CompleteHandoff();
 };
+
+// Every slot call goes through these: kept inline.
+
+inline HostPlatform& HostPlatform::Impl::P() {
+  if (Active == nullptr) throw std::logic_error("no active HostPlatform");
+  return *Active;
+}
+
+inline bool HostPlatform::Impl::Failed(const char* Name, const std::string& Detail, EFI_STATUS* Status) {
+  HostPlatform& H = P();
+  if (H.FailCalls.empty()) return false;
+  PlatformCall C{Name, Detail, EFI_SUCCESS};
+  auto It = H.FailCalls.find(C.Text());
+  if (It == H.FailCalls.end()) return false;
+  *Status = It->second;
+  H.Record(Name, Detail, *Status);
+  return true;
+}
+
+inline bool HostPlatform::Impl::Failed(const char* Name, uint64_t Number, EFI_STATUS* Status) {
+  if (P().FailCalls.empty()) return false;
+  return Failed(Name, std::to_string(Number), Status);
+}
+
+inline EFI_STATUS HostPlatform::Impl::Done(const char* Name, const std::string& Detail, EFI_STATUS Status) {
+  P().Record(Name, Detail, Status);
+  return Status;
+}
+
+inline EFI_STATUS HostPlatform::Impl::Done(const char* Name, uint64_t Number, EFI_STATUS Status) {
+  P().Calls.Add(Name, Number, Status);
+  return Status;
+}
+
+inline EFI_STATUS HostPlatform::Impl::Done(const char* Name, EFI_STATUS Status) {
+  P().Calls.Add(Name, Status);
+  return Status;
+}

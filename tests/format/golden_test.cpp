@@ -28,20 +28,31 @@ const Bytes kVendorSlot = {0x3B, 0x0C, 0x1E, 0x5A, 0x44, 0x2D, 0x1E, 0x4F,
 const Bytes kGlobalSlot = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
                            0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
 
-// The area header of a fresh store: volume header fields the driver needs and nothing else,
-// then the file header of which only the state byte is written. The rest stays erased.
+// The area header of a fresh store, as the driver writes it for an area of 0x10000 bytes.
 Bytes FreshHeader(uint8_t StoredState) {
-  Bytes H(96, 0xFF);                                     // zero vector, file-system GUID: erased
-  const Bytes Length = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};  // FvLength 0x10000
-  std::copy(Length.begin(), Length.end(), H.begin() + 32);
-  const Bytes Signature = {'_', 'F', 'V', 'H'};
-  std::copy(Signature.begin(), Signature.end(), H.begin() + 40);
-  H[48] = 0x48;  // header length 72 (attributes at 44 and the checksum at 50 stay erased)
-  H[49] = 0x00;
-  H[52] = 0x00;  // no extension
-  H[53] = 0x00;
-  H[95] = StoredState;  // the file header at 72: its last byte
-  return H;
+  return {
+      // zero vector
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      // file-system GUID {FFF12B8D-7696-4C8B-A985-2747075B4F50}
+      0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C, 0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50,
+      0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // FvLength 0x10000
+      '_', 'F', 'V', 'H',                              // signature
+      0xFF, 0xFE, 0x04, 0x00,                          // attributes
+      0x48, 0x00,                                      // header length 72
+      0x2A, 0xF9,                                      // checksum: the 36 words sum to 0
+      0x00, 0x00,                                      // no extension
+      0x00,                                            // reserved
+      0x02,                                            // revision
+      0x10, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,  // block map: 16 blocks of 0x1000
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // its end
+      // the file header at 72: name {CEF5B9A3-476D-497F-9FDC-E98143E0422C}
+      0xA3, 0xB9, 0xF5, 0xCE, 0x6D, 0x47, 0x7F, 0x49, 0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C,
+      0x37, 0xAA,        // header and data checks
+      0x01,              // type: raw
+      0x00,              // attributes
+      0xB8, 0xFF, 0x00,  // size: the area less the volume header
+      StoredState,
+  };
 }
 
 Bytes Slice(const Bytes& B, size_t Offset, size_t Size) {
@@ -86,7 +97,7 @@ struct FreshStore {
   }
 };
 
-TEST(GoldenBytes, AFreshStoreGetsTheMinimalHeaderInBothAreas) {
+TEST(GoldenBytes, AFreshStoreGetsOneHeaderInBothAreas) {
   FreshStore S;
   ASSERT_EQ(S.P.Boot(), EFI_SUCCESS);
   const size_t Live = S.LiveArea();
