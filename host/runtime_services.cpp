@@ -5,7 +5,7 @@
 
 #include "host/platform_impl.h"
 
-EFI_STATUS HostPlatform::Impl::ServePeerVariable(const char* Name, CHAR16* VariableName, EFI_GUID* VendorGuid,
+inline EFI_STATUS HostPlatform::Impl::ServePeerVariable(const char* Name, CHAR16* VariableName, EFI_GUID* VendorGuid,
                                                  UINT32* Attributes, UINTN* DataSize, VOID* Data) {
   HostPlatform& H = P();
   const std::string D = Utf8(VariableName);

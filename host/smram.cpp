@@ -8,7 +8,7 @@
 #include "host/platform_impl.h"
 
 // Map insertions and erasures that reuse the nodes of earlier erasures.
-void HostPlatform::Impl::MapPut(HostPlatform& H, std::map<uint64_t, uint64_t>& M, uint64_t Key, uint64_t Value) {
+inline void HostPlatform::Impl::MapPut(HostPlatform& H, std::map<uint64_t, uint64_t>& M, uint64_t Key, uint64_t Value) {
   if (H.spare_nodes_.empty()) {
     M[Key] = Value;
     return;
@@ -24,15 +24,16 @@ void HostPlatform::Impl::MapPut(HostPlatform& H, std::map<uint64_t, uint64_t>& M
   }
 }
 
-std::map<uint64_t, uint64_t>::iterator HostPlatform::Impl::MapErase(HostPlatform& H, std::map<uint64_t, uint64_t>& M,
-                                                                   std::map<uint64_t, uint64_t>::iterator It) {
+inline std::map<uint64_t, uint64_t>::iterator HostPlatform::Impl::MapErase(HostPlatform& H,
+                                                                           std::map<uint64_t, uint64_t>& M,
+                                                                           std::map<uint64_t, uint64_t>::iterator It) {
   auto Next = std::next(It);
   auto Node = M.extract(It);
   if (H.spare_nodes_.size() < 64) H.spare_nodes_.push_back(std::move(Node));
   return Next;
 }
 
-uint64_t HostPlatform::Impl::Carve(HostPlatform& H, uint64_t Size, uint64_t Align) {
+inline uint64_t HostPlatform::Impl::Carve(HostPlatform& H, uint64_t Size, uint64_t Align) {
   for (auto It = H.free_.begin(); It != H.free_.end(); ++It) {
     const uint64_t Start = It->first, Len = It->second;
     const uint64_t A = (Start + Align - 1) & ~(Align - 1);
@@ -45,7 +46,7 @@ uint64_t HostPlatform::Impl::Carve(HostPlatform& H, uint64_t Size, uint64_t Alig
   return UINT64_MAX;
 }
 
-void HostPlatform::Impl::Release(HostPlatform& H, uint64_t Off, uint64_t Size) {
+inline void HostPlatform::Impl::Release(HostPlatform& H, uint64_t Off, uint64_t Size) {
   auto Next = H.free_.lower_bound(Off);
   if (Next != H.free_.end() && Next->first == Off + Size) {
     Size += Next->second;
@@ -61,7 +62,7 @@ void HostPlatform::Impl::Release(HostPlatform& H, uint64_t Off, uint64_t Size) {
   MapPut(H, H.free_, Off, Size);
 }
 
-bool HostPlatform::Impl::Trip(unsigned& Skip, unsigned& Count) {
+inline bool HostPlatform::Impl::Trip(unsigned& Skip, unsigned& Count) {
   if (Count == 0) return false;
   if (Skip > 0) {
     Skip--;
@@ -172,7 +173,7 @@ bool HostPlatform::BufferIsValid(const void* Buffer, UINTN Size) {
   const uint64_t A = (uint64_t)(uintptr_t)Buffer;
   if (Buffer == nullptr) return false;
   if (Size != 0 && A + Size - 1 < A) return false;  // wraps the address space
-  return Current() == nullptr || !Current()->InSmram(Buffer, Size);
+  return Impl::Active == nullptr || !Impl::Active->InSmram(Buffer, Size);
 }
 
 void HostPlatform::BuildSmram() {

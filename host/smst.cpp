@@ -3,7 +3,7 @@
 
 #include "host/platform_impl.h"
 
-void HostPlatform::Impl::PublishSmmConfig(HostPlatform& H) {
+inline void HostPlatform::Impl::PublishSmmConfig(HostPlatform& H) {
   H.smst_.NumberOfTableEntries = H.smm_config_.size();
   H.smst_.SmmConfigurationTable = H.smm_config_.empty() ? nullptr : H.smm_config_.data();
 }
