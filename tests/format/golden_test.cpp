@@ -131,7 +131,8 @@ TEST(GoldenBytes, AFullRecordWithAGuidSlotAndOneByteName) {
   EXPECT_EQ(Slice(S.Flash(), At, Record.size()), Record);
   // Slot 1 is the 16 bytes below slot 0.
   EXPECT_EQ(Slice(S.Flash(), Top - 32, 16), kVendorSlot);
-  EXPECT_TRUE(OnlyWithin(Changed, {{At, Record.size()}, {Top - 32, 16}})) << "the record and its GUID slot, nothing else";
+  EXPECT_TRUE(OnlyWithin(Changed, {{At, Record.size()}, {Top - 32, 16}}))
+      << "the record and its GUID slot, nothing else";
 }
 
 TEST(GoldenBytes, AnUpdateIsAContinuationLinkedFromThePreviousRecord) {
@@ -157,7 +158,7 @@ TEST(GoldenBytes, AnUpdateIsAContinuationLinkedFromThePreviousRecord) {
       << "the link and the continuation, nothing else";
 }
 
-TEST(GoldenBytes, ATimeBasedFirstRecordEndsInItsExtendedHeader) {
+TEST(GoldenBytes, ATimeBasedVariableKeepsItsStampInExtendedHeaders) {
   // The defaults hold "VendorKeysNv", without which start-up leaves the signature service unused.
   HostOptions O;
   O.DefaultsFile =
@@ -192,6 +193,30 @@ TEST(GoldenBytes, ATimeBasedFirstRecordEndsInItsExtendedHeader) {
   EXPECT_EQ(Slice(S.Flash(), Ext + 9, 32), authkit::Sha256(authkit::CertificateDer(Signer)))
       << "the digest of the signer's certificate";
   EXPECT_EQ(Slice(S.Flash(), Ext + 41, 2), (Bytes{0x2B, 0x00}));  // 43
+  EXPECT_TRUE(OnlyWithin(Changed, {{At, 0x39}, {Top - 16 - 16 * size_t{Slot}, 16}}))
+      << "the record and its GUID slot, nothing else";
+
+  // A later signed value: a continuation whose short extended header carries the new stamp.
+  const Bytes Later = authkit::Time(2026, 12, 25, 6, 0, 0);  // 3600 s on
+  const Bytes Between = S.Flash();
+  ASSERT_EQ(S.C.SetVariable(u"T", kVendor, kNvBsRtTimeAuth,
+                            authkit::Auth2(u"T", kVendor, kNvBsRtTimeAuth, Later, {0x55}, &Signer)),
+            EFI_SUCCESS);
+  const auto Update = Changes(Between, S.Flash());
+  ASSERT_FALSE(Update.empty());
+  EXPECT_EQ(Update.front(), At + 6) << "the lowest change is the first record's link";
+  const size_t Next = At + 0x39;
+  EXPECT_EQ(Slice(S.Flash(), At + 6, 3), (Bytes{0x39, 0x00, 0x00}));
+  const Bytes Continuation = {'N', 'V', 'A', 'R',  // signature
+                              0x16, 0x00,          // size 22: 10 + 1 + 11
+                              0xFF, 0xFF, 0xFF,    // no next record
+                              0xD8,                // valid, authenticated, extended header, data only
+                              0x55,                // data
+                              0x00,                // kind: none, the first record names it
+                              0x60, 0x06, 0x2E, 0x6B, 0x00, 0x00, 0x00, 0x00,  // 1798178400 s
+                              0x0B, 0x00};         // 11
+  EXPECT_EQ(Slice(S.Flash(), Next, Continuation.size()), Continuation);
+  EXPECT_TRUE(OnlyWithin(Update, {{At + 6, 3}, {Next, Continuation.size()}}));
 }
 
 }  // namespace
