@@ -195,6 +195,11 @@ void HostPlatform::BuildHobList() {
                        opt_.HobSpareStoreAddress.value_or(SpareAreaAddress()),
                        opt_.HobNvStoreSize.value_or(static_cast<uint32_t>(opt_.StoreSize)), HobFlags());
   }
+  if (opt_.IndexFixedPool) {
+    std::vector<uint8_t> Setting(sizeof(NameIndexSettingHob) - sizeof(EFI_HOB_GUID_TYPE), 0);
+    std::memcpy(Setting.data(), &*opt_.IndexFixedPool, sizeof(uint32_t));
+    B.AddGuidHob(NameIndexSettingHobGuid, Setting);
+  }
   for (const auto& [G, Data] : opt_.ExtraGuidHobs) B.AddGuidHob(G, Data);
   hob_list_ = B.Build();
 }

@@ -136,7 +136,17 @@ EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer)
   uint64_t done = Budget(want);
   const uint8_t* src = static_cast<const uint8_t*>(Buffer);
   uint8_t* p = At(Address);
-  for (uint64_t i = 0; i < done; i++) {
+  uint64_t i = 0;
+  // Eight bytes at a time while no bit is asked to rise; byte by byte where one is, to count them.
+  for (; i + 8 <= done; i += 8) {
+    uint64_t s, d;
+    std::memcpy(&s, src + i, 8);
+    std::memcpy(&d, p + i, 8);
+    if (s & ~d) break;
+    d &= s;
+    std::memcpy(p + i, &d, 8);
+  }
+  for (; i < done; i++) {
     if (src[i] & ~p[i]) Count.NorViolations++;
     p[i] &= src[i];
   }

@@ -2,6 +2,7 @@
 // Reset and the teardown between boots. The services are in the files host/platform_impl.h lists.
 #include "host/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,7 @@ const KnownGuid kKnownGuids[] = {
     {EfiFirmwareVolume2ProtocolGuid, "EfiFirmwareVolume2ProtocolGuid"},
     {DefaultsImageFileGuid, "DefaultsImageFileGuid"},
     {StoreLocationHobGuid, "StoreLocationHobGuid"},
+    {NameIndexSettingHobGuid, "NameIndexSettingHobGuid"},
     {EFI_GLOBAL_VARIABLE, "EFI_GLOBAL_VARIABLE"},
     {DefaultsVariableGuid, "DefaultsVariableGuid"},
     {SetupLockControlGuid, "SetupLockControlGuid"},
@@ -126,6 +128,7 @@ void HostPlatform::Teardown() {
   pool_live_.clear();
   pages_live_.clear();
   free_.clear();
+  pool_cache_.clear();
   std::free(smram_base_);
   smram_base_ = nullptr;
   smram_map_buffer_ = nullptr;

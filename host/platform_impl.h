@@ -27,14 +27,20 @@ struct HostPlatform::Impl {
   // Calls made on every request, recorded cheaply (Name is a literal).
   static EFI_STATUS Done(const char* Name, uint64_t Number, EFI_STATUS Status);
   static EFI_STATUS Done(const char* Name, EFI_STATUS Status);
-  // Map insertions and erasures that reuse the nodes of earlier erasures.
   static void MapPut(HostPlatform& H, std::map<uint64_t, uint64_t>& M, uint64_t Key, uint64_t Value);
   static std::map<uint64_t, uint64_t>::iterator MapErase(HostPlatform& H, std::map<uint64_t, uint64_t>& M,
                                                         std::map<uint64_t, uint64_t>::iterator It);
 
   // ---- SMRAM
+  static void Refill(HostPlatform& H, uint64_t Off, uint64_t Size);
   static uint64_t Carve(HostPlatform& H, uint64_t Size, uint64_t Align);
   static void Release(HostPlatform& H, uint64_t Off, uint64_t Size);
+  // Small pool blocks freed lately, kept out of the free map so that the copy a request makes
+  // and frees costs no map work; given back to the map when an allocation would fail.
+  static constexpr uint64_t kPoolCacheBytes = 1024;
+  static constexpr size_t kPoolCacheBlocks = 16;
+  static uint64_t TakeCached(HostPlatform& H, uint64_t Size);
+  static void FlushPoolCache(HostPlatform& H);
   static bool Trip(unsigned& Skip, unsigned& Count);
   static EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
   static EFI_STATUS SmmFreePool(VOID* Buffer);

@@ -1,5 +1,6 @@
 // SMRAM: the pool and page allocator, the SMRAM map of the SMM access protocol, and the
 // buffer-validation interface (a buffer is valid when it lies outside SMRAM).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,6 +34,14 @@ inline std::map<uint64_t, uint64_t>::iterator HostPlatform::Impl::MapErase(HostP
   return Next;
 }
 
+// Puts the 0xAF fill back into [Off, Off + Size) before it is handed out. SMRAM beyond what
+// was ever handed out still holds the fill of the boot's start, so only the part below that
+// mark is written again.
+inline void HostPlatform::Impl::Refill(HostPlatform& H, uint64_t Off, uint64_t Size) {
+  if (Off < H.smram_touched_) std::memset(H.smram_base_ + Off, 0xAF, std::min(Size, H.smram_touched_ - Off));
+  H.smram_touched_ = std::max(H.smram_touched_, Off + Size);
+}
+
 inline uint64_t HostPlatform::Impl::Carve(HostPlatform& H, uint64_t Size, uint64_t Align) {
   for (auto It = H.free_.begin(); It != H.free_.end(); ++It) {
     const uint64_t Start = It->first, Len = It->second;
@@ -62,6 +71,22 @@ inline void HostPlatform::Impl::Release(HostPlatform& H, uint64_t Off, uint64_t 
   MapPut(H, H.free_, Off, Size);
 }
 
+inline uint64_t HostPlatform::Impl::TakeCached(HostPlatform& H, uint64_t Size) {
+  auto& C = H.pool_cache_;
+  for (size_t I = C.size(); I-- > 0;) {
+    if (C[I].second != Size) continue;
+    const uint64_t Off = C[I].first;
+    C.erase(C.begin() + I);
+    return Off;
+  }
+  return UINT64_MAX;
+}
+
+inline void HostPlatform::Impl::FlushPoolCache(HostPlatform& H) {
+  for (const auto& [Off, Size] : H.pool_cache_) Release(H, Off, Size);
+  H.pool_cache_.clear();
+}
+
 inline bool HostPlatform::Impl::Trip(unsigned& Skip, unsigned& Count) {
   if (Count == 0) return false;
   if (Skip > 0) {
@@ -81,10 +106,15 @@ EFI_STATUS HostPlatform::Impl::SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size,
   if (Trip(H.fail_pool_skip_, H.fail_pool_count_)) return Done("SmmAllocatePool", D, EFI_OUT_OF_RESOURCES);
   (void)Type;
   const uint64_t Rounded = (Size + 15) & ~uint64_t{15};
-  const uint64_t Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+  uint64_t Off = TakeCached(H, Rounded == 0 ? 16 : Rounded);
+  if (Off == UINT64_MAX) Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+  if (Off == UINT64_MAX) {
+    FlushPoolCache(H);
+    Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+  }
   if (Off == UINT64_MAX) return Done("SmmAllocatePool", D, EFI_OUT_OF_RESOURCES);
   uint8_t* Addr = H.smram_base_ + Off;
-  std::memset(Addr, 0xAF, Rounded == 0 ? 16 : Rounded);  // never zero: uninitialised use shows
+  Refill(H, Off, Rounded == 0 ? 16 : Rounded);  // never zero: uninitialised use shows
   MapPut(H, H.pool_live_, (uint64_t)(uintptr_t)Addr, Rounded == 0 ? 16 : Rounded);
   *Buffer = Addr;
   return Done("SmmAllocatePool", D, EFI_SUCCESS);
@@ -100,7 +130,9 @@ EFI_STATUS HostPlatform::Impl::SmmFreePool(VOID* Buffer) {
   std::memset(Buffer, 0xDF, It->second);
   const uint64_t Bytes = It->second;
   MapErase(H, H.pool_live_, It);
-  Release(H, (uint64_t)((uint8_t*)Buffer - H.smram_base_), Bytes);
+  const uint64_t Off = (uint64_t)((uint8_t*)Buffer - H.smram_base_);
+  if (Bytes <= kPoolCacheBytes && H.pool_cache_.size() < kPoolCacheBlocks) H.pool_cache_.push_back({Off, Bytes});
+  else Release(H, Off, Bytes);
   return Done("SmmFreePool", EFI_SUCCESS);
 }
 
@@ -116,10 +148,14 @@ EFI_STATUS HostPlatform::Impl::SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMO
   if (Trip(H.fail_pages_skip_, H.fail_pages_count_)) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
   if (Pages > (1ull << 40) / EFI_PAGE_SIZE) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
   const uint64_t Bytes = Pages * EFI_PAGE_SIZE;
-  const uint64_t Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+  uint64_t Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+  if (Off == UINT64_MAX) {
+    FlushPoolCache(H);
+    Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+  }
   if (Off == UINT64_MAX) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
   uint8_t* Addr = H.smram_base_ + Off;
-  std::memset(Addr, 0xAF, Bytes);
+  Refill(H, Off, Bytes);
   MapPut(H, H.pages_live_, (uint64_t)(uintptr_t)Addr, Bytes);
   *Memory = (uint64_t)(uintptr_t)Addr;
   return Done("SmmAllocatePages", D, EFI_SUCCESS);
@@ -182,6 +218,7 @@ void HostPlatform::BuildSmram() {
   smram_base_ = static_cast<uint8_t*>(std::aligned_alloc(EFI_PAGE_SIZE, Size));
   if (smram_base_ == nullptr) throw std::bad_alloc();
   std::memset(smram_base_, 0xAF, Size);
+  smram_touched_ = 0;
   free_[0] = Size;
   const uint64_t Base = (uint64_t)(uintptr_t)smram_base_;
   smram_ranges_[0] = {Base, Base, Size, EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED};

@@ -44,8 +44,9 @@ UINT8* NextRecord(UINT8* Record, const VariableStore* Store) {
 }
 
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store) {
+  // NextRecord hands out valid records only: what makes one live is then its flags.
   UINT8* r = NextRecord(Record, Store);
-  while (r != nullptr && !IsLiveRecord(r, Store)) r = NextRecord(r, Store);
+  while (r != nullptr && (!(r[9] & NVAR_VALID) || (r[9] & NVAR_DATA_ONLY))) r = NextRecord(r, Store);
   return r;
 }
 
