@@ -64,8 +64,8 @@ class ItemService {
   static ItemService* Active();
 
  private:
-  static EFI_STATUS GetItem(const BoardItemRow* Row, VOID** Value, UINTN* Size);
-  static EFI_STATUS SetItem(const BoardItemRow* Row, const VOID* Value, UINTN Size);
+  static EFI_STATUS EFIAPI GetItem(const BoardItemRow* Row, VOID** Value, UINTN* Size);
+  static EFI_STATUS EFIAPI SetItem(const BoardItemRow* Row, const VOID* Value, UINTN Size);
 };
 EFI_STATUS InstallItemService(HostPlatform& P, ItemService* Service);
 

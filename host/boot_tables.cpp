@@ -9,7 +9,7 @@
 #include "host/hob.h"
 #include "host/platform_impl.h"
 
-EFI_STATUS HostPlatform::Impl::BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
+EFI_STATUS EFIAPI HostPlatform::Impl::BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
   HostPlatform& H = P();
   const uint64_t D = Size;
   EFI_STATUS S;
@@ -23,7 +23,7 @@ EFI_STATUS HostPlatform::Impl::BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID*
   return Done("AllocatePool", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::BsFreePool(VOID* Buffer) {
+EFI_STATUS EFIAPI HostPlatform::Impl::BsFreePool(VOID* Buffer) {
   HostPlatform& H = P();
   auto It = H.boot_pool_live_.find((uint64_t)(uintptr_t)Buffer);
   if (It == H.boot_pool_live_.end()) {
@@ -35,16 +35,17 @@ EFI_STATUS HostPlatform::Impl::BsFreePool(VOID* Buffer) {
   return Done("FreePool", EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*) {
+EFI_STATUS EFIAPI HostPlatform::Impl::BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN,
+                                                      EFI_PHYSICAL_ADDRESS*) {
   return Done("AllocatePages", "", EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
+EFI_STATUS EFIAPI HostPlatform::Impl::BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
   return Done("FreePages", "", EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::BsCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const VOID* Context,
-                                               const EFI_GUID* Group, EFI_EVENT* Event) {
+EFI_STATUS EFIAPI HostPlatform::Impl::BsCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function,
+                                                      const VOID* Context, const EFI_GUID* Group, EFI_EVENT* Event) {
   HostPlatform& H = P();
   const std::string D = GuidArg(Group);
   EFI_STATUS S;
@@ -57,11 +58,11 @@ EFI_STATUS HostPlatform::Impl::BsCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVE
   return Done("CreateEventEx", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::BsLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
+EFI_STATUS EFIAPI HostPlatform::Impl::BsLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
   return LocateIn("LocateProtocol", P().bs_protocols_, Protocol, Interface);
 }
 
-EFI_STATUS HostPlatform::Impl::BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
+EFI_STATUS EFIAPI HostPlatform::Impl::BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
   HostPlatform& H = P();
   const std::string D = GuidArg(Protocol);
   EFI_STATUS S;
@@ -77,7 +78,7 @@ EFI_STATUS HostPlatform::Impl::BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUI
   return Done("HandleProtocol", D, EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*,
+EFI_STATUS EFIAPI HostPlatform::Impl::BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*,
                                                     UINTN* NoHandles, EFI_HANDLE** Buffer) {
   HostPlatform& H = P();
   const std::string D = GuidArg(Protocol);
@@ -100,7 +101,7 @@ EFI_STATUS HostPlatform::Impl::BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type,
   return Done("LocateHandleBuffer", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID* NameGuid,
+EFI_STATUS EFIAPI HostPlatform::Impl::FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID* NameGuid,
                                              EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
                                              UINTN* BufferSize, UINT32* AuthenticationStatus) {
   HostPlatform& H = P();
@@ -131,8 +132,8 @@ EFI_STATUS HostPlatform::Impl::FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL
   return Done("ReadSection", D, Short ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base,
-                                                        EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Desc) {
+EFI_STATUS EFIAPI HostPlatform::Impl::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base,
+                                                               EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Desc) {
   HostPlatform& H = P();
   char Hex[24];
   std::snprintf(Hex, sizeof(Hex), "0x%llX", (unsigned long long)Base);

@@ -3,8 +3,8 @@
 
 #include "host/platform_impl.h"
 
-EFI_STATUS HostPlatform::Impl::IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                      UINTN Count, VOID* Buffer) {
+EFI_STATUS EFIAPI HostPlatform::Impl::IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                             UINTN Count, VOID* Buffer) {
   HostPlatform& H = P();
   if (Width != SMM_IO_UINT8 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   for (UINTN I = 0; I < Count; I++) {
@@ -16,8 +16,8 @@ EFI_STATUS HostPlatform::Impl::IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_I
   return Done("IoRead", std::to_string(Address), EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address,
-                                       UINTN Count, VOID* Buffer) {
+EFI_STATUS EFIAPI HostPlatform::Impl::IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                              UINTN Count, VOID* Buffer) {
   HostPlatform& H = P();
   if (Width != SMM_IO_UINT8 || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   for (UINTN I = 0; I < Count; I++) {
@@ -28,6 +28,6 @@ EFI_STATUS HostPlatform::Impl::IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_
   return Done("IoWrite", std::to_string(Address), EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::MemIo(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID*) {
+EFI_STATUS EFIAPI HostPlatform::Impl::MemIo(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID*) {
   return EFI_UNSUPPORTED;
 }

@@ -5,7 +5,7 @@
 
 #include "host/platform_impl.h"
 
-EFI_STATUS HostPlatform::Impl::CompleteHandoff() {
+EFI_STATUS EFIAPI HostPlatform::Impl::CompleteHandoff() {
   HostPlatform& H = P();
   H.peer_.CompletionCalls++;
   return Done("CompleteHandoff", "", H.peer_.CompletionStatus);

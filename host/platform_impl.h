@@ -42,20 +42,20 @@ struct HostPlatform::Impl {
   static uint64_t TakeCached(HostPlatform& H, uint64_t Size);
   static void FlushPoolCache(HostPlatform& H);
   static bool Trip(unsigned& Skip, unsigned& Count);
-  static EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
-  static EFI_STATUS SmmFreePool(VOID* Buffer);
-  static EFI_STATUS SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
+  static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
+  static EFI_STATUS EFIAPI SmmFreePool(VOID* Buffer);
+  static EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
                                      EFI_PHYSICAL_ADDRESS* Memory);
-  static EFI_STATUS SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+  static EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
 
   // ---- SMM protocol database
-  static EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+  static EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                 EFI_INTERFACE_TYPE Type, VOID* Interface);
-  static EFI_STATUS SmmUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface);
-  static EFI_STATUS SmmHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface);
-  static EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
+  static EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID* Interface);
+  static EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface);
+  static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                               VOID** Registration);
-  static EFI_STATUS SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*, UINTN* BufferSize,
+  static EFI_STATUS EFIAPI SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*, UINTN* BufferSize,
                                     EFI_HANDLE* Buffer);
   // LocateProtocol over one of the two protocol databases.
   template <class List>
@@ -73,70 +73,70 @@ struct HostPlatform::Impl {
     *Interface = nullptr;
     return Done(Call, D, EFI_NOT_FOUND);
   }
-  static EFI_STATUS SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface);
+  static EFI_STATUS EFIAPI SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface);
 
   // ---- SMIs
-  static EFI_STATUS SmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
+  static EFI_STATUS EFIAPI SmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
                               UINTN* CommBufferSize);
-  static EFI_STATUS SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
+  static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                        EFI_HANDLE* DispatchHandle);
-  static EFI_STATUS SmiHandlerUnRegister(EFI_HANDLE DispatchHandle);
+  static EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle);
 
   // ---- SMM configuration table
   static void PublishSmmConfig(HostPlatform& H);
-  static EFI_STATUS SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* Guid, VOID* Table,
+  static EFI_STATUS EFIAPI SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* Guid, VOID* Table,
                                                  UINTN);
 
   // ---- CPU I/O: the CMOS index/data pair, one byte at a time.
-  static EFI_STATUS IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+  static EFI_STATUS EFIAPI IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                            VOID* Buffer);
-  static EFI_STATUS IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
+  static EFI_STATUS EFIAPI IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count,
                             VOID* Buffer);
-  static EFI_STATUS MemIo(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID*);
+  static EFI_STATUS EFIAPI MemIo(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID*);
 
   // ---- SMM base and access
-  static EFI_STATUS InSmm(const EFI_SMM_BASE2_PROTOCOL*, BOOLEAN* InSmram);
-  static EFI_STATUS GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL*, EFI_SMM_SYSTEM_TABLE2** Smst);
-  static EFI_STATUS AccessOpenCloseLock(EFI_SMM_ACCESS2_PROTOCOL*);
-  static EFI_STATUS GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* SmramMapSize,
+  static EFI_STATUS EFIAPI InSmm(const EFI_SMM_BASE2_PROTOCOL*, BOOLEAN* InSmram);
+  static EFI_STATUS EFIAPI GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL*, EFI_SMM_SYSTEM_TABLE2** Smst);
+  static EFI_STATUS EFIAPI AccessOpenCloseLock(EFI_SMM_ACCESS2_PROTOCOL*);
+  static EFI_STATUS EFIAPI GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* SmramMapSize,
                                     EFI_SMRAM_DESCRIPTOR* SmramMap);
-  static EFI_STATUS ValidateBuffer(const VOID* Buffer, UINTN Size);
+  static EFI_STATUS EFIAPI ValidateBuffer(const VOID* Buffer, UINTN Size);
 
   // ---- Boot services
-  static EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer);
-  static EFI_STATUS BsFreePool(VOID* Buffer);
-  static EFI_STATUS BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*);
-  static EFI_STATUS BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN);
-  static EFI_STATUS BsCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const VOID* Context,
+  static EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer);
+  static EFI_STATUS EFIAPI BsFreePool(VOID* Buffer);
+  static EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*);
+  static EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN);
+  static EFI_STATUS EFIAPI BsCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Function, const VOID* Context,
                                     const EFI_GUID* Group, EFI_EVENT* Event);
-  static EFI_STATUS BsLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface);
-  static EFI_STATUS BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface);
-  static EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*,
+  static EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface);
+  static EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface);
+  static EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*,
                                          UINTN* NoHandles, EFI_HANDLE** Buffer);
 
   // ---- Firmware volume holding the defaults file
-  static EFI_STATUS FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID* NameGuid,
+  static EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID* NameGuid,
                                   EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
                                   UINTN* BufferSize, UINT32* AuthenticationStatus);
 
   // ---- DXE services
-  static EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Desc);
+  static EFI_STATUS EFIAPI GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Desc);
 
   // ---- Runtime services: the pre-SMM stage's boot-time table, and the SMM table's own slots.
   static EFI_STATUS ServePeerVariable(const char* Name, CHAR16* VariableName, EFI_GUID* VendorGuid,
                                       UINT32* Attributes, UINTN* DataSize, VOID* Data);
-  static EFI_STATUS RtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D);
-  static EFI_STATUS RtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*);
-  static EFI_STATUS RtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*);
-  static EFI_STATUS RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*);
-  static EFI_STATUS SmmRtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D);
-  static EFI_STATUS SmmRtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*);
-  static EFI_STATUS SmmRtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*);
-  static EFI_STATUS SmmRtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*);
-  static EFI_STATUS ConvertPointer(UINTN, VOID** Address);
+  static EFI_STATUS EFIAPI RtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D);
+  static EFI_STATUS EFIAPI RtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*);
+  static EFI_STATUS EFIAPI RtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*);
+  static EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*);
+  static EFI_STATUS EFIAPI SmmRtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D);
+  static EFI_STATUS EFIAPI SmmRtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*);
+  static EFI_STATUS EFIAPI SmmRtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*);
+  static EFI_STATUS EFIAPI SmmRtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*);
+  static EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID** Address);
 
   // ---- The pre-SMM stage's completion function
-  static EFI_STATUS CompleteHandoff();
+  static EFI_STATUS EFIAPI CompleteHandoff();
 };
 
 // Every slot call goes through these: kept inline.

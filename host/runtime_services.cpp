@@ -29,39 +29,39 @@ inline EFI_STATUS HostPlatform::Impl::ServePeerVariable(const char* Name, CHAR16
   return Done(Name, D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::RtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D) {
+EFI_STATUS EFIAPI HostPlatform::Impl::RtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D) {
   return ServePeerVariable("GetVariable", N, G, A, S, D);
 }
 
-EFI_STATUS HostPlatform::Impl::RtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
+EFI_STATUS EFIAPI HostPlatform::Impl::RtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
   return Done("GetNextVariableName", "", EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::RtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*) {
+EFI_STATUS EFIAPI HostPlatform::Impl::RtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*) {
   return Done("SetVariable", Utf8(N), EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
+EFI_STATUS EFIAPI HostPlatform::Impl::RtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
   return Done("QueryVariableInfo", "", EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmRtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmRtGetVariable(CHAR16* N, EFI_GUID* G, UINT32* A, UINTN* S, VOID* D) {
   return ServePeerVariable("SmmRuntime.GetVariable", N, G, A, S, D);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmRtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmRtGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) {
   return Done("SmmRuntime.GetNextVariableName", "", EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmRtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmRtSetVariable(CHAR16* N, EFI_GUID*, UINT32, UINTN, VOID*) {
   return Done("SmmRuntime.SetVariable", Utf8(N), EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmRtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmRtQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) {
   return Done("SmmRuntime.QueryVariableInfo", "", EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::ConvertPointer(UINTN, VOID** Address) {
+EFI_STATUS EFIAPI HostPlatform::Impl::ConvertPointer(UINTN, VOID** Address) {
   return Done("ConvertPointer", "", Address == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
 }
 

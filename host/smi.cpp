@@ -5,7 +5,7 @@
 
 #include "host/platform_impl.h"
 
-EFI_STATUS HostPlatform::Impl::SmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
+EFI_STATUS EFIAPI HostPlatform::Impl::SmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
                                          UINTN* CommBufferSize) {
   HostPlatform& H = P();
   if (HandlerType == nullptr) return EFI_INVALID_PARAMETER;
@@ -32,8 +32,8 @@ EFI_STATUS HostPlatform::Impl::SmiManage(const EFI_GUID* HandlerType, const VOID
   return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-EFI_STATUS HostPlatform::Impl::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
-                                                  EFI_HANDLE* DispatchHandle) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
+                                                         const EFI_GUID* HandlerType, EFI_HANDLE* DispatchHandle) {
   HostPlatform& H = P();
   const std::string D = GuidArg(HandlerType);
   EFI_STATUS S;
@@ -44,7 +44,7 @@ EFI_STATUS HostPlatform::Impl::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 H
   return Done("SmiHandlerRegister", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
   HostPlatform& H = P();
   for (auto& R : H.smi_handlers_) {
     if (R.Live && R.DispatchHandle == DispatchHandle) {

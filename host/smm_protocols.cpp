@@ -5,7 +5,7 @@
 
 #include "host/platform_impl.h"
 
-EFI_STATUS HostPlatform::Impl::SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                            EFI_INTERFACE_TYPE Type, VOID* Interface) {
   HostPlatform& H = P();
   const std::string D = GuidArg(Protocol);
@@ -32,8 +32,8 @@ EFI_STATUS HostPlatform::Impl::SmmInstallProtocolInterface(EFI_HANDLE* Handle, c
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HostPlatform::Impl::SmmUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                                             VOID* Interface) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol,
+                                                                    VOID* Interface) {
   HostPlatform& H = P();
   for (auto It = H.smm_protocols_.begin(); It != H.smm_protocols_.end(); ++It) {
     if (It->Handle == Handle && Protocol && It->Guid == *Protocol && It->Interface == Interface) {
@@ -44,7 +44,7 @@ EFI_STATUS HostPlatform::Impl::SmmUninstallProtocolInterface(EFI_HANDLE Handle, 
   return Done("SmmUninstallProtocolInterface", GuidArg(Protocol), EFI_NOT_FOUND);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
   HostPlatform& H = P();
   if (Interface == nullptr || Protocol == nullptr) return Done("SmmHandleProtocol", "", EFI_INVALID_PARAMETER);
   for (const auto& I : H.smm_protocols_) {
@@ -57,7 +57,7 @@ EFI_STATUS HostPlatform::Impl::SmmHandleProtocol(EFI_HANDLE Handle, const EFI_GU
   return Done("SmmHandleProtocol", GuidArg(Protocol), EFI_UNSUPPORTED);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                                          VOID** Registration) {
   HostPlatform& H = P();
   const std::string D = GuidArg(Protocol);
@@ -82,8 +82,8 @@ EFI_STATUS HostPlatform::Impl::SmmRegisterProtocolNotify(const EFI_GUID* Protoco
   return Done("SmmRegisterProtocolNotify", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*,
-                                               UINTN* BufferSize, EFI_HANDLE* Buffer) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*,
+                                                      UINTN* BufferSize, EFI_HANDLE* Buffer) {
   HostPlatform& H = P();
   if (BufferSize == nullptr || Type != ByProtocol || Protocol == nullptr) {
     return Done("SmmLocateHandle", GuidArg(Protocol), EFI_INVALID_PARAMETER);
@@ -102,7 +102,7 @@ EFI_STATUS HostPlatform::Impl::SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, cons
   return Done("SmmLocateHandle", GuidArg(Protocol), EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmLocateProtocol(const EFI_GUID* Protocol, VOID*, VOID** Interface) {
   return LocateIn("SmmLocateProtocol", P().smm_protocols_, Protocol, Interface);
 }
 

@@ -97,7 +97,7 @@ inline bool HostPlatform::Impl::Trip(unsigned& Skip, unsigned& Count) {
   return true;
 }
 
-EFI_STATUS HostPlatform::Impl::SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
   HostPlatform& H = P();
   const uint64_t D = Size;
   EFI_STATUS S;
@@ -120,7 +120,7 @@ EFI_STATUS HostPlatform::Impl::SmmAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size,
   return Done("SmmAllocatePool", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmFreePool(VOID* Buffer) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmFreePool(VOID* Buffer) {
   HostPlatform& H = P();
   auto It = H.pool_live_.find((uint64_t)(uintptr_t)Buffer);
   if (It == H.pool_live_.end()) {
@@ -136,7 +136,7 @@ EFI_STATUS HostPlatform::Impl::SmmFreePool(VOID* Buffer) {
   return Done("SmmFreePool", EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
                                                 EFI_PHYSICAL_ADDRESS* Memory) {
   HostPlatform& H = P();
   const uint64_t D = Pages;
@@ -161,7 +161,7 @@ EFI_STATUS HostPlatform::Impl::SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMO
   return Done("SmmAllocatePages", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   HostPlatform& H = P();
   const uint64_t D = Pages;
   auto It = H.pages_live_.find(Memory);
@@ -175,9 +175,9 @@ EFI_STATUS HostPlatform::Impl::SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN P
   return Done("SmmFreePages", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::AccessOpenCloseLock(EFI_SMM_ACCESS2_PROTOCOL*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI HostPlatform::Impl::AccessOpenCloseLock(EFI_SMM_ACCESS2_PROTOCOL*) { return EFI_UNSUPPORTED; }
 
-EFI_STATUS HostPlatform::Impl::GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* SmramMapSize,
+EFI_STATUS EFIAPI HostPlatform::Impl::GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* SmramMapSize,
                                                EFI_SMRAM_DESCRIPTOR* SmramMap) {
   HostPlatform& H = P();
   const UINTN Need = sizeof(H.smram_ranges_);
@@ -193,7 +193,7 @@ EFI_STATUS HostPlatform::Impl::GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, 
   return Done("GetCapabilities", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::ValidateBuffer(const VOID* Buffer, UINTN Size) {
+EFI_STATUS EFIAPI HostPlatform::Impl::ValidateBuffer(const VOID* Buffer, UINTN Size) {
   const bool Ok = BufferIsValid(Buffer, Size);
   return Done("ValidateBuffer", uint64_t(Size), Ok ? EFI_SUCCESS : EFI_ACCESS_DENIED);
 }

@@ -8,8 +8,8 @@ inline void HostPlatform::Impl::PublishSmmConfig(HostPlatform& H) {
   H.smst_.SmmConfigurationTable = H.smm_config_.empty() ? nullptr : H.smm_config_.data();
 }
 
-EFI_STATUS HostPlatform::Impl::SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* Guid,
-                                                            VOID* Table, UINTN) {
+EFI_STATUS EFIAPI HostPlatform::Impl::SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* Guid,
+                                                                   VOID* Table, UINTN) {
   HostPlatform& H = P();
   const std::string D = GuidArg(Guid);
   EFI_STATUS S;
@@ -29,13 +29,13 @@ EFI_STATUS HostPlatform::Impl::SmmInstallConfigurationTable(const EFI_SMM_SYSTEM
   return Done("SmmInstallConfigurationTable", D, EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::InSmm(const EFI_SMM_BASE2_PROTOCOL*, BOOLEAN* InSmram) {
+EFI_STATUS EFIAPI HostPlatform::Impl::InSmm(const EFI_SMM_BASE2_PROTOCOL*, BOOLEAN* InSmram) {
   if (InSmram == nullptr) return Done("InSmm", "", EFI_INVALID_PARAMETER);
   *InSmram = P().opt_.InSmm ? TRUE : FALSE;
   return Done("InSmm", "", EFI_SUCCESS);
 }
 
-EFI_STATUS HostPlatform::Impl::GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL*, EFI_SMM_SYSTEM_TABLE2** Smst) {
+EFI_STATUS EFIAPI HostPlatform::Impl::GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL*, EFI_SMM_SYSTEM_TABLE2** Smst) {
   EFI_STATUS S;
   if (Failed("GetSmstLocation", "", &S)) return S;
   if (Smst == nullptr) return Done("GetSmstLocation", "", EFI_INVALID_PARAMETER);

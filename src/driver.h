@@ -6,8 +6,9 @@
 
 #include "platform/uefi_tables.h"
 
-// The driver's entry point, called once by the SMM core.
-EFI_STATUS VariableSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+// The driver's entry point, called once by the SMM core. Unmangled, so that a firmware link can
+// name it as the image entry point.
+extern "C" EFI_STATUS EFIAPI VariableSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Puts every byte of driver state back to its start value (a platform reset).
 void ResetDriverState();

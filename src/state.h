@@ -38,6 +38,9 @@ struct DriverState {
   AuthState Auth;
   SetupState Setup;
   BoardState Board;
+
+  // Placement form for ResetDriverState; the driver has no standard library to provide it.
+  static void* operator new(size_t, void* Where) noexcept { return Where; }
 };
 
 extern DriverState gState;

@@ -8,8 +8,8 @@
 // the "VendorKeysNv" lookup; start-up wires the signature service only on success.
 EFI_STATUS InitSecureBootState();
 // Notification handlers.
-EFI_STATUS EndPreBootPhase(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
-EFI_STATUS SignatureServiceNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+EFI_STATUS EFIAPI SignatureServiceNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 
 EFI_STATUS StoreDeploymentMode(SecureBootMode Mode);
 EFI_STATUS ChangeSecureBootMode(SecureBootMode NewMode);

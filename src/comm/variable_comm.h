@@ -12,5 +12,5 @@ bool CommBufferIsValid(const VOID* Buffer, UINT64 Size);
 
 // SMI handler of type VariableServiceGuid. Always returns EFI_SUCCESS; the request's status
 // travels only in the buffer, and a buffer that fails validation is never touched.
-EFI_STATUS VariableCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+EFI_STATUS EFIAPI VariableCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                UINTN* CommBufferSize);

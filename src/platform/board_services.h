@@ -33,8 +33,8 @@ struct BoardItemRow {
 };
 static_assert(sizeof(BoardItemRow) == 48);
 
-typedef EFI_STATUS (*BOARD_ITEM_GET)(const BoardItemRow* Row, VOID** Value, UINTN* Size);
-typedef EFI_STATUS (*BOARD_ITEM_SET)(const BoardItemRow* Row, const VOID* Value, UINTN Size);
+typedef EFI_STATUS (EFIAPI *BOARD_ITEM_GET)(const BoardItemRow* Row, VOID** Value, UINTN* Size);
+typedef EFI_STATUS (EFIAPI *BOARD_ITEM_SET)(const BoardItemRow* Row, const VOID* Value, UINTN Size);
 struct BoardItemService {
   BOARD_ITEM_GET GetItem;
   BOARD_ITEM_SET SetItem;

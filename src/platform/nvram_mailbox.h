@@ -9,7 +9,7 @@
 // The pre-SMM stage's store set; its layout is in store/store_types.h.
 struct StoreSet;
 
-typedef EFI_STATUS (*COMPLETE_HANDOFF)();
+typedef EFI_STATUS (EFIAPI *COMPLETE_HANDOFF)();
 
 // The 32-byte value of the volatile variable "NvramMailBox" under VariableServiceGuid.
 struct NvramMailbox {

@@ -44,14 +44,14 @@ inline constexpr UINT8 DIGEST_ALGORITHM_SHA384 = 2;
 inline constexpr UINT8 DIGEST_ALGORITHM_SHA512 = 3;
 
 struct SignatureServiceProtocol;
-typedef EFI_STATUS (*SIGNATURE_VERIFY_RSA)(const SignatureServiceProtocol* This, const SignatureKeyBlob* Key,
+typedef EFI_STATUS (EFIAPI *SIGNATURE_VERIFY_RSA)(const SignatureServiceProtocol* This, const SignatureKeyBlob* Key,
                                            const SignatureKeyBlob* Digest, const UINT8* Signature,
                                            UINT64 SignatureLength, UINT32 Flags);
-typedef EFI_STATUS (*SIGNATURE_SIGNED_DATA_REQUEST)(const SignatureServiceProtocol* This, const UINT8* SignedData,
+typedef EFI_STATUS (EFIAPI *SIGNATURE_SIGNED_DATA_REQUEST)(const SignatureServiceProtocol* This, const UINT8* SignedData,
                                                     UINT64 SignedDataLength, const UINT8* TrustedCert,
                                                     UINT64 TrustedCertLength, UINT8** DataPointer,
                                                     UINT64* DataLength, UINT8 Operation, UINT32 Mode);
-typedef EFI_STATUS (*SIGNATURE_HASH_CHUNKS)(const SignatureServiceProtocol* This, const EFI_GUID* Algorithm,
+typedef EFI_STATUS (EFIAPI *SIGNATURE_HASH_CHUNKS)(const SignatureServiceProtocol* This, const EFI_GUID* Algorithm,
                                             UINT64 ChunkCount, const UINT8* const* ChunkPointers,
                                             const UINT64* ChunkLengths, UINT8* Digest);
 

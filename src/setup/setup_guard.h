@@ -4,6 +4,7 @@
 
 #include "platform/setup_services.h"
 #include "platform/uefi_base.h"
+#include "services/hooks.h"
 
 inline constexpr EFI_GUID SetupPasswordGuid = {0x5855CE1B, 0xFB8E, 0x47E4, {0xBC, 0x1A, 0x39, 0xEC, 0xAA, 0x0C, 0x96, 0xCF}};
 inline constexpr EFI_GUID NvLockMailboxGuid = {0x504AF431, 0x3025, 0x4D32, {0x9F, 0xBF, 0xE9, 0xF3, 0x18, 0x55, 0x55, 0x1D}};
@@ -31,7 +32,7 @@ EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Att
 // Password entry ("$SETUPPASSWD", "$SETUPPASSWDANY").
 EFI_STATUS SetupPasswordHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                              VOID* Data);
-extern const EFI_SET_VARIABLE SetupPasswordHooks[];
+extern const SET_VARIABLE_HOOK SetupPasswordHooks[];
 
 UINTN CheckSetupPassword(const VOID* Data, UINTN DataSize);
 void ReleaseLockIfNoPassword();

@@ -8,5 +8,5 @@
 // when there is no entry or its pointer is null.
 void FindSmmRuntimeServices();
 // The notification that marks the end of boot services (both forms).
-EFI_STATUS SmmExitBootServicesNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
-void ExitBootServicesEvent(EFI_EVENT Event, VOID* Context);
+EFI_STATUS EFIAPI SmmExitBootServicesNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+void EFIAPI ExitBootServicesEvent(EFI_EVENT Event, VOID* Context);
