@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/platform.h"
-#include "setup/setup_guard.h"
+#include "platform/setup_services.h"
 
 namespace hostboard {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board_filters.h"
+#include "platform/board_services.h"
 #include "platform/uefi_base.h"
 
 class HostPlatform;

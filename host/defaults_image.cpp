@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "auth/secure_boot.h"
+#include "platform/secure_boot_variables.h"
 
 namespace hostdefaults {
 

@@ -1,10 +1,8 @@
-// The driver's entry point, called once by the SMM core.
+// Start-up: the entry point (declared in driver.h) and the notifications it registers.
 #pragma once
 
+#include "driver.h"
 #include "platform/uefi_tables.h"
-
-// Unmangled, so that a firmware link can name it as the image entry point.
-extern "C" EFI_STATUS EFIAPI VariableSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Finds the SMM runtime-services table in the SMM configuration table; keeps the table in use
 // when there is no entry or its pointer is null.
