@@ -350,7 +350,8 @@ UINT8 FlashAreaState(FlashStoreAccess* F, UINT64 Area, UINT32 H) {
   // Signature and state byte in one read where the header is the usual size.
   if (H + FFS_STATE_OFFSET < AREA_PROBE_SIZE) {
     UINT8 head[AREA_PROBE_SIZE];
-    if (EFI_ERROR(DevRead(F, Area, H + FFS_STATE_OFFSET + 1, head)) || ReadU32(head + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) {
+    if (EFI_ERROR(DevRead(F, Area, H + FFS_STATE_OFFSET + 1, head)) ||
+        ReadU32(head + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) {
       return EFI_FILE_HEADER_INVALID;
     }
     return StateFromStored(head[H + FFS_STATE_OFFSET]);
