@@ -146,6 +146,21 @@ TEST_F(Mount, CreatedFileExistsEmptyOnlyWhileOpen) {
   EXPECT_EQ(Get(Vendor + "-Pending"), "absent");
 }
 
+// "" when equal, else where two images first differ and the bytes of that 16-byte row.
+std::string FirstDifference(const Bytes& Now, const Bytes& Was) {
+  if (Now == Was) return "";
+  size_t I = 0;
+  while (I < Now.size() && I < Was.size() && Now[I] == Was[I]) I++;
+  std::string Out = "sizes " + std::to_string(Was.size()) + " -> " + std::to_string(Now.size()) + ", first at " +
+                    std::to_string(I) + ":";
+  char B[16];
+  for (size_t K = I & ~(size_t)15; K < (I | 15) + 1 && K < Now.size() && K < Was.size(); K++) {
+    std::snprintf(B, sizeof B, " %02x>%02x", Was[K], Now[K]);
+    Out += B;
+  }
+  return Out;
+}
+
 // Each refusal: the errno efivarfs gives for the driver's status, and the image byte-identical.
 TEST_F(Mount, RefusalsGiveEfivarfsErrnoAndLeaveTheImageAlone) {
   ASSERT_EQ(Tool("set " + Quote(Img) + " " + Vendor + "-Kept --u8 5").Status, 0);
@@ -168,7 +183,7 @@ TEST_F(Mount, RefusalsGiveEfivarfsErrnoAndLeaveTheImageAlone) {
   };
   for (const Case& C : Cases) {
     EXPECT_EQ(Write(C.File, C.Written), C.Errno) << C.What;
-    EXPECT_EQ(ReadBytes(Img), Before) << C.What;
+    EXPECT_EQ(FirstDifference(ReadBytes(Img), Before), "") << C.What << "\n" << M.Log();
   }
   // Invalid names are refused when the file is created.
   for (std::string Bad : {std::string("NoGuid"), "-" + Vendor, "Name-" + Vendor.substr(1), "Name-" + Global + "x",
