@@ -43,6 +43,11 @@ UINT8* NextRecord(UINT8* Record, const VariableStore* Store) {
   return nullptr;
 }
 
+UINT8* RecordAfter(UINT8* Record, const VariableStore* Store) {
+  if (Record == nullptr || Store == nullptr) return nullptr;
+  return StepOver(Record, Store);
+}
+
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store) {
   UINT8* r = NextRecord(Record, Store);
   while (r != nullptr && !IsLiveRecord(r, Store)) r = NextRecord(r, Store);

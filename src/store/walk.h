@@ -6,6 +6,9 @@
 void InitStore(VariableStore* Store);
 void ScanRecordEnd(VariableStore* Store);
 UINT8* NextRecord(UINT8* Record, const VariableStore* Store);
+// The position after Record in a walk of Store, whether Record is valid or not; none where the
+// walk ends (no room for a header, or a Size that leaves the records).
+UINT8* RecordAfter(UINT8* Record, const VariableStore* Store);
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store);
 UINT8* FirstLiveRecord(const VariableStore* Store);
 // A damaged store can hold more than one live record of a variable. The first in store order is
