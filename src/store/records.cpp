@@ -103,7 +103,10 @@ bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
 }
 
 bool IsLiveRecord(const UINT8* Record, const VariableStore* Store) {
-  return IsValidRecord(Record, Store) && (Record[9] & NVAR_VALID) && !(Record[9] & NVAR_DATA_ONLY);
+  // The flags first: most records a walk meets are superseded continuations.
+  if (BytesToEnd(Record, Store) < NVAR_HEADER_SIZE) return false;
+  if ((Record[9] & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID) return false;
+  return IsValidRecord(Record, Store);
 }
 
 UINT8* LastRecordOfChain(UINT8* Record, const VariableStore* Store) {

@@ -49,17 +49,18 @@ UINT8* RecordAfter(UINT8* Record, const VariableStore* Store) {
 }
 
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store) {
-  UINT8* r = NextRecord(Record, Store);
-  while (r != nullptr && !IsLiveRecord(r, Store)) r = NextRecord(r, Store);
+  // Invalid records are stepped over by their Size like any record that is not live, so each
+  // position is judged once.
+  if (Record == nullptr || Store == nullptr) return nullptr;
+  UINT8* r = StepOver(Record, Store);
+  while (r != nullptr && !IsLiveRecord(r, Store)) r = StepOver(r, Store);
   return r;
 }
 
 UINT8* FirstLiveRecord(const VariableStore* Store) {
   // A damaged first record is stepped over like any other, so it cannot hide the store.
-  UINT8* r = ValidFrom(Store->FirstRecord, Store);
-  if (r == nullptr) return nullptr;
-  if (IsLiveRecord(r, Store)) return r;
-  return NextLiveRecord(r, Store);
+  if (IsLiveRecord(Store->FirstRecord, Store)) return Store->FirstRecord;
+  return NextLiveRecord(Store->FirstRecord, Store);
 }
 
 void InitStore(VariableStore* Store) {
