@@ -503,11 +503,11 @@ EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, Variable
                      nullptr, 0);
 }
 
-EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, VariableStore* Destination,
-                                 CompactionGuids* Guids) {
-  UINTN nameSize = 0, chars = 0;
-  const EFI_GUID* guid = RecordGuid(Record, Source);
-  if (guid == nullptr || !RecordNameSize(Record, &nameSize, &chars)) return EFI_NOT_FOUND;
+EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
+                                 VariableStore* Destination, CompactionGuids* Guids) {
+  const UINTN chars = Chars;
+  const EFI_GUID* guid = Guid;
+  const UINTN nameSize = (Record[9] & NVAR_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
   UINT32 attributes = 0;
   (void)RecordAttributes(Record, Source, &attributes);
   UINTN size = 0;
