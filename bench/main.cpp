@@ -57,9 +57,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::FILE* F = stdout;
     // Interleaved runs report in random order; the table goes by family, then size.
     auto Rank = [](const std::string& Key) {
-      static const char* const Families[] = {"GetVariable/",         "GetVariable_NoClient/", "GetVariable_SmmProtocol/",
-                                             "GetVariable_ClientOverIdeal/", "SetVariable/", "GetNextVariableName/",
-                                             "FullEnumeration/",     "Rebuild",               "Boot"};
+      static const char* const Families[] = {"GetVariable/",         "GetVariable_Runtime/", "GetVariable_NoClient/",
+                                             "GetVariable_SmmProtocol/", "GetVariable_ClientOverIdeal/",
+                                             "SetVariable/",         "SetVariable_Runtime/", "GetNextVariableName/",
+                                             "GetNextVariableName_Runtime/", "FullEnumeration/",
+                                             "FullEnumeration_Runtime/", "Rebuild",         "Boot"};
       const size_t Slash = Key.find('/');
       const std::string Head = Slash == std::string::npos ? Key : Key.substr(0, Slash + 1);
       size_t Family = sizeof(Families) / sizeof(Families[0]);
@@ -87,17 +89,62 @@ class RatioReporter : public benchmark::ConsoleReporter {
                    Duration(Results_["Platform_PoolPair"].Seconds).c_str());
     }
 
+    // Both phases side by side, with the SMRAM held.
+    std::fprintf(F, "\nBoth phases (ratio to the ideal baseline; SMRAM the driver holds; the index's share, and what a\n"
+                    "fixed pool of 56-byte nodes would need for the same variables)\n");
+    std::fprintf(F, "  %-22s %6s %9s %9s %10s %10s %12s\n", "benchmark", "N", "boot", "runtime", "SMRAM", "index",
+                 "fixed pool");
+    for (const char* Family : {"GetVariable", "SetVariable", "GetNextVariableName", "FullEnumeration"}) {
+      for (long N : {100L, 1000L, 3000L, 10000L}) {
+        const std::string Boot = std::string(Family) + "/" + std::to_string(N);
+        const std::string Run = std::string(Family) + "_Runtime/" + std::to_string(N);
+        if (!Has(Boot) && !Has(Run)) continue;
+        const Result& R = Has(Boot) ? Results_[Boot] : Results_[Run];
+        std::fprintf(F, "  %-22s %6ld %9s %9s %8.0f KB %8.1f KB %10.1f KB\n", Family, N, RatioText(Boot).c_str(),
+                     RatioText(Run).c_str(), Counter(R, "smram_B") / 1e3, Counter(R, "index_B") / 1e3,
+                     Counter(R, "fixed_pool_need_B") / 1e3);
+      }
+    }
+
     std::fprintf(F, "\nTargets\n");
-    if (Has("GetVariable/1000") && Has("Baseline_GetVariable/1000")) {
-      const double Ratio = Results_["GetVariable/1000"].Seconds / Results_["Baseline_GetVariable/1000"].Seconds;
-      Verdict(Ratio <= 10.0, "GetVariable of a hit at 1,000 variables: %.1fx the baseline (target: within 10x)", Ratio);
+    for (const char* Family : {"GetVariable", "SetVariable"}) {
+      const double Limit = std::string(Family) == "GetVariable" ? 4.0 : 8.0;
+      for (const char* Suffix : {"", "_Runtime"}) {
+        for (long N : {100L, 1000L, 3000L, 10000L}) {
+          const std::string Key = std::string(Family) + Suffix + "/" + std::to_string(N);
+          const double Ratio = RatioOf(Key);
+          if (Ratio <= 0) continue;
+          Verdict(Ratio <= Limit, "%s via the SMI handler: %.1fx the baseline (target: at most %.0fx)", Key.c_str(),
+                  Ratio, Limit);
+        }
+      }
     }
-    if (Has("FullEnumeration/1000") && Has("FullEnumeration/3000")) {
-      const double Ratio = Results_["FullEnumeration/3000"].Seconds / Results_["FullEnumeration/1000"].Seconds;
-      Verdict(Ratio <= 3.5, "full enumeration, 3,000 against 1,000 variables: %.2fx (target: at most 3.5x)", Ratio);
+    for (const char* Suffix : {"", "_Runtime"}) {
+      const std::string Small = std::string("FullEnumeration") + Suffix + "/1000";
+      const std::string Large = std::string("FullEnumeration") + Suffix + "/10000";
+      if (Has(Small) && Has(Large)) {
+        const double Ratio = Results_[Large].Seconds / Results_[Small].Seconds;
+        Verdict(Ratio <= 10.5, "FullEnumeration%s, 10,000 against 1,000 variables: %.2fx (target: at most 10.5x)",
+                Suffix, Ratio);
+      }
     }
-    for (const char* Key : {"SetVariable/100", "SetVariable/1000", "SetVariable/3000"}) {
-      if (!Has(Key)) continue;
+    if (RatioOf("Boot") > 0)
+      Verdict(RatioOf("Boot") <= 6.0, "Boot over a full 256 KiB store: %.1fx (target: at most 6x)", RatioOf("Boot"));
+    if (RatioOf("Rebuild") > 0)
+      Verdict(RatioOf("Rebuild") <= 10.0, "Rebuild of a full 256 KiB store: %.1fx (target: at most 10x)",
+              RatioOf("Rebuild"));
+    for (const std::string& Key : Order_) {
+      if (Key.rfind("Baseline_", 0) == 0 || !Results_[Key].Counters.count("index_B")) continue;
+      const Result& R = Results_[Key];
+      const double Held = Counter(R, "index_B"), Need = Counter(R, "fixed_pool_need_B");
+      if (Key.find('_') != std::string::npos && Key.find("_Runtime") == std::string::npos) continue;
+      if (Key.rfind("GetVariable", 0) != 0) continue;  // one row per world is enough
+      Verdict(Need > 0 && Held <= 2 * Need,
+              "%s: the index holds %.1f KB of SMRAM, a fixed pool would need %.1f KB (target: at most 2x)",
+              Key.c_str(), Held / 1e3, Need / 1e3);
+    }
+    for (const std::string& Key : Order_) {
+      if (Key.rfind("SetVariable", 0) != 0) continue;
       Result& R = Results_[Key];
       const double Expected = R.Counters["expected_B"], One = R.Counters["one_update_B"];
       const double Avg = R.Counters["flash_B/op"], Writes = R.Counters["one_update_writes"];
@@ -106,12 +153,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Verdict(Met,
               "%s: one update programs %.0f B in %.0f writes, %.1f B/op over the run, %.0f erased "
               "(target: record + signature + link = %.0f B in 3 writes)",
-              Key, One, Writes, Avg, Erases, Expected);
+              Key.c_str(), One, Writes, Avg, Erases, Expected);
     }
   }
 
  private:
   bool Has(const std::string& Key) const { return Results_.count(Key) != 0; }
+
+  static double Counter(const Result& R, const char* Name) {
+    auto It = R.Counters.find(Name);
+    return It == R.Counters.end() ? 0 : It->second;
+  }
+
+  // Driver time over baseline time, or 0 when either is missing.
+  double RatioOf(const std::string& Key) const {
+    const Result* Base = BaselineOf(Key);
+    auto It = Results_.find(Key);
+    if (Base == nullptr || Base->Seconds <= 0 || It == Results_.end()) return 0;
+    return It->second.Seconds / Base->Seconds;
+  }
+  std::string RatioText(const std::string& Key) const {
+    const double R = RatioOf(Key);
+    if (R <= 0) return "-";
+    char Text[32];
+    std::snprintf(Text, sizeof(Text), "%.1fx", R);
+    return Text;
+  }
 
   // "GetVariable_NoClient/1000" and "GetVariable/1000" pair with "Baseline_GetVariable/1000".
   const Result* BaselineOf(const std::string& Key) const {

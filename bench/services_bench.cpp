@@ -24,11 +24,17 @@ std::vector<size_t> Visits(size_t N) {
   return Order;
 }
 
+// The classic index node, and what a fixed pool of such nodes would need for the variables
+// indexed here (the fixed 64 KiB pool holds 1,170 of them).
+constexpr double kFixedNodeBytes = 56;
+
 void ReportWorld(benchmark::State& St, World& W, uint64_t Programmed, uint64_t Erased) {
   St.counters["flash_B/op"] = benchmark::Counter(double(Programmed), benchmark::Counter::kAvgIterations);
   St.counters["erased_B/op"] = benchmark::Counter(double(Erased), benchmark::Counter::kAvgIterations);
   St.counters["smram_B"] = double(W.SmramInUse());
   St.counters["unindexed"] = double(World::Unindexed());
+  St.counters["index_B"] = double(World::IndexHeld());
+  St.counters["fixed_pool_need_B"] = kFixedNodeBytes * double(World::IndexNodes() + World::Unindexed());
 }
 
 void ReportIdeal(benchmark::State& St, const IdealStore& S) {
@@ -43,9 +49,9 @@ void ReportIdeal(benchmark::State& St, const IdealStore& S) {
 
 // ---- GetVariable of a variable that exists
 
-void GetVariable(benchmark::State& St) {
+void GetVariableIn(benchmark::State& St, Phase When) {
   const size_t N = size_t(St.range(0));
-  World& W = World::Get(N);
+  World& W = World::Get(N, When);
   VariableClient& C = W.Client();
   const std::vector<Var>& Vars = W.Vars();
   const std::vector<size_t> Order = Visits(N);
@@ -170,9 +176,9 @@ void GetVariable_ClientOverIdeal(benchmark::State& St) {
 
 // ---- SetVariable of an existing variable, with a new value of the same size
 
-void SetVariable(benchmark::State& St) {
+void SetVariableIn(benchmark::State& St, Phase When) {
   const size_t N = size_t(St.range(0));
-  World& W = World::Get(N);
+  World& W = World::Get(N, When);
   const std::vector<Var>& Vars = W.Vars();
   const std::vector<size_t> Order = Visits(N);
   // Two values per variable, written in turn, so every write changes the value.
@@ -261,9 +267,9 @@ void Baseline_SetVariable(benchmark::State& St) {
 
 // ---- GetNextVariableName, one step of the usual walk (restarting after the last name)
 
-void GetNextVariableName(benchmark::State& St) {
+void GetNextVariableNameIn(benchmark::State& St, Phase When) {
   const size_t N = size_t(St.range(0));
-  World& W = World::Get(N);
+  World& W = World::Get(N, When);
   VariableClient& C = W.Client();
   std::u16string Name;
   EFI_GUID Guid = {};
@@ -305,9 +311,9 @@ void Baseline_GetNextVariableName(benchmark::State& St) {
 
 // ---- A full enumeration: the caller's loop from the empty name to EFI_NOT_FOUND
 
-void FullEnumeration(benchmark::State& St) {
+void FullEnumerationIn(benchmark::State& St, Phase When) {
   const size_t N = size_t(St.range(0));
-  World& W = World::Get(N);
+  World& W = World::Get(N, When);
   VariableClient& C = W.Client();
   size_t Found = 0;
   for (auto _ : St) {
@@ -378,7 +384,17 @@ void Platform_PoolPair(benchmark::State& St) {
 }
 
 
-#define VARSMM_SIZES Arg(100)->Arg(1000)->Arg(3000)->VARSMM_REPEAT
+// Each service in both phases: during boot, and from the running operating system.
+void GetVariable(benchmark::State& St) { GetVariableIn(St, Phase::Boot); }
+void GetVariable_Runtime(benchmark::State& St) { GetVariableIn(St, Phase::Runtime); }
+void SetVariable(benchmark::State& St) { SetVariableIn(St, Phase::Boot); }
+void SetVariable_Runtime(benchmark::State& St) { SetVariableIn(St, Phase::Runtime); }
+void GetNextVariableName(benchmark::State& St) { GetNextVariableNameIn(St, Phase::Boot); }
+void GetNextVariableName_Runtime(benchmark::State& St) { GetNextVariableNameIn(St, Phase::Runtime); }
+void FullEnumeration(benchmark::State& St) { FullEnumerationIn(St, Phase::Boot); }
+void FullEnumeration_Runtime(benchmark::State& St) { FullEnumerationIn(St, Phase::Runtime); }
+
+#define VARSMM_SIZES Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->VARSMM_REPEAT
 
 BENCHMARK(Platform_RefusedSmi)->MinTime(0.1)->VARSMM_REPEAT;
 BENCHMARK(Platform_PoolPair)->MinTime(0.1)->VARSMM_REPEAT;
@@ -387,11 +403,15 @@ BENCHMARK(Baseline_GetVariable)->VARSMM_SIZES->MinTime(0.1);
 BENCHMARK(GetVariable_NoClient)->VARSMM_SIZES->MinTime(0.1);
 BENCHMARK(GetVariable_SmmProtocol)->VARSMM_SIZES->MinTime(0.1);
 BENCHMARK(GetVariable_ClientOverIdeal)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetVariable_Runtime)->VARSMM_SIZES->MinTime(0.1);
 BENCHMARK(SetVariable)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(SetVariable_Runtime)->VARSMM_SIZES->MinTime(0.1);
 BENCHMARK(Baseline_SetVariable)->VARSMM_SIZES->MinTime(0.1);
 BENCHMARK(GetNextVariableName)->VARSMM_SIZES->MinTime(0.1);
+BENCHMARK(GetNextVariableName_Runtime)->VARSMM_SIZES->MinTime(0.1);
 BENCHMARK(Baseline_GetNextVariableName)->VARSMM_SIZES->MinTime(0.1);
 BENCHMARK(FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.1);
+BENCHMARK(FullEnumeration_Runtime)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.1);
 BENCHMARK(Baseline_FullEnumeration)->VARSMM_SIZES->Unit(benchmark::kMicrosecond)->MinTime(0.1);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "comm/variable_comm.h"
+#include "platform/guids.h"
+#include "platform/smm.h"
 #include "state.h"
 
 namespace vbench {
@@ -40,6 +42,11 @@ std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed) {
 HostOptions Options(uint64_t StoreSize) {
   HostOptions O;
   O.StoreSize = StoreSize;
+  // Room for the largest stores (1 MiB: its image, three scratch slots, the index).
+  O.SmramSize = 32ull << 20;
+  // VARSMM_BENCH_INDEX_POOL=65536 measures the platform setting of a fixed node pool that exit
+  // boot services switches off (0: no index at all).
+  if (const char* Pool = std::getenv("VARSMM_BENCH_INDEX_POOL")) O.IndexFixedPool = uint32_t(std::strtoul(Pool, nullptr, 0));
   return O;
 }
 
@@ -110,22 +117,36 @@ void World::Boot(const std::vector<uint8_t>& Image, uint64_t StoreSize) {
   C_ = std::make_unique<VariableClient>(*P_);
 }
 
-World& World::Get(size_t N, uint64_t StoreSize) {
-  const std::string Key = std::to_string(N) + "@" + std::to_string(StoreSize);
+void World::EnterPhase() {
+  if (When_ != Phase::Runtime) return;
+  P_->SignalSmmProtocol(EfiSmmReadyToLockGuid);
+  P_->SignalEventGroup(EfiEventGroupExitBootServicesGuid);
+  Expect(C_->ExitBootServices(), EFI_SUCCESS, "exit boot services");
+  P_->SignalSmmProtocol(SmmExitBootServicesProtocolGuid);
+  P_->ClearCalls();
+  // What ready-to-lock writes is part of the boot, not of the requests measured after it.
+  P_->Flash().ResetCounters();
+}
+
+World& World::Get(size_t N, uint64_t StoreSize, Phase When) {
+  const std::string ImageKey = std::to_string(N) + "@" + std::to_string(StoreSize);
+  const std::string Key = ImageKey + (When == Phase::Runtime ? "/runtime" : "/boot");
   std::unique_ptr<World>& W = Current();
   if (W && W->Key_ == Key) return *W;
   W.reset();
   W.reset(new World());
   W->Key_ = Key;
+  W->When_ = When;
   W->Vars_ = &Variables(N);
-  auto It = Images().find(Key);
+  auto It = Images().find(ImageKey);
   if (It == Images().end()) {
     W->Boot({}, StoreSize);
     for (const Var& V : *W->Vars_) Expect(W->C_->SetVariable(V.Name, V.Guid, kAttributes, V.Data), EFI_SUCCESS, "fill");
-    It = Images().emplace(Key, W->P_->Flash().Bytes()).first;
+    It = Images().emplace(ImageKey, W->P_->Flash().Bytes()).first;
   }
   W->Image_ = &It->second;
   W->Boot(*W->Image_, StoreSize);
+  W->EnterPhase();
   return *W;
 }
 
@@ -176,6 +197,8 @@ void World::Restore() {
   P_->Flash().Bytes() = *Image_;
   P_->Flash().ResetCounters();
   Expect(P_->Boot(), EFI_SUCCESS, "driver entry");
+  C_ = std::make_unique<VariableClient>(*P_);
+  EnterPhase();
 }
 
 void World::PrepareBoot() {
@@ -193,10 +216,13 @@ uint64_t World::SmramInUse() const {
 }
 
 uint64_t World::Unindexed() {
-  uint64_t Missing = 0;
-  for (const IndexBucket& B : gState.Store.Index.Buckets) Missing += B.Count > B.Nodes ? B.Count - B.Nodes : 0;
-  return Missing;
+  const NameIndex& I = gState.Store.Index;
+  return I.Counted > I.Nodes ? I.Counted - I.Nodes : 0;
 }
+
+uint64_t World::IndexHeld() { return gState.Store.ActiveIndex ? IndexSmramHeld() : 0; }
+
+uint64_t World::IndexNodes() { return gState.Store.ActiveIndex ? gState.Store.Index.Nodes : 0; }
 
 uint64_t World::Remaining() { return FreeForRecords(); }
 

@@ -34,15 +34,19 @@ const std::vector<Var>& Variables(size_t N);
 
 // The store the service benchmarks use for N variables: the smallest power of two from 64 KiB
 // up that holds them one and a half times over, so that updates have room before a rebuild
-// (100: 64 KiB, 1,000: 128 KiB, 3,000: 256 KiB).
+// (100: 64 KiB, 1,000: 128 KiB, 3,000: 256 KiB, 10,000: 1 MiB).
 uint64_t StoreSizeFor(size_t N);
+
+// When the requests come: during boot (before ready-to-lock), or from the running operating
+// system (after ready-to-lock and exit boot services, as a real ExitBootServices delivers it).
+enum class Phase { Boot, Runtime };
 
 // The one booted platform (the driver's state is global, so only one exists at a time). Built
 // once per (N, StoreSize) as a flash image, then booted from that image.
 class World {
  public:
-  static World& Get(size_t N) { return Get(N, StoreSizeFor(N)); }
-  static World& Get(size_t N, uint64_t StoreSize);
+  static World& Get(size_t N, Phase When = Phase::Boot) { return Get(N, StoreSizeFor(N), When); }
+  static World& Get(size_t N, uint64_t StoreSize, Phase When);
   // A store filled to the brim: live variables and superseded values, so that the next write
   // that needs room rebuilds it. Live variables count as Vars; Filler names the write that
   // does not fit.
@@ -53,7 +57,7 @@ class World {
   VariableClient& Client() { return *C_; }
   const std::vector<Var>& Vars() const { return *Vars_; }
 
-  // Puts the flash back to the populated image and reboots.
+  // Puts the flash back to the populated image, reboots and enters the world's phase again.
   void Restore();
   // Resets the platform and prepares the host tables over the populated image, without
   // running the driver entry (the next Platform().Boot() does that).
@@ -66,6 +70,9 @@ class World {
   // Variables the name index counts but holds no node for (its node pool is full); a lookup
   // of one of them walks the stores.
   static uint64_t Unindexed();
+  // SMRAM the name index holds, and the variables it holds nodes for.
+  static uint64_t IndexHeld();
+  static uint64_t IndexNodes();
   // The space left for records, as QueryVariableInfo reports it.
   uint64_t Remaining();
 
@@ -75,12 +82,14 @@ class World {
  private:
   World() = default;
   void Boot(const std::vector<uint8_t>& Image, uint64_t StoreSize);
+  void EnterPhase();
 
   std::unique_ptr<HostPlatform> P_;
   std::unique_ptr<VariableClient> C_;
   const std::vector<Var>* Vars_ = nullptr;
   const std::vector<uint8_t>* Image_ = nullptr;
   std::string Key_;
+  Phase When_ = Phase::Boot;
 };
 
 // Benchmarks run five times each; the ratios take the fastest run (the machine is shared, and

@@ -18,6 +18,8 @@ int FuzzSignatureList(const uint8_t* Data, size_t Size);
 int FuzzVariableComm(const uint8_t* Data, size_t Size);
 int FuzzPolicyComm(const uint8_t* Data, size_t Size);
 int FuzzBootImage(const uint8_t* Data, size_t Size);
+int FuzzAuthDescriptor(const uint8_t* Data, size_t Size);
+int FuzzSetupMailbox(const uint8_t* Data, size_t Size);
 int FuzzStoreWalk(const uint8_t* Data, size_t Size);
 int FuzzToolDump(const uint8_t* Data, size_t Size);
 

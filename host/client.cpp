@@ -116,7 +116,8 @@ void PutName(uint8_t* P, const std::u16string& Name, size_t Room) {
   } else {
     for (size_t I = 0; I < Bytes; I++) P[I] = uint8_t(Name[I / 2] >> (8 * (I & 1)));
   }
-  if (Room > Bytes) std::memset(P + Bytes, 0, Room - Bytes);
+  if (Room == Bytes + 2) P[Bytes] = P[Bytes + 1] = 0;  // the usual case: the null alone
+  else if (Room > Bytes) std::memset(P + Bytes, 0, Room - Bytes);
 }
 
 std::u16string NameFrom(const uint8_t* P, size_t Bytes) {
@@ -142,15 +143,18 @@ uint8_t* VariableClient::Begin(size_t RequestSize, int64_t SizeOverride) {
   // Exactly as many bytes as the request (or the size claimed).
   const size_t Claimed = SizeOverride > int64_t(Total) ? size_t(SizeOverride) : Total;
   // new[] hands out 16-byte aligned blocks, so Pad bytes in, the buffer is Pad past a boundary.
-  if (Storage_ == nullptr || StorageSize_ != Pad + Claimed) {
-    Storage_.reset();
-    Storage_.reset(new uint8_t[Pad + Claimed]);
-    StorageSize_ = Pad + Claimed;
+  Storage_ = nullptr;
+  for (auto& [Size, Buffer] : Buffers_)
+    if (Size == Pad + Claimed) Storage_ = Buffer.get();
+  if (Storage_ == nullptr) {
+    if (Buffers_.size() >= 32) Buffers_.erase(Buffers_.begin());
+    Buffers_.emplace_back(Pad + Claimed, new uint8_t[Pad + Claimed]);
+    Storage_ = Buffers_.back().second.get();
   }
-  std::memset(Storage_.get(), 0x5A, Pad);
-  Base_ = Storage_.get() + Pad;
-  std::memset(Base_, 0xA5, Skip);
-  std::memset(Base_ + Total, 0x5A, Claimed - Total);
+  if (Pad != 0) std::memset(Storage_, 0x5A, Pad);
+  Base_ = Storage_ + Pad;
+  if (Skip != 0) std::memset(Base_, 0xA5, Skip);
+  if (Claimed > Total) std::memset(Base_ + Total, 0x5A, Claimed - Total);
   Skip_ = Skip;
   Total_ = Total;
   Size_ = SizeOverride >= 0 ? UINTN(SizeOverride) : UINTN(Total);

@@ -95,8 +95,10 @@ class VariableClient {
 
   // The current buffer, allocated at exactly its size so that a sanitizer build catches any
   // access past the end; reused while requests keep the same size.
-  std::unique_ptr<uint8_t[]> Storage_;
-  size_t StorageSize_ = 0;
+  // Buffers of the sizes used lately, each exactly as large as its request, so that a loop over
+  // requests of a few sizes does not allocate per request.
+  std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> Buffers_;
+  uint8_t* Storage_ = nullptr;
   uint8_t* Base_ = nullptr;  // what the SMM core receives
   size_t Skip_ = 0;
   size_t Total_ = 0;         // Skip_ + request size

@@ -136,14 +136,13 @@ EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer)
   uint64_t done = Budget(want);
   const uint8_t* src = static_cast<const uint8_t*>(Buffer);
   uint8_t* p = At(Address);
-  // Eight bytes at a time; a word with a bit asked to rise is counted byte by byte.
   uint64_t i = 0;
+  // Eight bytes at a time while no bit is asked to rise; byte by byte where one is, to count them.
   for (; i + 8 <= done; i += 8) {
     uint64_t s, d;
     std::memcpy(&s, src + i, 8);
     std::memcpy(&d, p + i, 8);
-    uint64_t rise = s & ~d;
-    for (; rise != 0; rise >>= 8) Count.NorViolations += (rise & 0xFF) != 0;
+    if (s & ~d) break;
     d &= s;
     std::memcpy(p + i, &d, 8);
   }

@@ -1,5 +1,6 @@
 #include "host/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@ const KnownGuid kKnownGuids[] = {
     {EfiFirmwareVolume2ProtocolGuid, "EfiFirmwareVolume2ProtocolGuid"},
     {DefaultsImageFileGuid, "DefaultsImageFileGuid"},
     {StoreLocationHobGuid, "StoreLocationHobGuid"},
+    {NameIndexSettingHobGuid, "NameIndexSettingHobGuid"},
     {EFI_GLOBAL_VARIABLE, "EFI_GLOBAL_VARIABLE"},
     {DefaultsVariableGuid, "DefaultsVariableGuid"},
     {{0x2441822E, 0x7E0C, 0x4D66, {0x8F, 0x32, 0xC9, 0xB2, 0xEA, 0xCE, 0x40, 0x03}}, "SetupLockControlGuid"},
@@ -137,6 +139,13 @@ struct HostPlatform::Impl {
   }
 
   // ---- SMRAM
+  // Puts the 0xAF fill back into [Off, Off + Size) before it is handed out. SMRAM beyond what
+  // was ever handed out still holds the fill of the boot's start, so only the part below that
+  // mark is written again.
+  static void Refill(HostPlatform& H, uint64_t Off, uint64_t Size) {
+    if (Off < H.smram_touched_) std::memset(H.smram_base_ + Off, 0xAF, std::min(Size, H.smram_touched_ - Off));
+    H.smram_touched_ = std::max(H.smram_touched_, Off + Size);
+  }
   static uint64_t Carve(HostPlatform& H, uint64_t Size, uint64_t Align) {
     for (auto It = H.free_.begin(); It != H.free_.end(); ++It) {
       const uint64_t Start = It->first, Len = It->second;
@@ -164,6 +173,24 @@ struct HostPlatform::Impl {
     }
     MapPut(H, H.free_, Off, Size);
   }
+  // Small pool blocks freed lately, kept out of the free map so that the copy a request makes
+  // and frees costs no map work; given back to the map when an allocation would fail.
+  static constexpr uint64_t kPoolCacheBytes = 1024;
+  static constexpr size_t kPoolCacheBlocks = 16;
+  static uint64_t TakeCached(HostPlatform& H, uint64_t Size) {
+    auto& C = H.pool_cache_;
+    for (size_t I = C.size(); I-- > 0;) {
+      if (C[I].second != Size) continue;
+      const uint64_t Off = C[I].first;
+      C.erase(C.begin() + I);
+      return Off;
+    }
+    return UINT64_MAX;
+  }
+  static void FlushPoolCache(HostPlatform& H) {
+    for (const auto& [Off, Size] : H.pool_cache_) Release(H, Off, Size);
+    H.pool_cache_.clear();
+  }
   static bool Trip(unsigned& Skip, unsigned& Count) {
     if (Count == 0) return false;
     if (Skip > 0) {
@@ -183,10 +210,15 @@ struct HostPlatform::Impl {
     if (Trip(H.fail_pool_skip_, H.fail_pool_count_)) return Done("SmmAllocatePool", D, EFI_OUT_OF_RESOURCES);
     (void)Type;
     const uint64_t Rounded = (Size + 15) & ~uint64_t{15};
-    const uint64_t Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+    uint64_t Off = TakeCached(H, Rounded == 0 ? 16 : Rounded);
+    if (Off == UINT64_MAX) Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+    if (Off == UINT64_MAX) {
+      FlushPoolCache(H);
+      Off = Carve(H, Rounded == 0 ? 16 : Rounded, 16);
+    }
     if (Off == UINT64_MAX) return Done("SmmAllocatePool", D, EFI_OUT_OF_RESOURCES);
     uint8_t* Addr = H.smram_base_ + Off;
-    std::memset(Addr, 0xAF, Rounded == 0 ? 16 : Rounded);  // never zero: uninitialised use shows
+    Refill(H, Off, Rounded == 0 ? 16 : Rounded);  // never zero: uninitialised use shows
     MapPut(H, H.pool_live_, (uint64_t)(uintptr_t)Addr, Rounded == 0 ? 16 : Rounded);
     *Buffer = Addr;
     return Done("SmmAllocatePool", D, EFI_SUCCESS);
@@ -201,7 +233,9 @@ struct HostPlatform::Impl {
     std::memset(Buffer, 0xDF, It->second);
     const uint64_t Bytes = It->second;
     MapErase(H, H.pool_live_, It);
-    Release(H, (uint64_t)((uint8_t*)Buffer - H.smram_base_), Bytes);
+    const uint64_t Off = (uint64_t)((uint8_t*)Buffer - H.smram_base_);
+    if (Bytes <= kPoolCacheBytes && H.pool_cache_.size() < kPoolCacheBlocks) H.pool_cache_.push_back({Off, Bytes});
+    else Release(H, Off, Bytes);
     return Done("SmmFreePool", EFI_SUCCESS);
   }
   static EFI_STATUS SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE, UINTN Pages,
@@ -216,10 +250,14 @@ struct HostPlatform::Impl {
     if (Trip(H.fail_pages_skip_, H.fail_pages_count_)) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
     if (Pages > (1ull << 40) / EFI_PAGE_SIZE) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
     const uint64_t Bytes = Pages * EFI_PAGE_SIZE;
-    const uint64_t Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+    uint64_t Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+    if (Off == UINT64_MAX) {
+      FlushPoolCache(H);
+      Off = Carve(H, Bytes, EFI_PAGE_SIZE);
+    }
     if (Off == UINT64_MAX) return Done("SmmAllocatePages", D, EFI_OUT_OF_RESOURCES);
     uint8_t* Addr = H.smram_base_ + Off;
-    std::memset(Addr, 0xAF, Bytes);
+    Refill(H, Off, Bytes);
     MapPut(H, H.pages_live_, (uint64_t)(uintptr_t)Addr, Bytes);
     *Memory = (uint64_t)(uintptr_t)Addr;
     return Done("SmmAllocatePages", D, EFI_SUCCESS);
@@ -767,6 +805,7 @@ void HostPlatform::Teardown() {
   pool_live_.clear();
   pages_live_.clear();
   free_.clear();
+  pool_cache_.clear();
   std::free(smram_base_);
   smram_base_ = nullptr;
   smram_map_buffer_ = nullptr;
@@ -796,6 +835,7 @@ void HostPlatform::BuildSmram() {
   smram_base_ = static_cast<uint8_t*>(std::aligned_alloc(EFI_PAGE_SIZE, Size));
   if (smram_base_ == nullptr) throw std::bad_alloc();
   std::memset(smram_base_, 0xAF, Size);
+  smram_touched_ = 0;
   free_[0] = Size;
   const uint64_t Base = (uint64_t)(uintptr_t)smram_base_;
   smram_ranges_[0] = {Base, Base, Size, EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED};
@@ -886,6 +926,11 @@ void HostPlatform::BuildHobList() {
     B.AddStoreLocation(opt_.HobNvStoreAddress.value_or(MainAreaAddress()),
                        opt_.HobSpareStoreAddress.value_or(SpareAreaAddress()),
                        opt_.HobNvStoreSize.value_or(static_cast<uint32_t>(opt_.StoreSize)), HobFlags());
+  }
+  if (opt_.IndexFixedPool) {
+    std::vector<uint8_t> Setting(sizeof(NameIndexSettingHob) - sizeof(EFI_HOB_GUID_TYPE), 0);
+    std::memcpy(Setting.data(), &*opt_.IndexFixedPool, sizeof(uint32_t));
+    B.AddGuidHob(NameIndexSettingHobGuid, Setting);
   }
   for (const auto& [G, Data] : opt_.ExtraGuidHobs) B.AddGuidHob(G, Data);
   hob_list_ = B.Build();

@@ -54,6 +54,9 @@ struct HostOptions {
   std::optional<uint64_t> HobNvStoreAddress;
   std::optional<uint64_t> HobSpareStoreAddress;
   std::optional<uint32_t> HobNvStoreSize;
+  // The name-index setting HOB: unset, the index grows with the stores; a value, a fixed pool
+  // of that many bytes (0: no index).
+  std::optional<uint32_t> IndexFixedPool;
   // Extra HOBs appended to the list: (GUID, data after the 24-byte header).
   std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> ExtraGuidHobs;
 
@@ -333,6 +336,8 @@ class HostPlatform {
   // SMRAM
   uint8_t* smram_base_ = nullptr;
   std::map<uint64_t, uint64_t> free_;  // offset -> size
+  std::vector<std::pair<uint64_t, uint64_t>> pool_cache_;  // offset, size of freed small blocks
+  uint64_t smram_touched_ = 0;         // SMRAM below this offset was handed out since the fill
   std::map<uint64_t, uint64_t> pool_live_, pages_live_, boot_pool_live_;
   // Map nodes kept from frees for the next allocations, so a pool pair costs no heap traffic.
   std::vector<std::map<uint64_t, uint64_t>::node_type> spare_nodes_;

@@ -106,7 +106,15 @@ EFI_STATUS ReadyToLockNotification(const EFI_GUID* Protocol, VOID* Interface, EF
   if (gState.Flags.ReadyToLockFlag) return EFI_SUCCESS;
   gState.Flags.ReadyToLockFlag = true;
 
-  WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_UNLOCKED);
+  // Before ready-to-lock anyone may have stored the lock in a shape the reset cannot update
+  // (other attributes or size); it is deleted and written anew so the lock works this boot.
+  if (EFI_ERROR(WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_UNLOCKED))) {
+    CHAR16 lockName[sizeof(MorLockName) / sizeof(CHAR16)];
+    StrCpy16(lockName, MorLockName);
+    EFI_GUID lockGuid = MemoryOverwriteRequestControlLockGuid;
+    ChecksInternalWrite(lockName, &lockGuid, 0, 0, nullptr);
+    WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_UNLOCKED);
+  }
 
   CHAR16 controlName[sizeof(MorControlName) / sizeof(CHAR16)];
   StrCpy16(controlName, MorControlName);

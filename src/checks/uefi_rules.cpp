@@ -234,6 +234,10 @@ EFI_STATUS CheckVariableValue(const CHAR16* Name, UINTN DataSize, const VOID* Da
 
 EFI_STATUS CheckDefinedVariableRules(const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                      UINTN DataSize, const VOID* Data) {
+  // A recovery option may sit under any GUID, and is a signed variable wherever it sits.
+  if (ClassifyAuthVariable(Name, VendorGuid) == OsRecoveryVariable && Attributes != NV_BS_RT_AT) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (GuidEqual(VendorGuid, &EFI_GLOBAL_VARIABLE)) {
     bool known = InTable(UefiGlobalVariableTable, Name, Attributes) ||
                  (StrLen16(Name) > 4 && InUefiWildcardVariableTable(Name, Attributes));

@@ -213,7 +213,7 @@ EFI_STATUS Dispatch(const Request& Req, UINT64 Function) {
     case VAR_COMM_EXIT_BOOT_SERVICES:
       if (Req.Size != VAR_COMM_NOTICE_SIZE) return EFI_INVALID_PARAMETER;
       gState.Flags.ExitBootServicesFlag = true;
-      IndexDisable();
+      IndexExitBootServices();
       return EFI_SUCCESS;
     case VAR_COMM_ARM_SETUP_GUARD:
       if (Req.Size != VAR_COMM_NOTICE_SIZE) return EFI_INVALID_PARAMETER;

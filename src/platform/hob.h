@@ -56,6 +56,20 @@ static_assert(offsetof(StoreLocationHob, HobStoreFlags) == 48);
 // The fields end here; a shorter HOB is not a store location.
 inline constexpr UINT16 STORE_LOCATION_HOB_MIN_LENGTH = 52;
 
+// The platform's setting for the name index, optional. Without it the index grows with the
+// stores and serves every phase.
+inline constexpr EFI_GUID NameIndexSettingHobGuid = {0x3D1B6A52, 0x8E07, 0x4C9F, {0xA4, 0x61, 0x2B, 0x90, 0x5C, 0xE3, 0x17, 0x4D}};
+struct NameIndexSettingHob {
+  EFI_HOB_GUID_TYPE Header;
+  // 0: no index, every lookup walks the stores. Otherwise a node pool of this many bytes of
+  // SMRAM pages taken at start-up and never grown (65,536 for the classic footprint), which
+  // exit boot services switches off for good.
+  UINT32 FixedPoolSize;
+  UINT32 Reserved;
+};
+static_assert(sizeof(NameIndexSettingHob) == 32);
+inline constexpr UINT16 NAME_INDEX_SETTING_HOB_MIN_LENGTH = 28;
+
 // Early-phase write HOBs and the variable-store HOB in its two forms.
 inline constexpr EFI_GUID EarlyWriteHobGuid = {0x9F7D5E81, 0x252A, 0x40E3, {0x91, 0x06, 0xD3, 0x45, 0x25, 0x50, 0x08, 0xBC}};
 inline constexpr EFI_GUID AuthVariableStoreHobGuid = {0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}};

@@ -197,6 +197,8 @@ EFI_STATUS DriverEntry() {
   if (EFI_ERROR(Status)) return Status;
   Status = TakeOver(&S.Mailbox);
   if (EFI_ERROR(Status)) return Status;
+  // Built once, over the stores as the takeover left them; until then lookups walk.
+  EnableNameIndex();
   IndexRebuild();
   SetVariablePipeline(MailboxName, &ServiceGuid, 0, 0, nullptr);
 

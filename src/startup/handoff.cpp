@@ -151,6 +151,19 @@ EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
 
 }  // namespace
 
+void EnableNameIndex() {
+  VOID* Hob = GetHobList();
+  if (Hob == nullptr || EFI_ERROR(NextGuidHob(&NameIndexSettingHobGuid, &Hob)) ||
+      ((EFI_HOB_GENERIC_HEADER*)Hob)->HobLength < NAME_INDEX_SETTING_HOB_MIN_LENGTH) {
+    IndexEnableGrowing(AllocateSmramPool, FreeBuffer);
+    return;
+  }
+  const UINT32 PoolSize = ((NameIndexSettingHob*)Hob)->FixedPoolSize;
+  if (PoolSize == 0) return;
+  VOID* Pool = AllocateSmramPages(PoolSize);
+  if (Pool != nullptr) IndexEnable(Pool, PoolSize);
+}
+
 EFI_STATUS BuildStores() {
   StoreSet& Set = gState.Store.Set;
   const StoreLocation L = ReadStoreLocation();
@@ -183,8 +196,6 @@ EFI_STATUS BuildStores() {
   Set.VolatileStore = Volatile;
   ClassifyDefaultsStores();
 
-  VOID* IndexPool = AllocateSmramPages(INDEX_POOL_SIZE);
-  if (IndexPool != nullptr && IndexEnable(IndexPool, INDEX_POOL_SIZE)) IndexRebuild();
 
   UINT64 Largest = 0;
   for (UINT32 I = 0; I < Set.StoreCount; I++) {

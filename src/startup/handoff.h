@@ -75,6 +75,9 @@ inline constexpr UINT64 VOLATILE_STORE_SIZE = 65536;
 
 // Builds the StoreSet from the store-location HOB (or a memory-only store without it).
 EFI_STATUS BuildStores();
+// Enables the name index as the platform sets it up: growing with the stores unless the
+// name-index setting HOB asks for a fixed pool or none. The caller rebuilds it.
+void EnableNameIndex();
 // Commits the peer's pending non-volatile image, records the mirror targets and copies the
 // peer's images into the SMRAM stores.
 EFI_STATUS TakeOver(const NvramMailbox* Mailbox);

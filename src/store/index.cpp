@@ -9,14 +9,10 @@
 namespace {
 
 inline UINT32 HashStep(UINT32 H, CHAR16 C) { return (H ^ C) * 16777619u; }
-inline UINT16 HashEnd(UINT32 H) { return (UINT16)(H ^ (H >> 16)); }
 inline constexpr UINT32 HASH_START = 2166136261u;
-
-UINT32 BucketOf(CHAR16 C) {
-  if (C >= u'A' && C <= u'Z') return (UINT32)(C - u'A');
-  if (C >= u'a' && C <= u'z') return (UINT32)(C - u'a');
-  return INDEX_BUCKETS - 1;
-}
+// A new chunk holds at least this many nodes, and at least half as many as are in use, so
+// chunks stay few and the space not yet handed out stays below a third of what is held.
+inline constexpr UINT64 CHUNK_MIN_NODES = 127;
 
 // The store at Index of the set, or none.
 VariableStore* SetStore(UINT32 Index) {
@@ -24,27 +20,103 @@ VariableStore* SetStore(UINT32 Index) {
   return Index < set.StoreCount && Index < STORE_SET_CAPACITY ? &set.Stores[Index] : nullptr;
 }
 
+NameIndex* Active() { return gState.Store.ActiveIndex; }
+
+IndexNode** ChainOf(NameIndex* Index, UINT32 Hash) { return &Index->Heads[Hash & (Index->HeadCount - 1)]; }
+
+void UseChunk(NameIndex* Index, IndexChunk* Chunk) {
+  Index->Chunk = Chunk;
+  Index->PoolBase = Chunk ? (UINT8*)(Chunk + 1) : nullptr;
+  Index->PoolSize = Chunk ? Chunk->Size - sizeof(IndexChunk) : 0;
+  Index->PoolUsed = 0;
+}
+
+// The next chunk of a growing index: the one after the current chunk when a rebuild left it
+// there, else a new one.
+bool NextChunk(NameIndex* Index) {
+  if (Index->Chunk != nullptr && Index->Chunk->Next != nullptr) {
+    UseChunk(Index, Index->Chunk->Next);
+    return true;
+  }
+  UINT64 nodes = Index->Nodes / 2 > CHUNK_MIN_NODES ? Index->Nodes / 2 : CHUNK_MIN_NODES;
+  UINT64 bytes = sizeof(IndexChunk) + nodes * sizeof(IndexNode);
+  IndexChunk* chunk = (IndexChunk*)Index->Allocate((UINTN)bytes);
+  if (chunk == nullptr) return false;
+  chunk->Next = nullptr;
+  chunk->Size = bytes;
+  Index->Held += bytes;
+  if (Index->Chunk != nullptr) Index->Chunk->Next = chunk;
+  else Index->Chunks = chunk;
+  UseChunk(Index, chunk);
+  return true;
+}
+
 IndexNode* TakeNode(NameIndex* Index) {
-  if (Index->FreeTail != nullptr) {
-    IndexNode* node = Index->FreeTail;
-    Index->FreeTail = node->Prev;
-    if (Index->FreeTail) Index->FreeTail->Next = nullptr;
-    else Index->FreeHead = nullptr;
+  if (Index->FreeHead != nullptr) {
+    IndexNode* node = Index->FreeHead;
+    Index->FreeHead = node->Next;
     Index->FreeCount--;
     return node;
   }
-  if (Index->PoolUsed + sizeof(IndexNode) <= Index->PoolSize) {
-    IndexNode* node = (IndexNode*)(Index->PoolBase + Index->PoolUsed);
-    Index->PoolUsed += sizeof(IndexNode);
-    return node;
+  if (Index->PoolBase == nullptr || Index->PoolUsed + sizeof(IndexNode) > Index->PoolSize) {
+    if (!Index->Grows || !NextChunk(Index)) return nullptr;
   }
-  return nullptr;
+  IndexNode* node = (IndexNode*)(Index->PoolBase + Index->PoolUsed);
+  Index->PoolUsed += sizeof(IndexNode);
+  return node;
+}
+
+// Appends Node at the end of Chain, so that nodes of one name keep the order they were added in.
+void Append(IndexNode** Chain, IndexNode* Node) {
+  Node->Next = nullptr;
+  while (*Chain != nullptr) Chain = &(*Chain)->Next;
+  *Chain = Node;
+}
+
+// A growing index doubles its heads when the nodes outnumber them, so chains stay short.
+void GrowHeads(NameIndex* Index) {
+  if (!Index->Grows || Index->Nodes <= Index->HeadCount) return;
+  UINT64 count = 2 * Index->HeadCount;
+  IndexNode** heads = (IndexNode**)Index->Allocate((UINTN)(count * sizeof(IndexNode*)));
+  if (heads == nullptr) return;  // longer chains, same answers
+  MemZero(heads, count * sizeof(IndexNode*));
+  for (UINT64 i = 0; i < Index->HeadCount; i++) {
+    // Chain i splits into chains i and i + HeadCount; each keeps its nodes' order.
+    IndexNode** tails[2] = {&heads[i], &heads[i + Index->HeadCount]};
+    for (IndexNode* node = Index->Heads[i]; node != nullptr;) {
+      IndexNode* next = node->Next;
+      IndexNode*** tail = &tails[(node->Hash & (count - 1)) >= Index->HeadCount];
+      node->Next = nullptr;
+      **tail = node;
+      *tail = &node->Next;
+      node = next;
+    }
+  }
+  if (Index->Heads != Index->InlineHeads) {
+    Index->Held -= Index->HeadCount * sizeof(IndexNode*);
+    if (Index->Free) Index->Free(Index->Heads);
+  }
+  Index->Heads = heads;
+  Index->HeadCount = count;
+  Index->Held += count * sizeof(IndexNode*);
 }
 
 void Retarget(IndexNode* Node, UINT8* Record, UINT32 StoreIndex) {
   Node->Record = Record;
   Node->LastRecord = nullptr;
   Node->StoreIndex = StoreIndex;
+}
+
+void ResetIndex(NameIndex* Index) {
+  MemZero(Index, sizeof(*Index));
+  Index->Heads = Index->InlineHeads;
+  Index->HeadCount = INDEX_INLINE_HEADS;
+}
+
+// The store of a record key's record when it is one of the StoreSet's stores, else none.
+bool InStoreSet(const VariableStore* Store) {
+  StoreSet& set = gState.Store.Set;
+  return Store >= set.Stores && Store < set.Stores + set.StoreCount;
 }
 
 }  // namespace
@@ -54,14 +126,9 @@ void KeyFromName(LookupKey* Key, const CHAR16* Name, const EFI_GUID* Guid) {
   Key->Record = nullptr;
   Key->RecordStore = nullptr;
   Key->Guid = Guid;
-  MemZero(Key->Prefix, sizeof(Key->Prefix));
-  Key->First = Name[0];
   UINT32 h = HASH_START;
-  for (UINTN i = 0; Name[i] != 0; i++) {
-    h = HashStep(h, Name[i]);
-    if (i >= 1 && i <= 7) Key->Prefix[i - 1] = Name[i];
-  }
-  Key->NameHash = HashEnd(h);
+  for (UINTN i = 0; Name[i] != 0; i++) h = HashStep(h, Name[i]);
+  Key->Hash = h;
 }
 
 void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Store) {
@@ -69,24 +136,23 @@ void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Sto
   Key->Record = Record;
   Key->RecordStore = Store;
   Key->Guid = nullptr;
-  MemZero(Key->Prefix, sizeof(Key->Prefix));
-  Key->First = 0;
   // Only the characters that lie inside the record are read, terminated or not.
   UINT16 size = RecordSize(Record);
   UINTN off = RecordNameOffset(Record);
   UINT32 h = HASH_START;
-  Key->NameHash = HashEnd(h);
+  Key->Hash = h;
   if ((Record[9] & NVAR_DATA_ONLY) || size <= off) return;
-  UINTN available = (size - off) / ((Record[9] & NVAR_ASCII_NAME) ? 1 : 2);
-  if (available == 0) return;
-  Key->First = RecordNameChar(Record, 0);
-  for (UINTN i = 0; i < available; i++) {
-    CHAR16 c = RecordNameChar(Record, i);
-    if (c == 0) break;
-    h = HashStep(h, c);
-    if (i >= 1 && i <= 7) Key->Prefix[i - 1] = c;
+  const UINT8* n = Record + off;
+  if (Record[9] & NVAR_ASCII_NAME) {
+    for (UINTN i = 0; i < size - off && n[i] != 0; i++) h = HashStep(h, n[i]);
+  } else {
+    for (UINTN i = 0; i + 2 <= size - off; i += 2) {
+      CHAR16 c = ReadU16(n + i);
+      if (c == 0) break;
+      h = HashStep(h, c);
+    }
   }
-  Key->NameHash = HashEnd(h);
+  Key->Hash = h;
 }
 
 bool KeyInStoreWalk(const LookupKey* Key, const VariableStore* Store) {
@@ -106,13 +172,11 @@ IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* Nam
                             bool* MustWalk) {
   *MustWalk = true;
   if (!IndexEnabled()) return nullptr;
-  NameIndex* index = gState.Store.ActiveIndex;
-  IndexBucket* bucket = &index->Buckets[BucketOf(Key->First)];
+  NameIndex* index = Active();
+  const bool unindexed = index->Counted > index->Nodes;
   bool stale = false;
-  UINT64 visited = 0;
-  for (IndexNode* node = bucket->Head; node != nullptr; node = node->Next) {
-    visited++;
-    if (node->NameHash != Key->NameHash || MemCompare(node->Prefix, Key->Prefix, sizeof(Key->Prefix)) != 0) continue;
+  for (IndexNode* node = *ChainOf(index, Key->Hash); node != nullptr; node = node->Next) {
+    if (node->Hash != Key->Hash) continue;
     VariableStore* store = SetStore(node->StoreIndex);
     bool usable = store != nullptr && (AcceptDeleted ? IsValidRecord(node->Record, store) && !(node->Record[9] & NVAR_DATA_ONLY)
                                                      : IsLiveRecord(node->Record, store));
@@ -122,9 +186,9 @@ IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* Nam
     }
     UINTN nameSize = 0;
     if (!KeyMatches(Key, node->Record, store, &nameSize)) continue;
-    // With variables of this bucket left unindexed (the pool ran out), an earlier store may
-    // hold an unindexed copy that answers first: only a walk can tell.
-    if (bucket->Count > bucket->Nodes) {
+    // With variables left unindexed (the pool ran out), an earlier store may hold an
+    // unindexed copy that answers first: only a walk can tell.
+    if (unindexed) {
       for (UINT32 i = 0; i < node->StoreIndex; i++) {
         VariableStore* earlier = SetStore(i);
         if (earlier == nullptr) break;
@@ -143,23 +207,46 @@ IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* Nam
     *MustWalk = false;
     return node;
   }
-  *MustWalk = stale || visited < bucket->Count;
+  *MustWalk = stale || unindexed;
   return nullptr;
 }
 
 bool IndexEnable(VOID* Pool, UINT64 PoolSize) {
   if (Pool == nullptr || PoolSize < sizeof(IndexNode)) return false;
   NameIndex* index = &gState.Store.Index;
-  MemZero(index, sizeof(*index));
+  ResetIndex(index);
   index->PoolBase = (UINT8*)Pool;
   index->PoolSize = PoolSize;
   gState.Store.ActiveIndex = index;
   return true;
 }
 
+bool IndexEnableGrowing(IndexAllocateFn Allocate, IndexFreeFn Free) {
+  if (Allocate == nullptr) return false;
+  NameIndex* index = &gState.Store.Index;
+  ResetIndex(index);
+  index->Grows = true;
+  index->Allocate = Allocate;
+  index->Free = Free;
+  gState.Store.ActiveIndex = index;
+  return true;
+}
+
+void IndexExitBootServices() {
+  if (Active() != nullptr && !Active()->Grows) IndexDisable();
+}
+
 void IndexDisable() { gState.Store.ActiveIndex = nullptr; }
 
-bool IndexEnabled() { return gState.Store.ActiveIndex != nullptr && !gState.Flags.ExitBootServicesFlag; }
+bool IndexEnabled() {
+  NameIndex* index = Active();
+  return index != nullptr && (index->Grows || !gState.Flags.ExitBootServicesFlag);
+}
+
+UINT64 IndexSmramHeld() {
+  const NameIndex& index = gState.Store.Index;
+  return index.Grows ? index.Held : index.PoolSize;
+}
 
 IndexNode* IndexLookup(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, VariableStore** Store,
                        bool* MustWalk) {
@@ -174,42 +261,41 @@ IndexNode* IndexLookup(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize
   return node;
 }
 
+namespace {
+
+void AddWithKey(const LookupKey* Key, UINT8* Record, UINT32 StoreIndex) {
+  NameIndex* index = Active();
+  index->Counted++;
+  IndexNode* node = TakeNode(index);
+  if (node == nullptr) return;  // counted but unindexed: misses walk the stores
+  Retarget(node, Record, StoreIndex);
+  node->Hash = Key->Hash;
+  Append(ChainOf(index, Key->Hash), node);
+  index->Nodes++;
+  GrowHeads(index);
+}
+
+bool Indexable(UINT8* Record, VariableStore* Store) {
+  return IndexEnabled() && Record != nullptr && Store != nullptr && InStoreSet(Store) && IsValidRecord(Record, Store) &&
+         !(Record[9] & NVAR_DATA_ONLY);
+}
+
+}  // namespace
+
 void IndexAdd(UINT8* Record, VariableStore* Store) {
-  if (!IndexEnabled() || Record == nullptr || Store == nullptr) return;
-  StoreSet& set = gState.Store.Set;
-  if (Store < set.Stores || Store >= set.Stores + set.StoreCount) return;
-  if (!IsValidRecord(Record, Store) || (Record[9] & NVAR_DATA_ONLY)) return;
-  NameIndex* index = gState.Store.ActiveIndex;
+  if (!Indexable(Record, Store)) return;
   LookupKey key;
   KeyFromRecord(&key, Record, Store);
-  UINT32 b = BucketOf(key.First);
-  IndexBucket* bucket = &index->Buckets[b];
-  bucket->Count++;
-  IndexNode* node = TakeNode(index);
-  if (node == nullptr) return;  // counted but unindexed: misses in this bucket walk the stores
-  Retarget(node, Record, (UINT32)(Store - set.Stores));
-  MemCopy(node->Prefix, key.Prefix, sizeof(node->Prefix));
-  node->NameHash = key.NameHash;
-  node->Bucket = (UINT8)b;
-  bucket->Nodes++;
-  node->Next = nullptr;
-  node->Prev = bucket->Tail;
-  if (bucket->Tail) bucket->Tail->Next = node;
-  else bucket->Head = node;
-  bucket->Tail = node;
+  AddWithKey(&key, Record, (UINT32)(Store - gState.Store.Set.Stores));
 }
 
 void IndexAddOrReplace(UINT8* Record, VariableStore* Store) {
-  if (!IndexEnabled() || Record == nullptr || Store == nullptr) return;
-  StoreSet& set = gState.Store.Set;
-  if (Store < set.Stores || Store >= set.Stores + set.StoreCount) return;
-  if (!IsValidRecord(Record, Store) || (Record[9] & NVAR_DATA_ONLY)) return;
-  UINT32 storeIndex = (UINT32)(Store - set.Stores);
+  if (!Indexable(Record, Store)) return;
+  UINT32 storeIndex = (UINT32)(Store - gState.Store.Set.Stores);
   LookupKey key;
   KeyFromRecord(&key, Record, Store);
-  IndexBucket* bucket = &gState.Store.ActiveIndex->Buckets[BucketOf(key.First)];
-  for (IndexNode* node = bucket->Head; node != nullptr; node = node->Next) {
-    if (node->NameHash != key.NameHash || MemCompare(node->Prefix, key.Prefix, sizeof(key.Prefix)) != 0) continue;
+  for (IndexNode* node = *ChainOf(Active(), key.Hash); node != nullptr; node = node->Next) {
+    if (node->Hash != key.Hash) continue;
     VariableStore* store = SetStore(node->StoreIndex);
     if (store == nullptr || !IsValidRecord(node->Record, store) || (node->Record[9] & NVAR_DATA_ONLY)) continue;
     if (!KeyMatches(&key, node->Record, store, nullptr)) continue;
@@ -220,27 +306,24 @@ void IndexAddOrReplace(UINT8* Record, VariableStore* Store) {
     Retarget(node, Record, storeIndex);
     return;
   }
-  IndexAdd(Record, Store);
+  AddWithKey(&key, Record, storeIndex);
 }
 
 void IndexRemove(IndexNode* Node) {
-  if (Node == nullptr || gState.Store.ActiveIndex == nullptr) return;
-  NameIndex* index = gState.Store.ActiveIndex;
-  IndexBucket* bucket = &index->Buckets[Node->Bucket < INDEX_BUCKETS ? Node->Bucket : INDEX_BUCKETS - 1];
-  if (Node->Prev) Node->Prev->Next = Node->Next;
-  else bucket->Head = Node->Next;
-  if (Node->Next) Node->Next->Prev = Node->Prev;
-  else bucket->Tail = Node->Prev;
-  if (bucket->Count) bucket->Count--;
-  if (bucket->Nodes) bucket->Nodes--;
-  Node->Next = nullptr;
-  Node->Prev = index->FreeTail;
-  Node->Record = nullptr;
-  Node->LastRecord = nullptr;
-  if (index->FreeTail) index->FreeTail->Next = Node;
-  else index->FreeHead = Node;
-  index->FreeTail = Node;
-  index->FreeCount++;
+  NameIndex* index = Active();
+  if (Node == nullptr || index == nullptr) return;
+  for (IndexNode** link = ChainOf(index, Node->Hash); *link != nullptr; link = &(*link)->Next) {
+    if (*link != Node) continue;
+    *link = Node->Next;
+    if (index->Counted) index->Counted--;
+    if (index->Nodes) index->Nodes--;
+    Node->Record = nullptr;
+    Node->LastRecord = nullptr;
+    Node->Next = index->FreeHead;
+    index->FreeHead = Node;
+    index->FreeCount++;
+    return;
+  }
 }
 
 void IndexDeleteVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Store) {
@@ -252,9 +335,12 @@ void IndexDeleteVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore
   IndexNode* node = LookupKeyInIndex(&key, true, nullptr, nullptr, &mustWalk);
   if (node == nullptr) return;
   // The copy that answers now is the first one left in store order: the default after a
-  // deletion from the non-volatile store, typically.
+  // deletion from the non-volatile store, typically. With every variable indexed, no store
+  // before the node's holds the variable (its node would point there).
   StoreSet& set = gState.Store.Set;
-  for (UINT32 i = 0; i < set.StoreCount && i < STORE_SET_CAPACITY; i++) {
+  NameIndex* index = Active();
+  UINT32 from = index->Counted == index->Nodes ? node->StoreIndex : 0;
+  for (UINT32 i = from; i < set.StoreCount && i < STORE_SET_CAPACITY; i++) {
     UINT8* record = FindInStore(Name, Guid, nullptr, &set.Stores[i]);
     if (record != nullptr) {
       Retarget(node, record, i);
@@ -266,12 +352,14 @@ void IndexDeleteVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore
 
 void IndexRebuild() {
   if (!IndexEnabled()) return;
-  NameIndex* index = gState.Store.ActiveIndex;
-  index->PoolUsed = 0;
-  MemZero(index->Buckets, sizeof(index->Buckets));
+  NameIndex* index = Active();
+  MemZero(index->Heads, index->HeadCount * sizeof(IndexNode*));
+  index->Counted = 0;
+  index->Nodes = 0;
   index->FreeCount = 0;
   index->FreeHead = nullptr;
-  index->FreeTail = nullptr;
+  if (index->Grows) UseChunk(index, index->Chunks);
+  else index->PoolUsed = 0;
   // Later stores first: earlier stores then take the nodes over, so each node ends on the
   // first store in the order that holds its variable.
   StoreSet& set = gState.Store.Set;

@@ -9,9 +9,7 @@ struct LookupKey {
   const EFI_GUID* Guid;
   const UINT8* Record;  // set for a record key
   const VariableStore* RecordStore;
-  CHAR16 First;
-  CHAR16 Prefix[8];
-  UINT16 NameHash;
+  UINT32 Hash;
 };
 
 void KeyFromName(LookupKey* Key, const CHAR16* Name, const EFI_GUID* Guid);

@@ -344,3 +344,34 @@ TEST_F(Attack, CheckLayerRunsOncePerJudgedName) {
 }
 
 }  // namespace
+
+// A lock variable planted before ready-to-lock in a shape the driver's own write cannot update
+// (other attributes, other size) must not keep the lock from working for the rest of the boot.
+TEST_F(Attack, PlantedMemoryOverwriteLockIsResetAtReadyToLock) {
+  const EFI_GUID LockGuid = MemoryOverwriteRequestControlLockGuid;
+  const EFI_GUID ControlGuid = MemoryOverwriteControlDataGuid;
+  const struct {
+    uint32_t Attributes;
+    std::vector<uint8_t> Data;
+  } Plants[] = {
+      {NV_BS, std::vector<uint8_t>(8, 0x77)},
+      {NV_BS_RT, std::vector<uint8_t>(8, 0x77)},
+      {NV_BS_RT, std::vector<uint8_t>(3, 0x01)},
+      {EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {0x05}},
+  };
+  for (const auto& Plant : Plants) {
+    SCOPED_TRACE(Plant.Attributes);
+    C.reset();
+    P.reset();
+    Boot();
+    ASSERT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", LockGuid, Plant.Attributes, Plant.Data),
+              EFI_SUCCESS);
+    ReadyToLock();
+    uint32_t Attributes = 0;
+    EXPECT_EQ(Value(u"MemoryOverwriteRequestControlLock", LockGuid, &Attributes), std::vector<uint8_t>{0});
+    EXPECT_EQ(Attributes, NV_BS_RT);
+    // The OS locks, and from then on the request cannot be changed.
+    EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", LockGuid, NV_BS_RT, {1}), EFI_SUCCESS);
+    ExpectRefused(u"MemoryOverwriteRequestControl", ControlGuid, NV_BS_RT, {1}, EFI_ACCESS_DENIED);
+  }
+}

@@ -377,9 +377,21 @@ TEST_F(Entries, TablesThatCannotGrowStayAsTheyWere) {
   EXPECT_EQ(gState.Checks.PolicyUsed, used);
 }
 
-// Another agent rewrites the communication buffer while the SMIs run. Each buffer is exactly the
-// size handed over, so ASan reports any read outside the request.
+// Another agent rewrites the communication buffer while the SMIs run: it flips random bytes of
+// the header, and it keeps switching the request's name between a variable anyone may write and
+// one locked at ready-to-lock, its attributes and its data size. The handler must act on one
+// copy of the request: the locked variable keeps its value, nothing of the SMRAM pool is left
+// behind, the locked policy store takes nothing, and the driver still works. Each buffer is
+// exactly the size handed over, so ASan reports any read outside the request.
 TEST_F(Entries, BuffersChangingDuringSmis) {
+  const std::vector<UINT8> open = varcomm::NameBytes(u"Open"), locked = varcomm::NameBytes(u"Lokd");
+  ASSERT_EQ(C.SetVariable(u"Lokd", kVendor, NV_BS_RT, Bytes({0x4C, 0x4B})), EFI_SUCCESS);
+  ASSERT_EQ(C.LockVariable(u"Lokd", kVendor), EFI_SUCCESS);
+  ReadyToLock();
+  ASSERT_EQ(C.SetVariable(u"Lokd", kVendor, NV_BS_RT, Bytes({1})), EFI_WRITE_PROTECTED);
+  const auto pool = P.SmramPool();
+  const UINT32 policyUsed = gState.Checks.PolicyUsed;
+
   std::vector<std::vector<UINT8>> buffers;
   for (size_t n : {8, 20, 40, 48, 56, 64, 90, 120, 200, 16360}) buffers.emplace_back(n, 0);
   std::atomic<size_t> current{0};
@@ -390,26 +402,48 @@ TEST_F(Entries, BuffersChangingDuringSmis) {
     while (!stop.load(std::memory_order_relaxed)) {
       std::vector<UINT8>& b = buffers[current.load(std::memory_order_relaxed)];
       volatile UINT8* p = b.data();
-      p[rng() % std::min<size_t>(b.size(), 128)] = (UINT8)rng();
+      switch (rng() % 4) {
+        case 0:
+          p[rng() % std::min<size_t>(b.size(), 128)] = (UINT8)rng();
+          break;
+        case 1:  // the name: "Open" or "Lokd" (offset 48)
+          if (b.size() >= 48 + open.size()) {
+            const std::vector<UINT8>& n = (rng() & 1) ? open : locked;
+            for (size_t i = 0; i < n.size(); i++) p[48 + i] = n[i];
+          }
+          break;
+        case 2:  // the attributes (offset 24): a write, a delete, an append
+          if (b.size() >= 28) {
+            static const UINT32 attrs[] = {NV_BS_RT, 0, NV_BS_RT | 0x40};
+            UINT32 a = attrs[rng() % 3];
+            for (int i = 0; i < 4; i++) p[24 + i] = (UINT8)(a >> (8 * i));
+          }
+          break;
+        default:  // the data size (offset 40): the real one or far beyond the buffer
+          if (b.size() >= 48) {
+            UINT64 d = (rng() & 1) ? 4 : 0x10000 + rng() % 0x100000;
+            for (int i = 0; i < 8; i++) p[40 + i] = (UINT8)(d >> (8 * i));
+          }
+      }
       flips.fetch_add(1, std::memory_order_relaxed);
     }
   });
   std::mt19937 rng(5);
-  const std::vector<UINT8> name = varcomm::NameBytes(u"Var1");
   for (int i = 0; i < 3000 || (flips.load() < 30000 && i < 60000); i++) {
     std::vector<UINT8> request;
     const EFI_GUID* handler = &VariableServiceGuid;
-    switch (rng() % 5) {
+    switch (rng() % 6) {
       case 0:
-        request = varcomm::AccessVariable(0xC000000000000002, kVendor, NV_BS_RT, name.size(), 4, name,
+      case 1:
+        request = varcomm::AccessVariable(0xC000000000000002, kVendor, NV_BS_RT, open.size(), 4, open,
                                           Bytes({1, 2, 3, 4}));
         break;
-      case 1:
-        request = varcomm::AccessVariable(0xC000000000000000, kVendor, 0, name.size(), 16, name,
+      case 2:
+        request = varcomm::AccessVariable(0xC000000000000000, kVendor, 0, locked.size(), 16, locked,
                                           std::vector<UINT8>(16, 0));
         break;
-      case 2:
-        request = varcomm::VariableName(0xC000000000000004, name.size(), kVendor, name);
+      case 3:
+        request = varcomm::VariableName(0xC000000000000004, open.size(), kVendor, open);
         break;
       default: {
         handler = &VariablePolicyHandlerGuid;
@@ -417,7 +451,7 @@ TEST_F(Entries, BuffersChangingDuringSmis) {
         UINT32 head[3] = {POLICY_COMM_SIGNATURE, POLICY_COMM_REVISION, (UINT32)(rng() % 5 + 1)};
         if (head[2] == POLICY_COMM_LOCK) head[2] = POLICY_COMM_DUMP;
         std::memcpy(request.data(), head, 12);
-        std::vector<UINT8> e = PolicyEntry(u"Var#", kVendor, (UINT8)(rng() % 4));
+        std::vector<UINT8> e = PolicyEntry(u"Lokd", kVendor, (UINT8)(rng() % 4));
         request.insert(request.end(), e.begin(), e.end());
       }
     }
@@ -430,6 +464,21 @@ TEST_F(Entries, BuffersChangingDuringSmis) {
   }
   stop = true;
   flipper.join();
+  ASSERT_GT(flips.load(), 0u);
+
+  // The locked variable as it was, read past every filter of the non-SMM side.
+  auto* smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+  CHAR16 name[] = u"Lokd";
+  EFI_GUID guid = kVendor;
+  UINT32 attributes = 0;
+  UINT8 data[8] = {0};
+  UINTN dataSize = sizeof(data);
+  ASSERT_EQ(smm->SmmGetVariable(name, &guid, &attributes, &dataSize, data), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<UINT8>(data, data + dataSize), Bytes({0x4C, 0x4B}));
+  EXPECT_EQ(attributes, NV_BS_RT);
+  // Every copy the handlers made is freed; the locked policy store took nothing.
+  EXPECT_EQ(P.SmramPool(), pool);
+  EXPECT_EQ(gState.Checks.PolicyUsed, policyUsed);
   // The driver still answers, and the stores still take writes.
   EXPECT_EQ(C.SetVariable(u"After", kVendor, NV_BS_RT, Bytes({7})), EFI_SUCCESS);
   std::vector<UINT8> value;

@@ -130,17 +130,42 @@ TEST_F(Requests, EnumerationEndsWithNotFoundAndAnEmptyNameStaysUnwritten) {
 
 TEST_F(Requests, SameViewAsTheSmmProtocol) { ExpectSameView(*P, *C); }
 
-TEST_F(Requests, ExitBootServicesHidesBootOnlyVariables) {
-  EXPECT_NE(gState.Store.ActiveIndex, nullptr);
-  EXPECT_EQ(C->ExitBootServices(), EFI_SUCCESS);
-  EXPECT_EQ(C->ExitBootServices(), EFI_SUCCESS);
+// What exit boot services changes for a caller: boot-only variables disappear, the rest reads
+// as before, and a write from then on is found again.
+void ExpectRuntimeView(HostPlatform& P, VariableClient& C) {
+  EXPECT_EQ(C.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(C.ExitBootServices(), EFI_SUCCESS);
   EXPECT_TRUE(gState.Flags.ExitBootServicesFlag);
-  EXPECT_EQ(gState.Store.ActiveIndex, nullptr);
   std::vector<uint8_t> Data;
-  EXPECT_EQ(C->GetVariable(u"Beta", G1, &Data), EFI_NOT_FOUND);
-  EXPECT_EQ(C->GetVariable(u"Alpha", G1, &Data), EFI_SUCCESS);
-  for (const auto& V : C->ListVariables()) EXPECT_NE(V.Name, u"Beta");
-  ExpectSameView(*P, *C);
+  EXPECT_EQ(C.GetVariable(u"Beta", G1, &Data), EFI_NOT_FOUND);
+  EXPECT_EQ(C.GetVariable(u"Alpha", G1, &Data), EFI_SUCCESS);
+  for (const auto& V : C.ListVariables()) EXPECT_NE(V.Name, u"Beta");
+  ASSERT_EQ(C.SetVariable(u"Delta", G2, NV_BS_RT, {7}), EFI_SUCCESS);
+  EXPECT_EQ(C.GetVariable(u"Delta", G2, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, std::vector<uint8_t>{7});
+  ASSERT_EQ(C.SetVariable(u"Delta", G2, NV_BS_RT, {}), EFI_SUCCESS);
+  EXPECT_EQ(C.GetVariable(u"Delta", G2, &Data), EFI_NOT_FOUND);
+  ExpectSameView(P, C);
+}
+
+TEST_F(Requests, ExitBootServicesHidesBootOnlyVariables) {
+  ASSERT_TRUE(IndexEnabled());
+  ExpectRuntimeView(*P, *C);
+  // The index goes on serving the running system.
+  EXPECT_TRUE(IndexEnabled());
+}
+
+// A platform that sets a fixed pool gets the index switched off for good at exit boot
+// services, and the same answers from the walk.
+class RequestsOverAFixedIndexPool : public Requests {
+  void Configure(HostOptions& O) override { O.IndexFixedPool = INDEX_POOL_SIZE; }
+};
+
+TEST_F(RequestsOverAFixedIndexPool, ExitBootServicesSwitchesTheIndexOff) {
+  ASSERT_TRUE(IndexEnabled());
+  EXPECT_EQ(P->SmramPages().count(reinterpret_cast<uint64_t>(gState.Store.Index.PoolBase)), 1u);
+  ExpectRuntimeView(*P, *C);
+  EXPECT_EQ(gState.Store.ActiveIndex, nullptr);
 }
 
 TEST_F(Requests, ArmSetupGuardOnce) {

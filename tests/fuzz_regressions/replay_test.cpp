@@ -29,7 +29,7 @@ struct Target {
 const Target kTargets[] = {
     {"x509", FuzzX509},           {"signature_list", FuzzSignatureList}, {"variable_comm", FuzzVariableComm},
     {"policy_comm", FuzzPolicyComm}, {"boot_image", FuzzBootImage},      {"store_walk", FuzzStoreWalk},
-    {"tool_dump", FuzzToolDump},
+    {"tool_dump", FuzzToolDump},      {"auth_descriptor", FuzzAuthDescriptor}, {"setup_mailbox", FuzzSetupMailbox},
 };
 
 std::vector<fs::path> InputsOf(const std::string& Name) {

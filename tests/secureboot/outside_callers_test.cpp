@@ -337,3 +337,27 @@ TEST(ImageUpdate, ImagesThatWeakenSecureBootAreRefused) {
 }
 
 }  // namespace
+
+// ---- Recovery options under any GUID
+
+// An OsRecovery#### option is a signed variable whatever GUID it sits under: created plainly it
+// would be an unsigned recovery option the OS trusts.
+TEST(OsRecovery, AnOptionIsNeverCreatedWithoutTheTimeBasedAttribute) {
+  Rig R({.DeploymentMode = ModeSetup});
+  Provision(R);
+  ReadyToLock(R);
+  const Bytes Before = R.Stores();
+  for (uint32_t Attributes : {0x02u, 0x03u, 0x07u, 0x47u, 0x06u}) {
+    SCOPED_TRACE(Attributes);
+    for (const EFI_GUID* Guid : {&Vendor, &Global}) {
+      EXPECT_EQ(R.Set(u"OsRecovery0001", *Guid, Attributes, B({1, 2, 3, 4})), EFI_INVALID_PARAMETER);
+    }
+  }
+  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_EQ(R.Get(u"OsRecovery0001", Vendor), std::nullopt);
+  // Signed by KEK with the attribute it needs, it is taken.
+  EXPECT_EQ(R.Set(u"OsRecovery0001", Vendor, KEY_ATTR,
+                  KeyUpdate(u"OsRecovery0001", Vendor, KEY_ATTR, Time(2025), B({1, 2, 3, 4}), &KekKey())),
+            EFI_SUCCESS);
+  EXPECT_EQ(R.Get(u"OsRecovery0001", Vendor), B({1, 2, 3, 4}));
+}

@@ -163,13 +163,41 @@ TEST(BuildStores, OutOfSmramPagesForTheScratchBuffer) {
   EXPECT_EQ(P.Boot(), EFI_OUT_OF_RESOURCES);
 }
 
-TEST(BuildStores, OutOfSmramPagesForTheIndexIsNoError) {
-  HostPlatform P;
+TEST(BuildStores, OutOfSmramPagesForAFixedIndexPoolIsNoError) {
+  HostOptions O;
+  O.IndexFixedPool = INDEX_POOL_SIZE;
+  HostPlatform P(O);
   P.Prepare();
   // Scratch, non-volatile image, volatile image, then the index pool.
   P.FailSmramPages(3);
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
   EXPECT_FALSE(IndexEnabled());
+}
+
+// Without a setting the index takes its nodes from SMRAM pool as the stores fill; when the pool
+// refuses, variables stay unindexed and every lookup still finds them.
+TEST(BuildStores, OutOfSmramPoolForAGrowingIndexLeavesEveryVariableFound) {
+  HostPlatform P;
+  P.Prepare();
+  for (int I = 0; I < 40; I++) {
+    std::u16string Name = u"Var" + std::u16string(1, char16_t(u'A' + I % 26)) + std::u16string(1, char16_t(u'a' + I / 26));
+    ASSERT_TRUE(P.Peer().AddVolatileVariable(Name, kVendor, 3, {uint8_t(I)}));
+  }
+  P.FailSmramPool(0, 1000000);
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  P.FailSmramPool(0, 0);
+  ASSERT_TRUE(IndexEnabled());
+  EXPECT_EQ(gState.Store.Index.Nodes, 0u);
+  EXPECT_GE(gState.Store.Index.Counted, 40u);
+  VariableClient C(P);
+  for (int I = 0; I < 40; I++) {
+    std::u16string Name = u"Var" + std::u16string(1, char16_t(u'A' + I % 26)) + std::u16string(1, char16_t(u'a' + I / 26));
+    std::vector<uint8_t> Data;
+    ASSERT_EQ(C.GetVariable(Name, kVendor, &Data), EFI_SUCCESS) << I;
+    EXPECT_EQ(Data, std::vector<uint8_t>{uint8_t(I)});
+  }
+  std::vector<uint8_t> Data;
+  EXPECT_EQ(C.GetVariable(u"VarNone", kVendor, &Data), EFI_NOT_FOUND);
 }
 
 TEST(BuildStores, FlashRangeIsFetchedOnce) {

@@ -168,12 +168,12 @@ TEST_F(Lookup, CachedLastRecordFollowsNewContinuations) {
 
 TEST_F(Lookup, MoreVariablesThanNodesAreStillFound) {
   NvarImage nv(256 * 1024, 64);
-  const int count = 1500;
+  const int count = 2500;
   for (int i = 0; i < count; i++) nv.Add(U("Boot" + std::to_string(i)), kGuidA, Bytes("d"));
   AddStore(nv, STORE_NON_VOLATILE);
   EnableIndex();
   EXPECT_GT(gState.Store.Index.PoolUsed + sizeof(IndexNode), gState.Store.Index.PoolSize);
-  EXPECT_EQ(gState.Store.Index.Buckets['B' - 'A'].Count, (UINT64)count);
+  EXPECT_EQ(gState.Store.Index.Counted, (UINT64)count);
   for (int i = 0; i < count; i++) ASSERT_TRUE(Find(U("Boot" + std::to_string(i)), kGuidA).Exists) << i;
   bool mustWalk = false;
   EXPECT_EQ(IndexLookup(u"Boot99999", &kGuidA, nullptr, nullptr, &mustWalk), nullptr);
@@ -209,7 +209,7 @@ TEST_F(Lookup, RebuildSkipsDeletedVariablesAndStaleNodesForceAWalk) {
   uint32_t v = AddStore(vol, 0);
   EnableIndex();
   EXPECT_EQ(gState.Store.Index.PoolUsed, sizeof(IndexNode));
-  EXPECT_EQ(gState.Store.Index.Buckets['G' - 'A'].Count, 1u);
+  EXPECT_EQ(gState.Store.Index.Counted, 1u);
   // The record behind a node is deleted without telling the index: never a hit, and a miss walks.
   vol.Delete(keep);
   bool mustWalk = false;
@@ -291,7 +291,7 @@ TEST_F(Lookup, ReleasedNodesAreReusedBeforeNewPoolSpace) {
     IndexDeleteVariable(U("Temp" + std::to_string(i)).c_str(), &kGuidA, Store(n));
   }
   EXPECT_EQ(gState.Store.Index.FreeCount, 10u);
-  EXPECT_EQ(gState.Store.Index.Buckets['T' - 'A'].Count, 0u);
+  EXPECT_EQ(gState.Store.Index.Counted, 0u);
   for (int i = 0; i < 10; i++) {
     size_t r = nv.Add(U("New" + std::to_string(i)), kGuidA, Bytes("n"));
     Rescan(n);

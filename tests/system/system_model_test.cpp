@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -114,6 +115,9 @@ struct Config {
   const char* Name;
   uint64_t StoreSize;
   bool Spare;
+  // The platform's name-index setting: unset grows with the stores; 0 no index; else a fixed
+  // pool of that many bytes.
+  std::optional<uint32_t> IndexFixedPool = std::nullopt;
 };
 
 bool Trace() { return std::getenv("VARSMM_SYSTEM_TRACE") != nullptr; }
@@ -132,6 +136,7 @@ class SystemRun {
     O.SpareArea = C.Spare;
     O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
     O.SmramSize = 2ull << 20;  // enough for these stores; keeps a reboot cheap
+    O.IndexFixedPool = C.IndexFixedPool;
     P_ = std::make_unique<HostPlatform>(O);
     EXPECT_EQ(BootPlatform(false), EFI_SUCCESS);
     C_ = std::make_unique<VariableClient>(*P_);
@@ -902,5 +907,8 @@ void RunConfig(const Config& C) {
 
 TEST(SystemModel, TwoAreasOf16KiB) { RunConfig({"two areas", 0x4000, true}); }
 TEST(SystemModel, OneAreaOf16KiB) { RunConfig({"one area", 0x4000, false}); }
+TEST(SystemModel, WithoutANameIndex) { RunConfig({"no name index", 0x4000, true, 0}); }
+// Four nodes: most variables stay unindexed, and exit boot services switches the index off.
+TEST(SystemModel, OverAnExhaustedFixedIndexPool) { RunConfig({"exhausted index", 0x4000, true, 4 * 32}); }
 
 }  // namespace

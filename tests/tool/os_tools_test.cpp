@@ -221,7 +221,7 @@ TEST_F(SecureBootTools, EfiUpdatevarEnrolsRefusesARogueUpdateAndAppends) {
   R = InNamespace(Img, "efi-updatevar -a -f " + Quote(Keys + "/extra.auth") + " db", "", &Log);
   EXPECT_EQ(R.Status, 0) << R.Out << Log;
   std::string Db = EslHex("db"), Extra = EslHex("extra");
-  EXPECT_EQ(Get("{security}-db"), Db.substr(0, Db.size() - 1) + Extra);
+  EXPECT_EQ(Get("{security}-db"), Db.substr(0, Db.size() - 1) + Extra) << R.Out << Log;
   Consistent();
 }
 

@@ -10,6 +10,7 @@
 #include "host/platform.h"
 #include "platform/guids.h"
 #include "services/get_variable.h"
+#include "store/index.h"
 #include "update/rebuild.h"
 #include "writes/rig.h"
 
@@ -238,6 +239,8 @@ const ModelCase Cases[] = {
     {"manufacturing", {0x3000, true, SET_MFG_MODE}},
     {"manufacturing, defaults first", {0x3000, true, SET_MFG_MODE | SET_DEFAULTS_FIRST}},
     {"no name index", {0x3000, true, 0, true, false, false}},
+    {"fixed 64 KiB index pool", {0x3000, true, 0, true, false, true, INDEX_POOL_SIZE}},
+    {"exhausted index pool", {0x3000, true, 0, true, false, true, 4 * sizeof(IndexNode)}},
     {"memory-backed store", {0x3000, false, 0, true, true, true}},
 };
 

@@ -26,6 +26,21 @@ EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
   return EFI_SUCCESS;
 }
 EFI_STATUS VolumeAllocate(UINTN Size, VOID** Buffer) { return BsAllocatePool(4, Size, Buffer); }
+// The growing name index's SMRAM pool, kept apart from the boot-services pool the tests check.
+std::map<void*, size_t> gIndexPool;
+VOID* IndexAllocate(UINTN Size) {
+  VOID* Buffer = std::malloc(Size ? Size : 1);
+  gIndexPool[Buffer] = Size;
+  return Buffer;
+}
+void IndexFree(VOID* Buffer) {
+  gIndexPool.erase(Buffer);
+  std::free(Buffer);
+}
+void DropIndexPool() {
+  for (auto& [P, S] : gIndexPool) std::free(P);
+  gIndexPool.clear();
+}
 EFI_STATUS BsFreePool(VOID* Buffer) {
   if (gRig) gRig->BootPool.erase(Buffer);
   std::free(Buffer);
@@ -82,12 +97,12 @@ Rig::Rig(Geometry G)
   nv_.assign(G.StoreSize, 0xFF);
   volatile_.resize(0x10000);
   scratch_.resize(3 * std::max<uint64_t>(0x10000, G.StoreSize));
-  index_pool_.resize(INDEX_POOL_SIZE);
   gRig = this;
 }
 
 Rig::~Rig() {
   ResetDriverState();
+  DropIndexPool();
   for (auto& [P, S] : BootPool) std::free(P);
   if (gRig == this) gRig = nullptr;
 }
@@ -101,6 +116,7 @@ std::vector<uint8_t> Rig::MainAreaBytes() {
 
 EFI_STATUS Rig::Boot() {
   ResetDriverState();
+  DropIndexPool();
   flash_.Reboot();
   flash_.MakeCurrent();
   gRig = this;
@@ -172,8 +188,10 @@ EFI_STATUS Rig::Boot() {
   S.VolatileStore = &S.Stores[N++];
   S.StoreCount = N;
   ClassifyDefaultsStores();
-  if (geo_.Index) {
-    std::fill(index_pool_.begin(), index_pool_.end(), 0);
+  if (geo_.Index && geo_.IndexFixedPool == 0) {
+    if (IndexEnableGrowing(IndexAllocate, IndexFree)) IndexRebuild();
+  } else if (geo_.Index) {
+    index_pool_.assign(geo_.IndexFixedPool, 0);
     if (IndexEnable(index_pool_.data(), index_pool_.size())) IndexRebuild();
   }
   return EFI_SUCCESS;

@@ -25,6 +25,8 @@ struct Geometry {
   bool Defaults = true;
   bool MemoryOnly = false;  // a memory-backed non-volatile store (no flash)
   bool Index = true;        // the name index, as start-up enables it
+  // With Index: 0 grows in pool chunks (the default); else a fixed pool of that many bytes.
+  uint32_t IndexFixedPool = 0;
 };
 
 std::vector<uint8_t> Bytes(const std::string& Text);

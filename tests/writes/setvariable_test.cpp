@@ -360,6 +360,33 @@ TEST(Pipeline, TrustedEntryRestoresTheFlagAndHooksRun) {
   EXPECT_EQ(PostSeen, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS}));
 }
 
+// MaximumVariableSize is the largest record a new variable under a GUID the store does not hold
+// yet can still have: the 10-byte record header, the 1-byte GUID index, the name (ASCII, with
+// its null) and the data. That variable is written; one byte more is refused and changes nothing.
+TEST(QueryVariableInfo, TheLargestVariableFitsAndOneByteMoreDoesNot) {
+  const EFI_GUID Fresh = {0xC0C0C0C0, 0x1234, 0x5678, {9, 8, 7, 6, 5, 4, 3, 2}};
+  const std::u16string Name = u"Big";
+  const size_t Record = 10 + 1 + Name.size() + 1;
+  for (UINT32 Attributes : {NvBsRt, Bs}) {
+    SCOPED_TRACE(Attributes);
+    Rig R;
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    // Some variables already there, so the figure is not that of an empty store.
+    for (int I = 0; I < 5; I++) ASSERT_EQ(R.Set(u"Some" + std::u16string(1, u'0' + I), Vendor, Attributes, Pattern(300 + 40 * I, I)), EFI_SUCCESS);
+    UINT64 Max = 0, Remaining = 0, Largest = 0;
+    ASSERT_EQ(QueryVariableInfo(Attributes, &Max, &Remaining, &Largest), EFI_SUCCESS);
+    ASSERT_GT(Largest, Record);
+    VariableStore* Store = (Attributes & 1) ? R.Nv() : R.Volatile();
+    const std::vector<uint8_t> Image(Store->Base, Store->Base + Store->Size), Flash = R.Flash().Bytes();
+    EXPECT_EQ(R.Set(Name, Fresh, Attributes, Pattern(Largest - Record + 1, 9)), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(std::vector<uint8_t>(Store->Base, Store->Base + Store->Size) == Image);
+    EXPECT_TRUE(R.Flash().Bytes() == Flash);
+    ASSERT_EQ(R.Set(Name, Fresh, Attributes, Pattern(Largest - Record, 9)), EFI_SUCCESS);
+    EXPECT_EQ(Get(R, Name, Fresh), Pattern(Largest - Record, 9));
+    for (int I = 0; I < 5; I++) EXPECT_EQ(Get(R, u"Some" + std::u16string(1, u'0' + I)), Pattern(300 + 40 * I, I));
+  }
+}
+
 TEST(QueryVariableInfo, AttributesAndFigures) {
   Rig R;
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
@@ -371,11 +398,9 @@ TEST(QueryVariableInfo, AttributesAndFigures) {
   EXPECT_EQ(QueryVariableInfo(0x07, nullptr, &Remaining, &Largest), EFI_INVALID_PARAMETER);
   ASSERT_EQ(QueryVariableInfo(0x07, &Max, &Remaining, &Largest), EFI_SUCCESS);
   EXPECT_EQ(Max, R.Nv()->Size);
-  EXPECT_EQ(Largest, std::min<UINT64>(Remaining, 0xFFFF) - 26);
   ASSERT_EQ(QueryVariableInfo(0x02, &Max, &Remaining, &Largest), EFI_SUCCESS);
   EXPECT_EQ(Max, 0x10000u);
   EXPECT_EQ(Remaining, 0x10000u - 16);  // an empty 64 KiB store: one GUID slot kept free
-  EXPECT_EQ(Largest, 0x10000u - 16 - 26);
 
   // Superseded values count as free space; the store itself is not changed.
   ASSERT_EQ(QueryVariableInfo(0x07, &Max, &Remaining, &Largest), EFI_SUCCESS);

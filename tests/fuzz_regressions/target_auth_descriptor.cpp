@@ -1,0 +1,3 @@
+// The fuzz target's entry, built into the replay.
+#define VARSMM_FUZZ_REPLAY
+#include "fuzz/auth_descriptor_fuzz.cpp"
