@@ -102,13 +102,6 @@ bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
   return true;
 }
 
-bool IsLiveRecord(const UINT8* Record, const VariableStore* Store) {
-  // The flags first: most records a walk meets are superseded continuations.
-  if (BytesToEnd(Record, Store) < NVAR_HEADER_SIZE) return false;
-  if ((Record[9] & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID) return false;
-  return IsValidRecord(Record, Store);
-}
-
 UINT8* LastRecordOfChain(UINT8* Record, const VariableStore* Store) {
   UINT8* result = nullptr;
   UINT8* current = Record;

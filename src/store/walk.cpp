@@ -9,13 +9,7 @@ namespace {
 inline UINTN Addr(const VOID* P) { return (UINTN)(uintptr_t)P; }
 
 // The position after an invalid record, when its Size is sane and keeps it before RecordEnd.
-UINT8* StepOver(UINT8* Record, const VariableStore* Store) {
-  UINTN r = Addr(Record), end = Addr(Store->RecordEnd);
-  if (r < Addr(Store->Base) || r >= end || end - r < NVAR_HEADER_SIZE) return nullptr;
-  UINT16 size = RecordSize(Record);
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > end - r) return nullptr;
-  return Record + size;
-}
+UINT8* StepOver(UINT8* Record, const VariableStore* Store) { return RecordAfter(Record, Store); }
 
 // The first valid record at or after Record, stepping over damaged records of sane size.
 UINT8* ValidFrom(UINT8* Record, const VariableStore* Store) {
@@ -41,11 +35,6 @@ UINT8* NextRecord(UINT8* Record, const VariableStore* Store) {
     position = StepOver(position, Store);
   }
   return nullptr;
-}
-
-UINT8* RecordAfter(UINT8* Record, const VariableStore* Store) {
-  if (Record == nullptr || Store == nullptr) return nullptr;
-  return StepOver(Record, Store);
 }
 
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store) {

@@ -180,22 +180,33 @@ struct FirstCopies {
   UINT32 Count;
 };
 
-// Equal for every two records that SameNameAndGuid takes for one variable.
+// Equal for every two records that SameNameAndGuid takes for one variable: the characters go
+// in four at a time as 16-bit units, whichever form the record stores them in.
 UINT32 NameGuidHash(const UINT8* Record, UINTN Chars, const EFI_GUID* Guid) {
-  UINT32 H = 2166136261u;
   const UINT8* Name = Record + RecordNameOffset(Record);
-  if (Record[9] & NVAR_ASCII_NAME) {
-    for (UINTN I = 0; I < Chars; I++) H = (H ^ Name[I]) * 16777619u;
-  } else {
-    for (UINTN I = 0; I < Chars; I++) H = (H ^ ReadU16(Name + 2 * I)) * 16777619u;
+  const bool OneByte = (Record[9] & NVAR_ASCII_NAME) != 0;
+  UINT64 H = 0x9E3779B97F4A7C15ull ^ Chars;
+  UINTN I = 0;
+  for (; I + 4 <= Chars; I += 4) {
+    UINT64 W;
+    if (OneByte) {
+      UINT32 B;
+      MemCopy(&B, Name + I, 4);
+      W = (B & 0xFFull) | ((B & 0xFF00ull) << 8) | ((B & 0xFF0000ull) << 16) | ((B & 0xFF000000ull) << 24);
+    } else {
+      MemCopy(&W, Name + 2 * I, 8);
+    }
+    H = (H ^ W) * 0xC2B2AE3D27D4EB4Full;
+    H ^= H >> 29;
   }
-  // The GUID as two words: a byte-wise loop here took a tenth of a whole compaction.
+  UINT64 Tail = 0;
+  for (UINTN K = 0; I + K < Chars; K++) Tail |= (UINT64)RecordNameChar(Record, I + K) << (16 * K);
   UINT64 A, B;
   MemCopy(&A, Guid, 8);
   MemCopy(&B, reinterpret_cast<const UINT8*>(Guid) + 8, 8);
-  UINT64 X = (A ^ (B * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
-  H = (H ^ (UINT32)(X >> 32)) * 16777619u;
-  return H ^ (H >> 15);
+  H = (H ^ Tail) * 0xC2B2AE3D27D4EB4Full;
+  H = (H ^ A ^ (B * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+  return (UINT32)(H >> 32) ^ (UINT32)H;
 }
 
 // A table in a scratch slot: one entry per 16 bytes of records, used up to half.
