@@ -96,14 +96,14 @@ uint8_t gOut[512];
 uint8_t gAlgorithm;
 volatile uint8_t gSink;
 
-EFI_STATUS FakeVerifyRsa(const SignatureServiceProtocol*, const SignatureKeyBlob*, const SignatureKeyBlob*,
-                         const UINT8*, UINT64, UINT32) {
+EFI_STATUS EFIAPI FakeVerifyRsa(const SignatureServiceProtocol*, const SignatureKeyBlob*, const SignatureKeyBlob*,
+                                const UINT8*, UINT64, UINT32) {
   return EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS FakeSignedDataRequest(const SignatureServiceProtocol*, const UINT8* SignedData, UINT64 SignedDataLength,
-                                 const UINT8* TrustedCert, UINT64 TrustedCertLength, UINT8** DataPointer,
-                                 UINT64* DataLength, UINT8 Operation, UINT32) {
+EFI_STATUS EFIAPI FakeSignedDataRequest(const SignatureServiceProtocol*, const UINT8* SignedData, UINT64 SignedDataLength,
+                                        const UINT8* TrustedCert, UINT64 TrustedCertLength, UINT8** DataPointer,
+                                        UINT64* DataLength, UINT8 Operation, UINT32) {
   // Every byte handed over must be readable (ASan sees a short one).
   uint8_t Sum = 0;
   for (UINT64 I = 0; I < SignedDataLength; I++) Sum ^= SignedData[I];
@@ -152,8 +152,8 @@ EFI_STATUS FakeSignedDataRequest(const SignatureServiceProtocol*, const UINT8* S
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS FakeHashChunks(const SignatureServiceProtocol*, const EFI_GUID* Algorithm, UINT64 ChunkCount,
-                          const UINT8* const* ChunkPointers, const UINT64* ChunkLengths, UINT8* Digest) {
+EFI_STATUS EFIAPI FakeHashChunks(const SignatureServiceProtocol*, const EFI_GUID* Algorithm, UINT64 ChunkCount,
+                                 const UINT8* const* ChunkPointers, const UINT64* ChunkLengths, UINT8* Digest) {
   const EFI_GUID Sha384 = {0xEFA96432, 0xDE33, 0x4DD2, {0xAE, 0xE6, 0x32, 0x8C, 0x33, 0xDF, 0x77, 0x7A}};
   const EFI_GUID Sha512 = {0xCAA4381E, 0x750C, 0x4770, {0xB8, 0x70, 0x7A, 0x23, 0xB4, 0xE4, 0x21, 0x30}};
   size_t Size = Algorithm && *Algorithm == Sha384 ? 48 : Algorithm && *Algorithm == Sha512 ? 64 : 32;

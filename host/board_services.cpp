@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/platform.h"
-#include "setup/setup_guard.h"
+#include "platform/setup_services.h"
 
 namespace hostboard {
 
@@ -87,7 +87,7 @@ std::vector<uint64_t> ItemService::SetTokens() const {
   return Tokens;
 }
 
-EFI_STATUS ItemService::GetItem(const BoardItemRow* Row, VOID** Value, UINTN* Size) {
+EFI_STATUS EFIAPI ItemService::GetItem(const BoardItemRow* Row, VOID** Value, UINTN* Size) {
   ItemService* S = gActive;
   if (S == nullptr || Row == nullptr || Value == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
   S->Calls.push_back({false, Row->Token, Row, {}, *Value == nullptr});
@@ -100,7 +100,7 @@ EFI_STATUS ItemService::GetItem(const BoardItemRow* Row, VOID** Value, UINTN* Si
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ItemService::SetItem(const BoardItemRow* Row, const VOID* Value, UINTN Size) {
+EFI_STATUS EFIAPI ItemService::SetItem(const BoardItemRow* Row, const VOID* Value, UINTN Size) {
   ItemService* S = gActive;
   if (S == nullptr || Row == nullptr || (Value == nullptr && Size != 0)) return EFI_INVALID_PARAMETER;
   const uint8_t* V = static_cast<const uint8_t*>(Value);

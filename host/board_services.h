@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board_filters.h"
+#include "platform/board_services.h"
 #include "platform/uefi_base.h"
 
 class HostPlatform;
@@ -64,8 +64,8 @@ class ItemService {
   static ItemService* Active();
 
  private:
-  static EFI_STATUS GetItem(const BoardItemRow* Row, VOID** Value, UINTN* Size);
-  static EFI_STATUS SetItem(const BoardItemRow* Row, const VOID* Value, UINTN Size);
+  static EFI_STATUS EFIAPI GetItem(const BoardItemRow* Row, VOID** Value, UINTN* Size);
+  static EFI_STATUS EFIAPI SetItem(const BoardItemRow* Row, const VOID* Value, UINTN Size);
 };
 EFI_STATUS InstallItemService(HostPlatform& P, ItemService* Service);
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "comm/variable_comm.h"
+#include "platform/variable_comm_buffer.h"
 #include "host/platform.h"
 #include "platform/guids.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "auth/secure_boot.h"
+#include "platform/secure_boot_variables.h"
 
 namespace hostdefaults {
 
@@ -117,7 +117,7 @@ const std::vector<uint8_t>& BuiltinDefaultsFile() {
 
 namespace {
 
-EFI_STATUS ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid, UINT8 SectionType,
+EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid, UINT8 SectionType,
                        UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize, UINT32* AuthenticationStatus) {
   DefaultsVolume* Volume = reinterpret_cast<DefaultsVolume*>(const_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(This));
   if (Volume == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||

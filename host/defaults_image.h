@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/secure_boot_variables.h"
+#include "platform/setup_services.h"
 
 namespace hostdefaults {
 
@@ -21,8 +23,8 @@ struct DefaultVariable {
   std::vector<uint8_t> Data;
 };
 
-inline constexpr EFI_GUID SetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr EFI_GUID VendorKeysNvGuid = {0x550E42E1, 0xB6FA, 0x4E99, {0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A}};
+inline constexpr EFI_GUID SetupGuid = SetupVariableGuid;
+using ::VendorKeysNvGuid;
 
 // A store image of Size bytes (0: just large enough) holding the variables as full records with
 // GUID-store indexes. Empty when they do not fit.

@@ -11,21 +11,21 @@ namespace {
 
 HostFlash* gCurrentFlash = nullptr;
 
-EFI_STATUS DevRead(UINT64 Address, UINTN Size, VOID* Buffer) {
+EFI_STATUS EFIAPI DevRead(UINT64 Address, UINTN Size, VOID* Buffer) {
   return gCurrentFlash ? gCurrentFlash->Read(Address, Size, Buffer) : EFI_NOT_READY;
 }
-EFI_STATUS DevErase(UINT64 Address, UINTN Size) {
+EFI_STATUS EFIAPI DevErase(UINT64 Address, UINTN Size) {
   return gCurrentFlash ? gCurrentFlash->Erase(Address, Size) : EFI_NOT_READY;
 }
-EFI_STATUS DevWrite(UINT64 Address, UINTN Size, const VOID* Buffer) {
+EFI_STATUS EFIAPI DevWrite(UINT64 Address, UINTN Size, const VOID* Buffer) {
   return gCurrentFlash ? gCurrentFlash->Write(Address, Size, Buffer) : EFI_NOT_READY;
 }
-EFI_STATUS DevWriteEnable() { return gCurrentFlash ? gCurrentFlash->WriteEnable() : EFI_NOT_READY; }
-EFI_STATUS DevWriteDisable() { return gCurrentFlash ? gCurrentFlash->WriteDisable() : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DevWriteEnable() { return gCurrentFlash ? gCurrentFlash->WriteEnable() : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DevWriteDisable() { return gCurrentFlash ? gCurrentFlash->WriteDisable() : EFI_NOT_READY; }
 
 FlashDevice gDeviceTable = {DevRead, DevErase, DevWrite, nullptr, DevWriteEnable, DevWriteDisable};
 
-EFI_STATUS ProviderGetDevice(FlashDevice** Device) {
+EFI_STATUS EFIAPI ProviderGetDevice(FlashDevice** Device) {
   if (Device == nullptr) return EFI_INVALID_PARAMETER;
   *Device = &gDeviceTable;
   return EFI_SUCCESS;

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/nvram_mailbox.h"
 #include "platform/platform.h"
-#include "startup/handoff.h"
 #include "store/store_types.h"
 
 #include "host/flash.h"
@@ -78,7 +78,7 @@ struct HostOptions {
   bool SmmRuntimeServicesEntry = true;
   bool SmmRuntimeServicesEntryNull = false;  // the entry exists with a null table pointer
   bool DxeServices = true;
-  // The memory-space descriptor around the flash: [FlashBase + offset, + length). Defaults to
+  // The length of the memory-space descriptor around the flash, from the flash base. Defaults to
   // exactly the flash device.
   std::optional<uint64_t> FlashRangeLength;
   bool BufferValidation = true;
@@ -149,7 +149,7 @@ struct PreSmmStage {
   VariableStore* Volatile = nullptr;
   std::vector<uint8_t> NvImage;
   std::vector<uint8_t> VolatileImage;
-  uint8_t MirrorStatus[2] = {0, 0};  // [0] MirrorStop, [1] MirrorUpdated
+  uint8_t MirrorStatus[2] = {0, 0};  // indexed by MIRROR_STOP and MIRROR_UPDATED
   NvramMailbox Mailbox = {};          // what the "NvramMailBox" record holds
   EFI_STATUS CompletionStatus = EFI_SUCCESS;
   unsigned CompletionCalls = 0;
@@ -315,7 +315,7 @@ class HostPlatform {
   // ---- The pre-SMM stage
   PreSmmStage& Peer() { return peer_; }
 
-  // Implementation hooks for the C-callable tables (host/*.cpp).
+  // The C-callable tables, declared in host/platform_impl.h and defined by service.
   struct Impl;
 
  private:

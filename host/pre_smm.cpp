@@ -3,7 +3,7 @@
 
 #include "host/platform.h"
 
-#include "auth/secure_boot.h"
+#include "platform/secure_boot_variables.h"
 #include "platform/guids.h"
 
 namespace hostnvar {

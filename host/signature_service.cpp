@@ -171,7 +171,7 @@ EFI_STATUS Hand(const uint8_t* Data, size_t Length, UINT8** DataPointer, UINT64*
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SignedDataRequest(const SignatureServiceProtocol*, const UINT8* SignedData, UINT64 SignedDataLength,
+EFI_STATUS EFIAPI SignedDataRequest(const SignatureServiceProtocol*, const UINT8* SignedData, UINT64 SignedDataLength,
                              const UINT8* TrustedCert, UINT64 TrustedCertLength, UINT8** DataPointer,
                              UINT64* DataLength, UINT8 Operation, UINT32 Mode) {
   gLog.push_back(Operation);
@@ -228,7 +228,7 @@ EFI_STATUS SignedDataRequest(const SignatureServiceProtocol*, const UINT8* Signe
   }
 }
 
-EFI_STATUS VerifyRsaSignature(const SignatureServiceProtocol*, const SignatureKeyBlob* Key,
+EFI_STATUS EFIAPI VerifyRsaSignature(const SignatureServiceProtocol*, const SignatureKeyBlob* Key,
                               const SignatureKeyBlob* Digest, const UINT8* Signature, UINT64 SignatureLength,
                               UINT32) {
   if (Key == nullptr || Digest == nullptr || Signature == nullptr || Key->Data == nullptr || Digest->Data == nullptr) {
@@ -263,7 +263,7 @@ EFI_STATUS VerifyRsaSignature(const SignatureServiceProtocol*, const SignatureKe
 
 bool SameGuid(const EFI_GUID* A, const EFI_GUID& B) { return std::memcmp(A, &B, sizeof(B)) == 0; }
 
-EFI_STATUS HashChunks(const SignatureServiceProtocol*, const EFI_GUID* Algorithm, UINT64 ChunkCount,
+EFI_STATUS EFIAPI HashChunks(const SignatureServiceProtocol*, const EFI_GUID* Algorithm, UINT64 ChunkCount,
                       const UINT8* const* ChunkPointers, const UINT64* ChunkLengths, UINT8* Digest) {
   if (Algorithm == nullptr || Digest == nullptr || (ChunkCount != 0 && (ChunkPointers == nullptr || ChunkLengths == nullptr))) {
     return EFI_INVALID_PARAMETER;
@@ -286,16 +286,16 @@ EFI_STATUS HashChunks(const SignatureServiceProtocol*, const EFI_GUID* Algorithm
 
 #else
 
-EFI_STATUS SignedDataRequest(const SignatureServiceProtocol*, const UINT8*, UINT64, const UINT8*, UINT64, UINT8**,
+EFI_STATUS EFIAPI SignedDataRequest(const SignatureServiceProtocol*, const UINT8*, UINT64, const UINT8*, UINT64, UINT8**,
                              UINT64*, UINT8 Operation, UINT32) {
   gLog.push_back(Operation);
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS VerifyRsaSignature(const SignatureServiceProtocol*, const SignatureKeyBlob*, const SignatureKeyBlob*,
+EFI_STATUS EFIAPI VerifyRsaSignature(const SignatureServiceProtocol*, const SignatureKeyBlob*, const SignatureKeyBlob*,
                               const UINT8*, UINT64, UINT32) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS HashChunks(const SignatureServiceProtocol*, const EFI_GUID*, UINT64, const UINT8* const*, const UINT64*,
+EFI_STATUS EFIAPI HashChunks(const SignatureServiceProtocol*, const EFI_GUID*, UINT64, const UINT8* const*, const UINT64*,
                       UINT8*) {
   return EFI_UNSUPPORTED;
 }

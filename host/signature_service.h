@@ -11,20 +11,20 @@
 //   P.Boot();
 //   hostsig::InstallSignatureService(P);
 //
-// SignedData may come bare or wrapped in a ContentInfo. Operations 1 and 8 accept a signer that
-// is the trusted certificate itself or chains up to it through the certificates that the
-// SignedData carries (time and purpose are not checked); the comparison is of whole
-// certificates, so of whole public keys. Operation 9's signer identity is the SHA-256 of the
-// signer certificate's DER. Operation 11 hands back the 256-byte modulus of the signer's key
-// only when that key is RSA-2048 with public exponent 65537, and refuses every other key: the
-// caller compares the modulus with an EFI_CERT_RSA2048 entry, which stands for that modulus with
-// exponent 65537, so modulus and exponent together are the whole key compared.
+// SignedData may come bare or wrapped in a ContentInfo. Verifying against a trusted certificate
+// (with or without handing it back) accepts a signer that is that certificate itself or chains
+// up to it through the certificates that the SignedData carries (time and purpose are not
+// checked); the comparison is of whole certificates, so of whole public keys. The signer
+// identity is the SHA-256 of the signer certificate's DER. The signer key is handed back as the
+// 256-byte modulus only when that key is RSA-2048 with public exponent 65537, and every other key
+// is refused: the caller compares the modulus with an EFI_CERT_RSA2048 entry, which stands for
+// that modulus with exponent 65537, so modulus and exponent together are the whole key compared.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "auth/auth_write.h"
+#include "platform/signature_service.h"
 
 class HostPlatform;
 

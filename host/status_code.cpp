@@ -2,7 +2,7 @@
 
 StatusCodeRecorder::StatusCodeRecorder() : iface_{{&StatusCodeRecorder::Record}, this} {}
 
-EFI_STATUS StatusCodeRecorder::Record(const EFI_SMM_STATUS_CODE_PROTOCOL* This, EFI_STATUS_CODE_TYPE Type,
+EFI_STATUS EFIAPI StatusCodeRecorder::Record(const EFI_SMM_STATUS_CODE_PROTOCOL* This, EFI_STATUS_CODE_TYPE Type,
                                       EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID* CallerId,
                                       EFI_STATUS_CODE_DATA* Data) {
   StatusCodeRecorder* self = reinterpret_cast<const Interface*>(This)->Owner;

@@ -27,7 +27,7 @@ class StatusCodeRecorder {
   size_t CountOf(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value) const;
 
  private:
-  static EFI_STATUS Record(const EFI_SMM_STATUS_CODE_PROTOCOL* This, EFI_STATUS_CODE_TYPE Type,
+  static EFI_STATUS EFIAPI Record(const EFI_SMM_STATUS_CODE_PROTOCOL* This, EFI_STATUS_CODE_TYPE Type,
                            EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID* CallerId,
                            EFI_STATUS_CODE_DATA* Data);
   struct Interface {

@@ -2,4 +2,5 @@
 
 DriverState gState;
 
-void ResetDriverState() { gState = DriverState{}; }
+// Built in place: a temporary of the whole aggregate would not fit an SMM stack.
+void ResetDriverState() { new (&gState) DriverState(); }

@@ -1,11 +1,13 @@
 // All module-wide state of the driver, in one aggregate that a platform reset puts back to
-// its start values. Each subsystem keeps its own part in its folder's state.h.
+// its start values (ResetDriverState, in driver.h). Each subsystem keeps its own part in its
+// folder's state.h.
 #pragma once
 
 #include "auth/state.h"
 #include "board/state.h"
 #include "checks/state.h"
 #include "comm/state.h"
+#include "driver.h"
 #include "services/state.h"
 #include "setup/state.h"
 #include "startup/state.h"
@@ -36,9 +38,9 @@ struct DriverState {
   AuthState Auth;
   SetupState Setup;
   BoardState Board;
+
+  // Placement form for ResetDriverState; the driver has no standard library to provide it.
+  static void* operator new(size_t, void* Where) noexcept { return Where; }
 };
 
 extern DriverState gState;
-
-// Puts every byte of driver state back to its start value (a platform reset).
-void ResetDriverState();

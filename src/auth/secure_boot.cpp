@@ -64,7 +64,7 @@ EFI_STATUS WriteAliasAsSecureBootSetup(EFI_GUID* VendorGuid, UINT32 Attributes, 
   EFI_STATUS Status = CheckSetVariableRequest(RealName, &Guid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status) && Status != EFI_NOT_READY) return Status;
   gState.Auth.AliasWriteActive = true;
-  const EFI_SET_VARIABLE* Pre =
+  const SET_VARIABLE_HOOK* Pre =
       gState.Update.SetVariablePreHooks != nullptr ? gState.Update.SetVariablePreHooks : SetVariablePreHooks;
   Status = EFI_UNSUPPORTED;
   for (UINTN I = 0; Pre[I] != nullptr && Status == EFI_UNSUPPORTED; I++) {
@@ -105,7 +105,7 @@ EFI_STATUS InitSecureBootState() {
   return Status;
 }
 
-EFI_STATUS SignatureServiceNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE) {
+EFI_STATUS EFIAPI SignatureServiceNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE) {
   if (Interface == nullptr && gState.Startup.Smst != nullptr) {
     gState.Startup.Smst->SmmLocateProtocol(Protocol != nullptr ? Protocol : &SignatureServiceGuid, nullptr,
                                            &Interface);
@@ -114,7 +114,7 @@ EFI_STATUS SignatureServiceNotification(const EFI_GUID* Protocol, VOID* Interfac
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
+EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
   gState.Flags.PreBootPhase = false;
   EFI_RUNTIME_SERVICES* Services = gState.Startup.SmmRuntimeServices;
   if (Services != nullptr && Services->SetVariable != nullptr) {

@@ -2,11 +2,10 @@
 // write filter, the Secure Boot key-access answers, and the board item-service overlay.
 #pragma once
 
+#include "platform/board_services.h"
 #include "platform/uefi_base.h"
 
 inline constexpr EFI_GUID PerspectiveViewVariableGuid = {0x53DBA676, 0x2835, 0x4F72, {0x8C, 0xDA, 0x46, 0xA7, 0x90, 0x0B, 0x67, 0xB7}};
-// The perspective-view table in the SMM configuration table.
-inline constexpr EFI_GUID PerspectiveViewTableGuid = {0x95B92348, 0x0730, 0x428E, {0xAE, 0xC2, 0xE0, 0xB1, 0x2A, 0x6B, 0x23, 0xAA}};
 inline constexpr EFI_GUID OruvexSetupReadGuid = {0xC811FA38, 0x42C8, 0x4579, {0xA9, 0xBB, 0x60, 0xE9, 0x4E, 0xDD, 0xFB, 0x34}};
 inline constexpr EFI_GUID KeloPswFlagTableGuid = {0xD53AB180, 0xEACD, 0x4C2B, {0xBA, 0x2C, 0x7B, 0xDC, 0xA9, 0x7F, 0x51, 0x7B}};
 inline constexpr EFI_GUID SaveOruvexSetupGuid = {0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA}};
@@ -16,42 +15,14 @@ inline constexpr EFI_GUID BootFlowGuid = {0xEF152FB4, 0x7B2F, 0x427D, {0xBD, 0xB
 inline constexpr EFI_GUID OruSecureBootAccessGuid = {0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
 inline constexpr EFI_GUID SystemAccessGuid = {0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
 inline constexpr EFI_GUID BoardSecureBootSetupGuid = {0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
-// The board item service in the SMM configuration table.
-inline constexpr EFI_GUID BoardItemServiceGuid = {0x8D4982D8, 0xEB15, 0x4F44, {0xAB, 0xE9, 0xE6, 0x07, 0x5F, 0xE0, 0x6B, 0x15}};
 inline constexpr EFI_GUID OcmrSettingsGuid = {0xA3A3B874, 0x7636, 0x4182, {0xBA, 0x1E, 0xF5, 0x2C, 0x58, 0x44, 0x94, 0xE3}};
 inline constexpr EFI_GUID KeloAiGuid = {0x0C278104, 0x0FB9, 0x4A12, {0x9A, 0x37, 0x8F, 0xF3, 0xB8, 0x0E, 0x12, 0x2E}};
 inline constexpr EFI_GUID SaSetupGuid = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
 
-// The perspective-view table (packed, little-endian). The header is bytes 0 to 17.
-inline constexpr UINT32 PERSPECTIVE_VIEW_SIGNATURE = 0x56504B24;  // "$KPV"
-inline constexpr UINTN PERSPECTIVE_VIEW_HEADER_SIZE = 18;
-inline constexpr UINTN PERSPECTIVE_VIEW_TABLE_SIZE = 34;
-inline constexpr UINTN PV_IMAGE_CHECKSUM = 8;
-inline constexpr UINTN PV_IMAGE_SIZE = 9;
-inline constexpr UINTN PV_XML_CHECKSUM = 13;
-inline constexpr UINTN PV_XML_SIZE = 14;
-inline constexpr UINTN PV_IMAGE_ADDRESS = 18;
-inline constexpr UINTN PV_XML_ADDRESS = 26;
-inline constexpr UINT32 PERSPECTIVE_VIEW_ATTRIBUTES = 0x06;
 
-// One item of the board item service: a field of a setup variable. Shared with the service.
-struct BoardItemRow {
-  UINT64 Token;
-  EFI_GUID VendorGuid;
-  const CHAR16* Name;
-  UINT64 Offset;
-  UINT64 Size;
-};
-static_assert(sizeof(BoardItemRow) == 48);
 inline constexpr UINTN BOARD_ITEM_ROWS = 75;
 extern const BoardItemRow BoardItemTable[BOARD_ITEM_ROWS];
 
-typedef EFI_STATUS (*BOARD_ITEM_GET)(const BoardItemRow* Row, VOID** Value, UINTN* Size);
-typedef EFI_STATUS (*BOARD_ITEM_SET)(const BoardItemRow* Row, const VOID* Value, UINTN Size);
-struct BoardItemService {
-  BOARD_ITEM_GET GetItem;
-  BOARD_ITEM_SET SetItem;
-};
 
 // GetVariable hooks, in their list order.
 EFI_STATUS BoardItemReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,

@@ -3,6 +3,5 @@
 
 #include "platform/uefi_base.h"
 
-struct BoardState {
-  UINT8 Unused = 0;
-};
+// The board filters keep no state between calls.
+struct BoardState {};

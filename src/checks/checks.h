@@ -60,20 +60,20 @@ static_assert(offsetof(VariableProperty, Attributes) == 4);
 static_assert(offsetof(VariableProperty, MinSize) == 8);
 static_assert(offsetof(VariableProperty, MaxSize) == 16);
 
-typedef EFI_STATUS (*VAR_CHECK_SET_VARIABLE_HANDLER)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+typedef EFI_STATUS (EFIAPI *VAR_CHECK_SET_VARIABLE_HANDLER)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                                      UINT32 Attributes, UINTN DataSize, const VOID* Data);
 
-EFI_STATUS RegisterCheckHandler(VAR_CHECK_SET_VARIABLE_HANDLER Handler);
-EFI_STATUS SetVariableProperty(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+EFI_STATUS EFIAPI RegisterCheckHandler(VAR_CHECK_SET_VARIABLE_HANDLER Handler);
+EFI_STATUS EFIAPI SetVariableProperty(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                const VariableProperty* Property);
-EFI_STATUS GetVariableProperty(const CHAR16* VariableName, const EFI_GUID* VendorGuid, VariableProperty* Property);
+EFI_STATUS EFIAPI GetVariableProperty(const CHAR16* VariableName, const EFI_GUID* VendorGuid, VariableProperty* Property);
 
 // The interface installed under VarCheckInterfaceGuid.
 struct VarCheckInterface {
-  EFI_STATUS (*RegisterCheckHandler)(VAR_CHECK_SET_VARIABLE_HANDLER Handler);
-  EFI_STATUS (*SetVariableProperty)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+  EFI_STATUS (EFIAPI *RegisterCheckHandler)(VAR_CHECK_SET_VARIABLE_HANDLER Handler);
+  EFI_STATUS (EFIAPI *SetVariableProperty)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                     const VariableProperty* Property);
-  EFI_STATUS (*GetVariableProperty)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+  EFI_STATUS (EFIAPI *GetVariableProperty)(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                     VariableProperty* Property);
 };
 extern const VarCheckInterface gVarCheckInterface;
@@ -84,7 +84,7 @@ EFI_STATUS RunSetVariableChecks(const CHAR16* VariableName, const EFI_GUID* Vend
 // Closes both tables and switches the checks on (ready-to-lock).
 void LockCheckRegistration();
 // After SMM exit boot services, refuses every write to the late write-protected setup variables.
-EFI_STATUS LateWriteProtectHandler(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+EFI_STATUS EFIAPI LateWriteProtectHandler(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                    UINTN DataSize, const VOID* Data);
 
 // ---------------------------------------------------------------------------------------------
@@ -126,20 +126,20 @@ inline constexpr UINT32 POLICY_STATE_NAMESPACE_OFFSET = 44;
 inline constexpr UINT32 POLICY_STATE_VALUE_OFFSET = 60;
 inline constexpr UINT32 POLICY_STATE_NAME_OFFSET = 62;
 
-EFI_STATUS DisablePolicy();
-EFI_STATUS IsPolicyEnabled(BOOLEAN* State);
-EFI_STATUS RegisterPolicy(const VariablePolicyEntry* Entry);
-EFI_STATUS DumpPolicies(UINT8* Buffer, UINT32* Size);
-EFI_STATUS LockPolicy();
+EFI_STATUS EFIAPI DisablePolicy();
+EFI_STATUS EFIAPI IsPolicyEnabled(BOOLEAN* State);
+EFI_STATUS EFIAPI RegisterPolicy(const VariablePolicyEntry* Entry);
+EFI_STATUS EFIAPI DumpPolicies(UINT8* Buffer, UINT32* Size);
+EFI_STATUS EFIAPI LockPolicy();
 
 // The interface installed under VariablePolicyInterfaceGuid.
 struct VariablePolicyInterface {
   UINT64 Revision;
-  EFI_STATUS (*DisablePolicy)();
-  EFI_STATUS (*IsPolicyEnabled)(BOOLEAN* State);
-  EFI_STATUS (*RegisterPolicy)(const VariablePolicyEntry* Entry);
-  EFI_STATUS (*DumpPolicies)(UINT8* Buffer, UINT32* Size);
-  EFI_STATUS (*LockPolicy)();
+  EFI_STATUS (EFIAPI *DisablePolicy)();
+  EFI_STATUS (EFIAPI *IsPolicyEnabled)(BOOLEAN* State);
+  EFI_STATUS (EFIAPI *RegisterPolicy)(const VariablePolicyEntry* Entry);
+  EFI_STATUS (EFIAPI *DumpPolicies)(UINT8* Buffer, UINT32* Size);
+  EFI_STATUS (EFIAPI *LockPolicy)();
 };
 extern const VariablePolicyInterface gVariablePolicyInterface;
 
@@ -150,7 +150,7 @@ extern const VariablePolicyInterface gVariablePolicyInterface;
 EFI_STATUS InitVariablePolicy(EFI_GET_VARIABLE GetVariable);
 bool PolicyEngineInitialised();
 // The engine's set-variable check handler.
-EFI_STATUS ValidatePolicyWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+EFI_STATUS EFIAPI ValidatePolicyWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                UINTN DataSize, const VOID* Data);
 // Lock-variable request: a lock-at-once policy for exactly this name.
 EFI_STATUS LockVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid);
@@ -169,4 +169,4 @@ void ClearMorLockKey();
 EFI_STATUS CheckMorLockWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                              UINTN DataSize, const VOID* Data);
 // Notification for EFI_SMM_READY_TO_LOCK_PROTOCOL (SMM notify function parameters).
-EFI_STATUS ReadyToLockNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+EFI_STATUS EFIAPI ReadyToLockNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);

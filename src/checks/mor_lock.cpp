@@ -98,7 +98,7 @@ EFI_STATUS CheckMorLockWrite(const CHAR16* VariableName, const EFI_GUID* VendorG
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS ReadyToLockNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+EFI_STATUS EFIAPI ReadyToLockNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (void)Protocol;
   (void)Interface;
   (void)Handle;

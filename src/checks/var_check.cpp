@@ -100,7 +100,7 @@ bool GrowTable(VOID*** Table, UINTN Count, UINTN* Capacity) {
 
 const VarCheckInterface gVarCheckInterface = {RegisterCheckHandler, SetVariableProperty, GetVariableProperty};
 
-EFI_STATUS RegisterCheckHandler(VAR_CHECK_SET_VARIABLE_HANDLER Handler) {
+EFI_STATUS EFIAPI RegisterCheckHandler(VAR_CHECK_SET_VARIABLE_HANDLER Handler) {
   if (Handler == nullptr) return EFI_INVALID_PARAMETER;
   if (gState.Flags.CheckLockFlag) return EFI_ACCESS_DENIED;
   ChecksState& s = gState.Checks;
@@ -111,7 +111,7 @@ EFI_STATUS RegisterCheckHandler(VAR_CHECK_SET_VARIABLE_HANDLER Handler) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SetVariableProperty(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+EFI_STATUS EFIAPI SetVariableProperty(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                const VariableProperty* Property) {
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || Property == nullptr ||
       Property->Revision != VAR_PROPERTY_REVISION) {
@@ -145,7 +145,7 @@ EFI_STATUS SetVariableProperty(const CHAR16* VariableName, const EFI_GUID* Vendo
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GetVariableProperty(const CHAR16* VariableName, const EFI_GUID* VendorGuid, VariableProperty* Property) {
+EFI_STATUS EFIAPI GetVariableProperty(const CHAR16* VariableName, const EFI_GUID* VendorGuid, VariableProperty* Property) {
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || Property == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -188,7 +188,7 @@ EFI_STATUS RunSetVariableChecks(const CHAR16* VariableName, const EFI_GUID* Vend
 
 void LockCheckRegistration() { gState.Flags.CheckLockFlag = true; }
 
-EFI_STATUS LateWriteProtectHandler(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+EFI_STATUS EFIAPI LateWriteProtectHandler(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                    UINTN DataSize, const VOID* Data) {
   (void)Attributes;
   (void)DataSize;

@@ -187,15 +187,15 @@ EFI_STATUS InitVariablePolicy(EFI_GET_VARIABLE GetVariable) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DisablePolicy() { return Initialised() ? EFI_WRITE_PROTECTED : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DisablePolicy() { return Initialised() ? EFI_WRITE_PROTECTED : EFI_NOT_READY; }
 
-EFI_STATUS IsPolicyEnabled(BOOLEAN* State) {
+EFI_STATUS EFIAPI IsPolicyEnabled(BOOLEAN* State) {
   if (State == nullptr) return EFI_INVALID_PARAMETER;
   *State = Initialised() ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RegisterPolicy(const VariablePolicyEntry* Entry) {
+EFI_STATUS EFIAPI RegisterPolicy(const VariablePolicyEntry* Entry) {
   if (!Initialised()) return EFI_NOT_READY;
   ChecksState& s = gState.Checks;
   if (s.PolicyLocked) return EFI_WRITE_PROTECTED;
@@ -225,7 +225,7 @@ EFI_STATUS RegisterPolicy(const VariablePolicyEntry* Entry) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DumpPolicies(UINT8* Buffer, UINT32* Size) {
+EFI_STATUS EFIAPI DumpPolicies(UINT8* Buffer, UINT32* Size) {
   if (!Initialised()) return EFI_NOT_READY;
   if (Size == nullptr || (*Size != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
   const ChecksState& s = gState.Checks;
@@ -238,14 +238,14 @@ EFI_STATUS DumpPolicies(UINT8* Buffer, UINT32* Size) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LockPolicy() {
+EFI_STATUS EFIAPI LockPolicy() {
   if (!Initialised()) return EFI_NOT_READY;
   if (gState.Checks.PolicyLocked) return EFI_WRITE_PROTECTED;
   gState.Checks.PolicyLocked = true;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ValidatePolicyWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+EFI_STATUS EFIAPI ValidatePolicyWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                UINTN DataSize, const VOID* Data) {
   (void)Data;
   if (!Initialised()) return EFI_NOT_READY;

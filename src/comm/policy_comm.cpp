@@ -101,7 +101,7 @@ EFI_STATUS Dispatch(UINT8* Buffer, const UINT8* Copy, UINTN Size, UINT32 Command
 
 }  // namespace
 
-EFI_STATUS PolicyCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+EFI_STATUS EFIAPI PolicyCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                              UINTN* CommBufferSize) {
   (void)DispatchHandle;
   (void)Context;

@@ -31,5 +31,5 @@ inline constexpr UINTN POLICY_COMM_MIN_DUMP_SIZE = POLICY_DUMP_DATA_OFFSET + POL
 
 // PI SMI handler. EFI_INVALID_PARAMETER when the request was refused before decoding (and the
 // buffer left untouched), EFI_SUCCESS otherwise with the outcome in the header's Result.
-EFI_STATUS PolicyCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+EFI_STATUS EFIAPI PolicyCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                              UINTN* CommBufferSize);

@@ -231,7 +231,7 @@ EFI_STATUS Dispatch(const Request& Req, UINT64 Function) {
 
 }  // namespace
 
-EFI_STATUS VariableCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+EFI_STATUS EFIAPI VariableCommHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                UINTN* CommBufferSize) {
   (void)DispatchHandle;
   (void)Context;

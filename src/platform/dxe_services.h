@@ -24,7 +24,7 @@ inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeReserved = 1;
 inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeSystemMemory = 2;
 inline constexpr EFI_GCD_MEMORY_TYPE EfiGcdMemoryTypeMemoryMappedIo = 3;
 
-typedef EFI_STATUS (*EFI_GET_MEMORY_SPACE_DESCRIPTOR)(EFI_PHYSICAL_ADDRESS BaseAddress,
+typedef EFI_STATUS (EFIAPI *EFI_GET_MEMORY_SPACE_DESCRIPTOR)(EFI_PHYSICAL_ADDRESS BaseAddress,
                                                       EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Descriptor);
 
 struct DXE_SERVICES {

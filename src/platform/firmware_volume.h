@@ -10,7 +10,7 @@ inline constexpr EFI_SECTION_TYPE EFI_SECTION_RAW = 0x19;
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 // With *Buffer none the volume allocates the buffer from boot-services pool.
-typedef EFI_STATUS (*EFI_FV_READ_SECTION)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+typedef EFI_STATUS (EFIAPI *EFI_FV_READ_SECTION)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
                                           EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
                                           UINTN* BufferSize, UINT32* AuthenticationStatus);
 

@@ -9,33 +9,33 @@
 struct EFI_SMM_SYSTEM_TABLE2;
 
 // Notification run when an awaited protocol is installed into the SMM protocol database.
-typedef EFI_STATUS (*EFI_SMM_NOTIFY_FN)(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_NOTIFY_FN)(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 // SMI handler registered for a handler type (a GUID).
-typedef EFI_STATUS (*EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer,
                                                    UINTN* CommBufferSize);
 
-typedef EFI_STATUS (*EFI_SMM_INSTALL_CONFIGURATION_TABLE2)(const EFI_SMM_SYSTEM_TABLE2* SystemTable,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_INSTALL_CONFIGURATION_TABLE2)(const EFI_SMM_SYSTEM_TABLE2* SystemTable,
                                                           const EFI_GUID* Guid, VOID* Table, UINTN TableSize);
-typedef EFI_STATUS (*EFI_SMM_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
-typedef EFI_STATUS (*EFI_SMM_FREE_POOL)(VOID* Buffer);
-typedef EFI_STATUS (*EFI_SMM_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_FREE_POOL)(VOID* Buffer);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                              EFI_PHYSICAL_ADDRESS* Memory);
-typedef EFI_STATUS (*EFI_SMM_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
-typedef EFI_STATUS (*EFI_SMM_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
                                                          EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
-typedef EFI_STATUS (*EFI_SMM_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle, const EFI_GUID* Protocol,
                                                            VOID* Interface);
-typedef EFI_STATUS (*EFI_SMM_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface);
-typedef EFI_STATUS (*EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                                        VOID** Registration);
-typedef EFI_STATUS (*EFI_SMM_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol,
                                             VOID* SearchKey, UINTN* BufferSize, EFI_HANDLE* Buffer);
-typedef EFI_STATUS (*EFI_SMM_LOCATE_PROTOCOL)(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
-typedef EFI_STATUS (*EFI_SMM_INTERRUPT_MANAGE)(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_LOCATE_PROTOCOL)(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_INTERRUPT_MANAGE)(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
                                                UINTN* CommBufferSize);
-typedef EFI_STATUS (*EFI_SMM_INTERRUPT_REGISTER)(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_INTERRUPT_REGISTER)(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                                  EFI_HANDLE* DispatchHandle);
-typedef EFI_STATUS (*EFI_SMM_INTERRUPT_UNREGISTER)(EFI_HANDLE DispatchHandle);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_INTERRUPT_UNREGISTER)(EFI_HANDLE DispatchHandle);
 
 // CPU I/O inside SMM (the driver uses it for the CMOS index and data ports 0x70 and 0x71).
 typedef UINT32 EFI_SMM_IO_WIDTH;
@@ -45,7 +45,7 @@ inline constexpr EFI_SMM_IO_WIDTH SMM_IO_UINT32 = 2;
 inline constexpr EFI_SMM_IO_WIDTH SMM_IO_UINT64 = 3;
 
 struct EFI_SMM_CPU_IO2_PROTOCOL;
-typedef EFI_STATUS (*EFI_SMM_CPU_IO2)(const EFI_SMM_CPU_IO2_PROTOCOL* This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_CPU_IO2)(const EFI_SMM_CPU_IO2_PROTOCOL* This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
                                       UINTN Count, VOID* Buffer);
 struct EFI_SMM_IO_ACCESS2 {
   EFI_SMM_CPU_IO2 Read;
@@ -95,8 +95,8 @@ static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 224);
 
 // EFI_SMM_BASE2_PROTOCOL: whether the caller runs in SMM, and where the SMST is.
 struct EFI_SMM_BASE2_PROTOCOL;
-typedef EFI_STATUS (*EFI_SMM_INSIDE_OUT2)(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmram);
-typedef EFI_STATUS (*EFI_SMM_GET_SMST_LOCATION2)(const EFI_SMM_BASE2_PROTOCOL* This, EFI_SMM_SYSTEM_TABLE2** Smst);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_INSIDE_OUT2)(const EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmram);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_GET_SMST_LOCATION2)(const EFI_SMM_BASE2_PROTOCOL* This, EFI_SMM_SYSTEM_TABLE2** Smst);
 struct EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_INSIDE_OUT2 InSmm;
   EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
@@ -122,10 +122,10 @@ inline constexpr UINT64 EFI_CACHEABLE = 0x8;
 inline constexpr UINT64 EFI_ALLOCATED = 0x10;
 
 struct EFI_SMM_ACCESS2_PROTOCOL;
-typedef EFI_STATUS (*EFI_SMM_OPEN2)(EFI_SMM_ACCESS2_PROTOCOL* This);
-typedef EFI_STATUS (*EFI_SMM_CLOSE2)(EFI_SMM_ACCESS2_PROTOCOL* This);
-typedef EFI_STATUS (*EFI_SMM_LOCK2)(EFI_SMM_ACCESS2_PROTOCOL* This);
-typedef EFI_STATUS (*EFI_SMM_CAPABILITIES2)(const EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* SmramMapSize,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_OPEN2)(EFI_SMM_ACCESS2_PROTOCOL* This);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_CLOSE2)(EFI_SMM_ACCESS2_PROTOCOL* This);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_LOCK2)(EFI_SMM_ACCESS2_PROTOCOL* This);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_CAPABILITIES2)(const EFI_SMM_ACCESS2_PROTOCOL* This, UINTN* SmramMapSize,
                                             EFI_SMRAM_DESCRIPTOR* SmramMap);
 struct EFI_SMM_ACCESS2_PROTOCOL {
   EFI_SMM_OPEN2 Open;
@@ -152,7 +152,7 @@ inline constexpr EFI_GUID EfiSmmVariableProtocolGuid = {0xED32D533, 0x99E6, 0x42
 inline constexpr EFI_GUID SmmRuntimeServicesTableGuid = {0x395C33FE, 0x287F, 0x413E, {0xA0, 0x55, 0x80, 0x88, 0xC0, 0xE1, 0xD4, 0x3E}};
 
 // Buffer validation: the first operation judges (buffer, size); an error means "do not touch".
-typedef EFI_STATUS (*BUFFER_VALIDATION_CHECK)(const VOID* Buffer, UINTN Size);
+typedef EFI_STATUS (EFIAPI *BUFFER_VALIDATION_CHECK)(const VOID* Buffer, UINTN Size);
 struct BufferValidationInterface {
   BUFFER_VALIDATION_CHECK ValidateBuffer;
 };

@@ -13,7 +13,7 @@ struct EFI_STATUS_CODE_DATA {
 };
 
 struct EFI_SMM_STATUS_CODE_PROTOCOL;
-typedef EFI_STATUS (*EFI_SMM_REPORT_STATUS_CODE)(const EFI_SMM_STATUS_CODE_PROTOCOL* This,
+typedef EFI_STATUS (EFIAPI *EFI_SMM_REPORT_STATUS_CODE)(const EFI_SMM_STATUS_CODE_PROTOCOL* This,
                                                  EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value,
                                                  UINT32 Instance, const EFI_GUID* CallerId,
                                                  EFI_STATUS_CODE_DATA* Data);

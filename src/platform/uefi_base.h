@@ -26,7 +26,10 @@ typedef UINTN EFI_TPL;
 
 static_assert(sizeof(void*) == 8, "the driver is built for a 64-bit target");
 
-#define EFIAPI
+// The UEFI calling convention, in the host build too: every interface the driver publishes or
+// calls through a UEFI, PI or platform table uses it, so the code the tests run is the code a
+// firmware build ships.
+#define EFIAPI __attribute__((ms_abi))
 
 inline constexpr BOOLEAN TRUE = 1;
 inline constexpr BOOLEAN FALSE = 0;
@@ -117,12 +120,12 @@ inline constexpr UINT32 EfiBootServicesData = 4;
 inline constexpr UINT32 EfiRuntimeServicesData = 6;
 
 // The four variable services share these signatures in every table that carries them.
-typedef EFI_STATUS (*EFI_GET_VARIABLE)(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+typedef EFI_STATUS (EFIAPI *EFI_GET_VARIABLE)(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
                                        UINTN* DataSize, VOID* Data);
-typedef EFI_STATUS (*EFI_GET_NEXT_VARIABLE_NAME)(UINTN* VariableNameSize, CHAR16* VariableName,
+typedef EFI_STATUS (EFIAPI *EFI_GET_NEXT_VARIABLE_NAME)(UINTN* VariableNameSize, CHAR16* VariableName,
                                                  EFI_GUID* VendorGuid);
-typedef EFI_STATUS (*EFI_SET_VARIABLE)(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+typedef EFI_STATUS (EFIAPI *EFI_SET_VARIABLE)(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                                        UINTN DataSize, VOID* Data);
-typedef EFI_STATUS (*EFI_QUERY_VARIABLE_INFO)(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+typedef EFI_STATUS (EFIAPI *EFI_QUERY_VARIABLE_INFO)(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                                               UINT64* RemainingVariableStorageSize,
                                               UINT64* MaximumVariableSize);

@@ -7,9 +7,9 @@
 #include "store/records.h"
 #include "store/store_types.h"
 
-const EFI_GET_VARIABLE GetVariableHooks[] = {BoardItemReadHook, PerspectiveViewReadHook, BoardItemControlReadHook,
+const GET_VARIABLE_HOOK GetVariableHooks[] = {BoardItemReadHook, PerspectiveViewReadHook, BoardItemControlReadHook,
                                               SavedSetupReadHook, nullptr};
-const EFI_GET_NEXT_VARIABLE_NAME GetNextVariableNameHooks[] = {nullptr};
+const GET_NEXT_VARIABLE_NAME_HOOK GetNextVariableNameHooks[] = {nullptr};
 
 namespace {
 
@@ -50,21 +50,21 @@ EFI_STATUS GetVariableEngine(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32*
   return GetVariableFromStores(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
-EFI_STATUS ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                              VOID* Data) {
+EFI_STATUS EFIAPI ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                                     VOID* Data) {
   return GetVariableFromStores(VariableName, VendorGuid, Attributes, DataSize, Data, false);
 }
 
-EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                        VOID* Data) {
   if (!GetVariableArgumentsValid(VariableName, VendorGuid, DataSize, Data)) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = RunHookList<EFI_GET_VARIABLE>(gState.Services.GetVariableHooks, VariableName, VendorGuid,
+  EFI_STATUS Status = RunHookList<GET_VARIABLE_HOOK>(gState.Services.GetVariableHooks, VariableName, VendorGuid,
                                                     Attributes, DataSize, Data);
   if (Status != EFI_UNSUPPORTED) return Status;
   return GetVariableFromStores(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
-EFI_STATUS RunGetNextVariableNameHooks(HookList<EFI_GET_NEXT_VARIABLE_NAME> List, UINTN* VariableNameSize,
+EFI_STATUS RunGetNextVariableNameHooks(HookList<GET_NEXT_VARIABLE_NAME_HOOK> List, UINTN* VariableNameSize,
                                        CHAR16* VariableName, EFI_GUID* VendorGuid) {
   if (List == nullptr || List[0] == nullptr) return EFI_UNSUPPORTED;
   CHAR16 FirstUnit = VariableName[0];
@@ -81,7 +81,7 @@ EFI_STATUS RunGetNextVariableNameHooks(HookList<EFI_GET_NEXT_VARIABLE_NAME> List
   return Status;
 }
 
-EFI_STATUS GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
+EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
   if (VariableNameSize == nullptr || VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   // The input name must end inside the caller's buffer; only whole units of it are read.
   const UINTN Units = *VariableNameSize / sizeof(CHAR16);

@@ -5,25 +5,25 @@
 #include "platform/uefi_base.h"
 #include "services/hooks.h"
 
-EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                        VOID* Data);
-EFI_STATUS GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
+EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
 // The store engine of GetVariable alone: the driver's own reads that no read hook may answer.
 EFI_STATUS GetVariableEngine(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                              VOID* Data);
 
 // The visible copy as SMM sees it: no read hook, and boot-service-only variables stay visible
 // after exit-boot-services. For the driver's own judgements of a request.
-EFI_STATUS ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                              VOID* Data);
+EFI_STATUS EFIAPI ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                                     VOID* Data);
 
 // Board read filters; GetVariable runs them before the store engine.
-extern const EFI_GET_VARIABLE GetVariableHooks[];
+extern const GET_VARIABLE_HOOK GetVariableHooks[];
 // Empty in this system: the enumeration engine always answers.
-extern const EFI_GET_NEXT_VARIABLE_NAME GetNextVariableNameHooks[];
+extern const GET_NEXT_VARIABLE_NAME_HOOK GetNextVariableNameHooks[];
 
 // Runs a GetNextVariableName hook list: a member that reports EFI_NOT_FOUND has finished its own
 // names, so the walk goes on with an empty name; an error other than EFI_UNSUPPORTED puts the
 // caller's first name unit back.
-EFI_STATUS RunGetNextVariableNameHooks(HookList<EFI_GET_NEXT_VARIABLE_NAME> List, UINTN* VariableNameSize,
+EFI_STATUS RunGetNextVariableNameHooks(HookList<GET_NEXT_VARIABLE_NAME_HOOK> List, UINTN* VariableNameSize,
                                        CHAR16* VariableName, EFI_GUID* VendorGuid);

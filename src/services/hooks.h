@@ -5,6 +5,15 @@
 
 #include "platform/uefi_base.h"
 
+// Members take a variable service's parameters, but they are calls inside the driver, so they
+// keep the compiler's own convention (the services themselves are EFIAPI).
+typedef EFI_STATUS (*GET_VARIABLE_HOOK)(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                        UINTN* DataSize, VOID* Data);
+typedef EFI_STATUS (*GET_NEXT_VARIABLE_NAME_HOOK)(UINTN* VariableNameSize, CHAR16* VariableName,
+                                                  EFI_GUID* VendorGuid);
+typedef EFI_STATUS (*SET_VARIABLE_HOOK)(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                        UINTN DataSize, VOID* Data);
+
 template <typename Fn>
 using HookList = const Fn*;
 

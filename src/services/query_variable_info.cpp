@@ -9,7 +9,7 @@ constexpr UINT64 MAX_VARIABLE_DATA = 0xFFFF;
 constexpr UINT64 VARIABLE_OVERHEAD = 26;
 }  // namespace
 
-EFI_STATUS QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
   if (Attributes == 0 || MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
       MaximumVariableSize == nullptr) {

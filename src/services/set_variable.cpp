@@ -26,7 +26,7 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
 EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
 
 // The members, in the order in which they judge a write.
-const EFI_SET_VARIABLE SetVariablePreHooks[] = {SetupGuardHook,     SecureBootSetupGuard,      SecureBootKeyHook,
+const SET_VARIABLE_HOOK SetVariablePreHooks[] = {SetupGuardHook,     SecureBootSetupGuard,      SecureBootKeyHook,
                                                 ReadOnlyStatusHook, PerspectiveViewWriteGuard, BootFlowWriteFilter,
                                                 nullptr};
 const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {BoardItemWriteBackHook, nullptr};
@@ -271,7 +271,7 @@ EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT3
   EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (!EFI_ERROR(Status)) {
     Status = EFI_UNSUPPORTED;
-    const EFI_SET_VARIABLE* Pre = gState.Update.SetVariablePreHooks != nullptr
+    const SET_VARIABLE_HOOK* Pre = gState.Update.SetVariablePreHooks != nullptr
                                       ? gState.Update.SetVariablePreHooks
                                       : SetVariablePreHooks;
     for (UINTN I = 0; Pre[I] != nullptr && Status == EFI_UNSUPPORTED; I++) {
@@ -308,14 +308,14 @@ EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT3
   return Status;
 }
 
-EFI_STATUS SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                             VOID* Data) {
   EFI_STATUS Status = CheckMorLockWrite(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (Status != EFI_UNSUPPORTED) return Status;
   return SetVariableAndMirror(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
-EFI_STATUS SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS EFIAPI SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                   VOID* Data) {
   gState.Flags.ExternalRequestFlag = false;
   EFI_STATUS Status = SetVariableEntry(VariableName, VendorGuid, Attributes, DataSize, Data);

@@ -3,13 +3,14 @@
 #pragma once
 
 #include "platform/uefi_base.h"
+#include "services/hooks.h"
 
 // SetVariable of EFI_SMM_VARIABLE_PROTOCOL: a trusted request (ExternalRequestFlag cleared for
 // the length of the call).
-EFI_STATUS SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS EFIAPI SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                   VOID* Data);
 // The SetVariable slot of the variable interfaces and of the communication handler.
-EFI_STATUS SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                             VOID* Data);
 // Rules, pre-hooks, core, post-hooks; no MOR lock and no mirror.
 EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
@@ -32,7 +33,7 @@ typedef EFI_STATUS (*SET_VARIABLE_POST_HOOK)(CHAR16* VariableName, EFI_GUID* Ven
                                              UINTN DataSize, VOID* Data, EFI_STATUS Status);
 
 // The built-in lists. The pipeline runs the lists that UpdateState points at (these by default).
-extern const EFI_SET_VARIABLE SetVariablePreHooks[];
+extern const SET_VARIABLE_HOOK SetVariablePreHooks[];
 extern const SET_VARIABLE_POST_HOOK SetVariablePostHooks[];
 
 // A post-hook list must hold at least one member; this one does nothing.

@@ -6,6 +6,6 @@
 
 struct ServicesState {
   // The hook lists the read services run; tests may point them at lists of their own.
-  HookList<EFI_GET_VARIABLE> GetVariableHooks = ::GetVariableHooks;
-  HookList<EFI_GET_NEXT_VARIABLE_NAME> GetNextVariableNameHooks = ::GetNextVariableNameHooks;
+  HookList<GET_VARIABLE_HOOK> GetVariableHooks = ::GetVariableHooks;
+  HookList<GET_NEXT_VARIABLE_NAME_HOOK> GetNextVariableNameHooks = ::GetNextVariableNameHooks;
 };

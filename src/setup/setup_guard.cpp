@@ -1,6 +1,7 @@
 #include "setup/setup_guard.h"
 
 #include "../state.h"
+#include "auth/auth_write.h"
 #include "checks/checks.h"
 #include "platform/smm.h"
 #include "services/get_variable.h"
@@ -10,7 +11,7 @@
 #include "support/support.h"
 #include "update/defaults.h"
 
-const EFI_SET_VARIABLE SetupPasswordHooks[] = {SetupPasswordHook, nullptr};
+const SET_VARIABLE_HOOK SetupPasswordHooks[] = {SetupPasswordHook, nullptr};
 
 namespace {
 
@@ -108,14 +109,20 @@ void ReadGuardSetting() {
   SetupState& S = gState.Setup;
   if (S.SetupGuardSetting != SETUP_GUARD_UNKNOWN || !S.SetupReadDue) return;
   S.SetupReadDue = false;
-  UINT8 Buffer[SETUP_READ_SIZE];
-  MemZero(Buffer, sizeof(Buffer));
   EFI_GUID Guid = SetupVariableGuid;
   CHAR16 Name[] = u"Setup";
-  UINTN Size = sizeof(Buffer);
-  if (GetVariableEngine(Name, &Guid, nullptr, &Size, Buffer) == EFI_SUCCESS) {
-    S.SetupGuardSetting = Buffer[SETUP_GUARD_OFFSET];
+  // The size through the engine (the read the guard has always made), then the one byte in
+  // place: a copy of the whole variable would not fit an SMM stack.
+  UINTN Size = 0;
+  EFI_STATUS Status = GetVariableEngine(Name, &Guid, nullptr, &Size, nullptr);
+  if (Status != EFI_SUCCESS && (Status != EFI_BUFFER_TOO_SMALL || Size > SETUP_READ_SIZE)) return;
+  const UINT8* Data = nullptr;
+  UINTN Found = 0;
+  if (Size > SETUP_GUARD_OFFSET &&
+      (EFI_ERROR(FindVariableData(Name, &Guid, nullptr, &Data, &Found)) || Found != Size)) {
+    return;
   }
+  S.SetupGuardSetting = Size > SETUP_GUARD_OFFSET ? Data[SETUP_GUARD_OFFSET] : 0;
 }
 
 // The mailbox is a command, never a variable: a known command succeeds, everything else is
@@ -270,7 +277,7 @@ EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Att
     return RunNvLockCommand(Attributes, DataSize, Data);
   }
   PublishSetupLockControl();
-  EFI_STATUS Status = RunHookList<EFI_SET_VARIABLE>(SetupPasswordHooks, VariableName, VendorGuid, Attributes,
+  EFI_STATUS Status = RunHookList<SET_VARIABLE_HOOK>(SetupPasswordHooks, VariableName, VendorGuid, Attributes,
                                                     DataSize, Data);
   if (Status != EFI_UNSUPPORTED) return Status;
   if (IsPasswordProbe(VariableName, VendorGuid)) return PasswordAcceptedStatus;

@@ -2,39 +2,24 @@
 // probe and the "NvLockMailbox" command mailbox.
 #pragma once
 
+#include "platform/setup_services.h"
 #include "platform/uefi_base.h"
+#include "services/hooks.h"
 
-inline constexpr EFI_GUID SetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-inline constexpr EFI_GUID OruvexSetupGuid = {0xC811FA38, 0x42C8, 0x4579, {0xA9, 0xBB, 0x60, 0xE9, 0x4E, 0xDD, 0xFB, 0x34}};
 inline constexpr EFI_GUID SetupPasswordGuid = {0x5855CE1B, 0xFB8E, 0x47E4, {0xBC, 0x1A, 0x39, 0xEC, 0xAA, 0x0C, 0x96, 0xCF}};
 inline constexpr EFI_GUID NvLockMailboxGuid = {0x504AF431, 0x3025, 0x4D32, {0x9F, 0xBF, 0xE9, 0xF3, 0x18, 0x55, 0x55, 0x1D}};
 inline constexpr EFI_GUID MonotonicCounterGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-// The setup-lock control block is published under this GUID in the SMM configuration table.
-inline constexpr EFI_GUID SetupLockControlGuid = {0x2441822E, 0x7E0C, 0x4D66, {0x8F, 0x32, 0xC9, 0xB2, 0xEA, 0xCE, 0x40, 0x03}};
 
 // "Setup" is read into this many bytes; the guard setting is the byte at SETUP_GUARD_OFFSET.
 inline constexpr UINTN SETUP_READ_SIZE = 3476;
 inline constexpr UINTN SETUP_GUARD_OFFSET = 3286;
 inline constexpr UINT8 SETUP_GUARD_UNKNOWN = 0xFF;
-// "ORUVEXSetup": two 40-byte scrambled password fields, then one byte not used here.
-inline constexpr UINTN ORUVEX_SETUP_READ_SIZE = 81;
-inline constexpr UINTN SETUP_PASSWORD_FIELD_SIZE = 40;
-inline constexpr UINTN SETUP_PASSWORD_UNITS = 20;
-// The multiplier of the password scrambling; the setup browser stores the fields with it.
-inline constexpr UINT16 SETUP_PASSWORD_MULTIPLIER = 0x4B5D;
 inline constexpr UINT16 PASSWORD_FAILURE_LIMIT = 3;
 
 // NvLockMailbox commands: signature (little-endian) at 0, value at 4, flag at 5.
 inline constexpr UINT32 NV_LOCK_SET_LOCK = 0x71448F16;    // "ANV$"
 inline constexpr UINT32 NV_LOCK_SET_BYPASS = 0x66719A39;  // "ANS$"
 inline constexpr UINTN NV_LOCK_COMMAND_SIZE = 6;
-
-// The control block that other SMM code finds in the SMM configuration table.
-struct SetupLockControlBlock {
-  UINT8 Enable;  // 0 disables the lock
-  UINT8 Bypass;  // non-zero lifts it
-};
-static_assert(sizeof(SetupLockControlBlock) == 2);
 
 // Results of CheckSetupPassword.
 inline constexpr UINTN SETUP_PASSWORD_NONE = 0;
@@ -47,7 +32,7 @@ EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Att
 // Password entry ("$SETUPPASSWD", "$SETUPPASSWDANY").
 EFI_STATUS SetupPasswordHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                              VOID* Data);
-extern const EFI_SET_VARIABLE SetupPasswordHooks[];
+extern const SET_VARIABLE_HOOK SetupPasswordHooks[];
 
 UINTN CheckSetupPassword(const VOID* Data, UINTN DataSize);
 void ReleaseLockIfNoPassword();
@@ -56,5 +41,3 @@ EFI_STATUS LockedWriteFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 
 // Whether the setup lock refuses writes now.
 bool SetupLockInForce();
 
-// Scrambles Units (at most 20) UTF-16 units into a zeroed 21-unit buffer, as stored.
-void ScrambleSetupPassword(const CHAR16* Password, UINTN Units, CHAR16 Out[SETUP_PASSWORD_UNITS + 1]);

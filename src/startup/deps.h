@@ -18,9 +18,9 @@
 
 // Secure Boot start-up (auth); placeholders in src/pending.cpp until it lands.
 EFI_STATUS InitSecureBootState();
-EFI_STATUS EndPreBootPhase(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 // Notification for the signature service's installation: records the interface.
-EFI_STATUS SignatureServiceNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+EFI_STATUS EFIAPI SignatureServiceNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 
 // Early-phase import (start-up, not built yet).
 EFI_STATUS CollectEarlyWrites();

@@ -239,14 +239,14 @@ void FindSmmRuntimeServices() {
   }
 }
 
-EFI_STATUS SmmExitBootServicesNotification(const EFI_GUID*, VOID*, EFI_HANDLE) {
+EFI_STATUS EFIAPI SmmExitBootServicesNotification(const EFI_GUID*, VOID*, EFI_HANDLE) {
   gState.Flags.SmmExitBootServicesFlag = true;
   return EFI_SUCCESS;
 }
 
-void ExitBootServicesEvent(EFI_EVENT, VOID*) { gState.Flags.SmmExitBootServicesFlag = true; }
+void EFIAPI ExitBootServicesEvent(EFI_EVENT, VOID*) { gState.Flags.SmmExitBootServicesFlag = true; }
 
-EFI_STATUS VariableSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+EFI_STATUS EFIAPI VariableSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   LibrarySetUp(ImageHandle, SystemTable);
   EFI_STATUS Status = DriverEntry();
   if (EFI_ERROR(Status)) {

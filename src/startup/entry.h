@@ -1,13 +1,12 @@
-// The driver's entry point, called once by the SMM core.
+// Start-up: the entry point (declared in driver.h) and the notifications it registers.
 #pragma once
 
+#include "driver.h"
 #include "platform/uefi_tables.h"
-
-EFI_STATUS VariableSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Finds the SMM runtime-services table in the SMM configuration table; keeps the table in use
 // when there is no entry or its pointer is null.
 void FindSmmRuntimeServices();
 // The notification that marks the end of boot services (both forms).
-EFI_STATUS SmmExitBootServicesNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
-void ExitBootServicesEvent(EFI_EVENT Event, VOID* Context);
+EFI_STATUS EFIAPI SmmExitBootServicesNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+void EFIAPI ExitBootServicesEvent(EFI_EVENT Event, VOID* Context);

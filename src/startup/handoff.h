@@ -3,32 +3,9 @@
 
 #include <stddef.h>
 
+#include "platform/nvram_mailbox.h"
 #include "platform/uefi_base.h"
 #include "store/store_types.h"
-
-typedef EFI_STATUS (*COMPLETE_HANDOFF)();
-
-// The 32-byte value of the volatile variable "NvramMailBox" under VariableServiceGuid.
-struct NvramMailbox {
-  StoreSet* PeerStoreSet;
-  COMPLETE_HANDOFF CompleteHandoff;
-  UINT8* MirrorStatus;  // [0] MirrorStop, [1] MirrorUpdated
-  UINT8 CommitPeerNv;
-  UINT8 CommitOption;
-  UINT8 Reserved[6];
-};
-static_assert(sizeof(NvramMailbox) == 32);
-static_assert(offsetof(NvramMailbox, CompleteHandoff) == 8);
-static_assert(offsetof(NvramMailbox, MirrorStatus) == 16);
-static_assert(offsetof(NvramMailbox, CommitPeerNv) == 24);
-static_assert(offsetof(NvramMailbox, CommitOption) == 25);
-
-inline constexpr UINTN MIRROR_STOP = 0;
-inline constexpr UINTN MIRROR_UPDATED = 1;
-inline constexpr UINT8 MIRROR_UPDATED_NV = 0x01;
-inline constexpr UINT8 MIRROR_UPDATED_VOLATILE = 0x02;
-
-inline constexpr CHAR16 NvramMailboxName[] = u"NvramMailBox";
 
 // Where the peer's images live, recorded once by TakeOver.
 struct MirrorTargets {

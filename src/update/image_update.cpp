@@ -201,7 +201,7 @@ EFI_STATUS CheckDefault(const CHAR16* Name, const EFI_GUID* Guid, VariableStore*
 // ---------------------------------------------------------------------------------------------
 // MergePreservedVariables
 
-EFI_STATUS MergePreservedVariables(StoreUpdateInterface*, VOID* Image, UINTN ImageSize, BOOLEAN Commit) {
+EFI_STATUS EFIAPI MergePreservedVariables(StoreUpdateInterface*, VOID* Image, UINTN ImageSize, BOOLEAN Commit) {
   if (Image == nullptr || ImageSize == 0) return EFI_INVALID_PARAMETER;
   VariableStore* Nv = Set().NvStore;
   if (Nv == nullptr) return EFI_NOT_READY;
@@ -251,7 +251,7 @@ EFI_STATUS MergePreservedVariables(StoreUpdateInterface*, VOID* Image, UINTN Ima
 // ---------------------------------------------------------------------------------------------
 // SwitchStoreAreas
 
-EFI_STATUS SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT64 SpareArea, UINTN AreaSize) {
+EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT64 SpareArea, UINTN AreaSize) {
   StoreSet& S = Set();
   VariableStore* Nv = S.NvStore;
   FlashStoreAccess& Flash = gState.Update.Flash;

@@ -9,10 +9,10 @@ struct StoreUpdateInterface;
 // Writes the protected variables and boot options of the non-volatile store that Image lacks
 // into Image (an area image: volume header, file header, records, GUID slots). With Commit the
 // store then takes Image's records and GUID slots.
-typedef EFI_STATUS (*STORE_UPDATE_MERGE)(StoreUpdateInterface* This, VOID* Image, UINTN ImageSize, BOOLEAN Commit);
+typedef EFI_STATUS (EFIAPI *STORE_UPDATE_MERGE)(StoreUpdateInterface* This, VOID* Image, UINTN ImageSize, BOOLEAN Commit);
 // Moves the non-volatile store to new flash areas (SpareArea 0: none) of AreaSize bytes that the
 // caller prepared, and carries the protected variables over from the old content.
-typedef EFI_STATUS (*STORE_UPDATE_SWITCH)(StoreUpdateInterface* This, UINT64 MainArea, UINT64 SpareArea,
+typedef EFI_STATUS (EFIAPI *STORE_UPDATE_SWITCH)(StoreUpdateInterface* This, UINT64 MainArea, UINT64 SpareArea,
                                           UINTN AreaSize);
 
 struct StoreUpdateInterface {
@@ -21,8 +21,8 @@ struct StoreUpdateInterface {
 };
 static_assert(sizeof(StoreUpdateInterface) == 16);
 
-EFI_STATUS MergePreservedVariables(StoreUpdateInterface* This, VOID* Image, UINTN ImageSize, BOOLEAN Commit);
-EFI_STATUS SwitchStoreAreas(StoreUpdateInterface* This, UINT64 MainArea, UINT64 SpareArea, UINTN AreaSize);
+EFI_STATUS EFIAPI MergePreservedVariables(StoreUpdateInterface* This, VOID* Image, UINTN ImageSize, BOOLEAN Commit);
+EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface* This, UINT64 MainArea, UINT64 SpareArea, UINTN AreaSize);
 
 // The interface start-up installs under StoreUpdateInterfaceGuid.
 extern const StoreUpdateInterface gStoreUpdateInterface;

@@ -499,6 +499,7 @@ EFI_STATUS MemLoadStore(StoreAccess*, UINT8*, UINTN, bool, UINT32*) { return EFI
 
 }  // namespace
 
-StoreAccess MemoryStoreAccess = {MemBeginWrite,   MemEndWrite,        MemEraseRange,
-                                 MemProgramRange, MemBeginRebuild,    MemEndRebuild,
-                                 MemConvertPointers, MemCheckConsistency, MemLoadStore};
+const StoreAccess MemoryStoreAccessTable = {MemBeginWrite,      MemEndWrite,         MemEraseRange,
+                                            MemProgramRange,    MemBeginRebuild,     MemEndRebuild,
+                                            MemConvertPointers, MemCheckConsistency, MemLoadStore};
+StoreAccess& MemoryStoreAccess = const_cast<StoreAccess&>(MemoryStoreAccessTable);

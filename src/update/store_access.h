@@ -31,11 +31,11 @@ struct StoreAccess {
 static_assert(sizeof(StoreAccess) == 9 * 8);
 
 // The platform's flash interface, reached through the FlashDeviceProvider protocol.
-typedef EFI_STATUS (*FLASH_READ)(UINT64 Address, UINTN Size, VOID* Buffer);
-typedef EFI_STATUS (*FLASH_ERASE)(UINT64 Address, UINTN Size);
-typedef EFI_STATUS (*FLASH_WRITE)(UINT64 Address, UINTN Size, const VOID* Buffer);
-typedef EFI_STATUS (*FLASH_WRITE_ENABLE)();
-typedef EFI_STATUS (*FLASH_WRITE_DISABLE)();
+typedef EFI_STATUS (EFIAPI *FLASH_READ)(UINT64 Address, UINTN Size, VOID* Buffer);
+typedef EFI_STATUS (EFIAPI *FLASH_ERASE)(UINT64 Address, UINTN Size);
+typedef EFI_STATUS (EFIAPI *FLASH_WRITE)(UINT64 Address, UINTN Size, const VOID* Buffer);
+typedef EFI_STATUS (EFIAPI *FLASH_WRITE_ENABLE)();
+typedef EFI_STATUS (EFIAPI *FLASH_WRITE_DISABLE)();
 
 struct FlashDevice {
   FLASH_READ Read;
@@ -46,7 +46,7 @@ struct FlashDevice {
   FLASH_WRITE_DISABLE WriteDisable;
 };
 
-typedef EFI_STATUS (*FLASH_DEVICE_GET)(FlashDevice** Device);
+typedef EFI_STATUS (EFIAPI *FLASH_DEVICE_GET)(FlashDevice** Device);
 
 // The provider's first member hands out the device.
 struct FlashDeviceProvider {
@@ -71,4 +71,6 @@ static_assert(offsetof(FlashStoreAccess, SpareArea) == 72);
 
 // Constant tables; start-up copies the flash template into the driver's one FlashStoreAccess.
 extern const FlashStoreAccess FlashStoreAccessTemplate;
-extern StoreAccess MemoryStoreAccess;
+// The memory operations keep no state, so their table is constant too. Stores hold every table
+// through a non-const pointer; nothing writes through this one.
+extern StoreAccess& MemoryStoreAccess;

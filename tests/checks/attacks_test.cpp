@@ -305,7 +305,7 @@ TEST(DefaultsContainer, OnlyTheFirmwareCreatesOne) {
 // handed on by the Secure Boot hook, and the factory alias (once as itself, once as the name it
 // is written under; after ready-to-lock only SMM code may write it).
 std::vector<std::u16string>* gJudged = nullptr;
-EFI_STATUS RecordJudged(const CHAR16* Name, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+EFI_STATUS EFIAPI RecordJudged(const CHAR16* Name, const EFI_GUID*, UINT32, UINTN, const VOID*) {
   if (gJudged != nullptr) gJudged->push_back(reinterpret_cast<const char16_t*>(Name));
   return EFI_SUCCESS;
 }

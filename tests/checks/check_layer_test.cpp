@@ -127,7 +127,7 @@ TEST_F(CheckLayer, ReadOnlyStopsOnlyUntrustedWrites) {
 
 std::vector<int> gCalls;
 template <int N, EFI_STATUS Result>
-EFI_STATUS Handler(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+EFI_STATUS EFIAPI Handler(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
   gCalls.push_back(N);
   return Result;
 }

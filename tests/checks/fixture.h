@@ -46,7 +46,7 @@ struct FakeWorld {
 
 inline FakeWorld* gWorld = nullptr;
 
-inline EFI_STATUS FakeGetVariable(CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+inline EFI_STATUS EFIAPI FakeGetVariable(CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   gWorld->Reads++;
@@ -66,7 +66,7 @@ inline EFI_STATUS FakeGetVariable(CHAR16* Name, EFI_GUID* Guid, UINT32* Attribut
 }
 
 // The write the memory-overwrite lock performs itself; records what it was asked to store.
-inline EFI_STATUS FakeInternalWrite(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+inline EFI_STATUS EFIAPI FakeInternalWrite(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
   gWorld->WriteLog.push_back(Name);
   if (EFI_ERROR(gWorld->WriteResult)) return gWorld->WriteResult;
   const UINT8* d = static_cast<const UINT8*>(Data);

@@ -55,7 +55,7 @@ VcpcReply SendRegister(const std::vector<UINT8>& Entry, size_t Size) {
   return Send(std::move(b));
 }
 
-EFI_STATUS AcceptBuffer(const VOID* Buffer, UINTN) { return Buffer != nullptr ? EFI_SUCCESS : EFI_ACCESS_DENIED; }
+EFI_STATUS EFIAPI AcceptBuffer(const VOID* Buffer, UINTN) { return Buffer != nullptr ? EFI_SUCCESS : EFI_ACCESS_DENIED; }
 BufferValidationInterface gAcceptAll = {AcceptBuffer};
 
 class PolicyComm : public ChecksTest {

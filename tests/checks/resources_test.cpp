@@ -12,7 +12,7 @@ class Resources : public ChecksTest {
   size_t Live() const { return Platform.SmramPool().size(); }
 };
 
-EFI_STATUS Pass(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI Pass(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) { return EFI_SUCCESS; }
 
 TEST_F(Resources, PropertyTableThatCannotGrow) {
   VariableProperty p = {VAR_PROPERTY_REVISION, 0, 0, 0, 10};
@@ -118,7 +118,7 @@ TEST_F(Resources, ReadsForOneRequestGiveTheirBuffersBack) {
   EXPECT_EQ(Live(), live);
 }
 
-EFI_STATUS AcceptAll(const VOID*, UINTN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI AcceptAll(const VOID*, UINTN) { return EFI_SUCCESS; }
 BufferValidationInterface gAccept = {AcceptAll};
 
 TEST_F(Resources, DumpSnapshotThatCannotBeTaken) {

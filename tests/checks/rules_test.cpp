@@ -167,7 +167,7 @@ TEST_F(Rules, StoredCodesWithoutTerminatorAreReadInBounds) {
 const VOID* gSeenPayload;
 UINTN gSeenSize;
 UINTN gSeenSum;
-EFI_STATUS RecordPayload(const CHAR16*, const EFI_GUID*, UINT32, UINTN DataSize, const VOID* Data) {
+EFI_STATUS EFIAPI RecordPayload(const CHAR16*, const EFI_GUID*, UINT32, UINTN DataSize, const VOID* Data) {
   gSeenPayload = Data;
   gSeenSize = DataSize;
   const UINT8* p = static_cast<const UINT8*>(Data);

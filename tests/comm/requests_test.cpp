@@ -314,7 +314,7 @@ EFI_STATUS ScribblingHook(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) {
   }
   return EFI_UNSUPPORTED;
 }
-const EFI_GET_VARIABLE ScribblingHooks[] = {ScribblingHook, nullptr};
+const GET_VARIABLE_HOOK ScribblingHooks[] = {ScribblingHook, nullptr};
 
 TEST_F(Requests, ChangesToTheBufferDuringTheCallDoNotMatter) {
   gState.Services.GetVariableHooks = ScribblingHooks;

@@ -245,7 +245,7 @@ EFI_STATUS TestHook1(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) {
   gHookCalls[1]++;
   return gHookAnswer[1];
 }
-const EFI_GET_VARIABLE TestHooks[] = {TestHook0, TestHook1, nullptr};
+const GET_VARIABLE_HOOK TestHooks[] = {TestHook0, TestHook1, nullptr};
 
 TEST_F(ReadServices, GetVariableHooksAnswerBeforeTheStores) {
   Nv.Add(u"Real", G1, V({1}));
@@ -285,9 +285,9 @@ EFI_STATUS NameHookFails(UINTN*, CHAR16* Name, EFI_GUID*) {
   Name[0] = u'X';  // scribbles; the runner puts the first unit back on error
   return EFI_DEVICE_ERROR;
 }
-const EFI_GET_NEXT_VARIABLE_NAME FinishedList[] = {NameHookFinished, nullptr};
-const EFI_GET_NEXT_VARIABLE_NAME FailingList[] = {NameHookFinished, NameHookFails, nullptr};
-const EFI_GET_NEXT_VARIABLE_NAME EmptyList[] = {nullptr};
+const GET_NEXT_VARIABLE_NAME_HOOK FinishedList[] = {NameHookFinished, nullptr};
+const GET_NEXT_VARIABLE_NAME_HOOK FailingList[] = {NameHookFinished, NameHookFails, nullptr};
+const GET_NEXT_VARIABLE_NAME_HOOK EmptyList[] = {nullptr};
 
 TEST_F(ReadServices, NextNameHookRunner) {
   CHAR16 Name[8] = u"Abc";

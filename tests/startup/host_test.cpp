@@ -43,7 +43,7 @@ TEST(HostPlatform, NotificationsFireOnLaterInstallsOnly) {
   ASSERT_EQ(P.InstallSmmProtocol(G, &Early), EFI_SUCCESS);
   VOID* Registration = nullptr;
   ASSERT_EQ(P.Smst()->SmmRegisterProtocolNotify(
-                &G, [](const EFI_GUID*, VOID* I, EFI_HANDLE) -> EFI_STATUS {
+                &G, [](const EFI_GUID*, VOID* I, EFI_HANDLE) EFIAPI -> EFI_STATUS {
                   Fired += *static_cast<uint8_t*>(I) + 1;
                   return EFI_SUCCESS;
                 },

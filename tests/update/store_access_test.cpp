@@ -376,8 +376,8 @@ TEST(RangeOperations, ZeroDeltaEraseLeavesTheImageAlone) {
   std::vector<uint8_t> mem(64, 0x00);
   FlashStoreAccess f = FlashStoreAccessTemplate;
   struct Dev {
-    static EFI_STATUS Erase(UINT64, UINTN) { return EFI_DEVICE_ERROR; }
-    static EFI_STATUS Read(UINT64, UINTN, VOID*) {
+    static EFI_STATUS EFIAPI Erase(UINT64, UINTN) { return EFI_DEVICE_ERROR; }
+    static EFI_STATUS EFIAPI Read(UINT64, UINTN, VOID*) {
       ADD_FAILURE() << "no read-back expected";
       return EFI_SUCCESS;
     }
@@ -421,7 +421,7 @@ TEST(MemoryStoreAccess, RebuildKeepsAValidHeaderRegion) {
 
 StatusCodeRecorder* gLocatable = nullptr;
 int gLocateCalls = 0;
-EFI_STATUS FakeLocate(const EFI_GUID* Guid, VOID*, VOID** Interface) {
+EFI_STATUS EFIAPI FakeLocate(const EFI_GUID* Guid, VOID*, VOID** Interface) {
   gLocateCalls++;
   if (gLocatable == nullptr || std::memcmp(Guid, &EFI_SMM_STATUS_CODE_PROTOCOL_GUID, 16) != 0) return EFI_NOT_FOUND;
   *Interface = gLocatable->Protocol();
@@ -482,7 +482,7 @@ TEST(ConvertPointers, ConvertsAreasDeviceAndSlotsInOrder) {
   static std::vector<VOID**> seen;
   seen.clear();
   struct Rt {
-    static EFI_STATUS Convert(UINTN Disposition, VOID** Address) {
+    static EFI_STATUS EFIAPI Convert(UINTN Disposition, VOID** Address) {
       EXPECT_EQ(Disposition, 0u);
       seen.push_back(Address);
       *Address = (VOID*)((uintptr_t)*Address + 0x1000);

@@ -19,7 +19,7 @@ namespace {
 
 Rig* gRig = nullptr;
 
-EFI_STATUS BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
+EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   *Buffer = std::malloc(Size ? Size : 1);
   if (gRig) gRig->BootPool[*Buffer] = Size;
@@ -41,19 +41,19 @@ void DropIndexPool() {
   for (auto& [P, S] : gIndexPool) std::free(P);
   gIndexPool.clear();
 }
-EFI_STATUS BsFreePool(VOID* Buffer) {
+EFI_STATUS EFIAPI BsFreePool(VOID* Buffer) {
   if (gRig) gRig->BootPool.erase(Buffer);
   std::free(Buffer);
   return EFI_SUCCESS;
 }
-EFI_STATUS BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
+EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
   if (gRig == nullptr || Handle != (EFI_HANDLE)gRig || !GuidEqual(Protocol, &EfiFirmwareVolume2ProtocolGuid)) {
     return EFI_UNSUPPORTED;
   }
   *Interface = &gRig->Volume().Protocol;
   return EFI_SUCCESS;
 }
-EFI_STATUS BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*, UINTN* Count,
+EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID* Protocol, VOID*, UINTN* Count,
                                 EFI_HANDLE** Buffer) {
   if (gRig == nullptr || Type != ByProtocol || !GuidEqual(Protocol, &EfiFirmwareVolume2ProtocolGuid)) {
     return EFI_NOT_FOUND;

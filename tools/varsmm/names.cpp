@@ -312,12 +312,12 @@ std::string ShortAttributes(uint32_t Attributes) {
   uint32_t Known = 0;
   for (const AttrName& A : AttrNames) {
     Known |= A.Bit;
-    if (Attributes & A.Bit) Out += (Out.empty() ? "" : ",") + std::string(A.Short);
+    if (Attributes & A.Bit) Out.append(Out.empty() ? "" : ",").append(A.Short);
   }
   if (Attributes & ~Known) {
     char B[16];
     std::snprintf(B, sizeof B, "0x%x", Attributes & ~Known);
-    Out += (Out.empty() ? "" : ",") + std::string(B);
+    Out.append(Out.empty() ? "" : ",").append(B);
   }
   return Out.empty() ? "-" : Out;
 }

@@ -21,7 +21,7 @@ std::string FlagsText(uint8_t F) {
   std::string N;
   static const char* Names[8] = {"RT", "ASCII", "GUID", "DATA", "EXT", "HWERR", "AUTH", "VALID"};
   for (int b = 7; b >= 0; b--)
-    if (F & (1 << b)) N += (N.empty() ? "" : ",") + std::string(Names[b]);
+    if (F & (1 << b)) N.append(N.empty() ? "" : ",").append(Names[b]);
   return S + " " + N;
 }
 
