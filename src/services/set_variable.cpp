@@ -120,15 +120,6 @@ bool NameFits(const CHAR16* Name, UINT64 StoreSize) {
   return false;
 }
 
-void SetValidInImage(UINT8* Record, bool Valid) {
-  if (Record == nullptr) return;
-  if (Valid) {
-    Record[9] |= NVAR_VALID;
-  } else {
-    Record[9] &= (UINT8)~NVAR_VALID;
-  }
-}
-
 // The store is full or its tail cannot take a record: compact it without the old value, write
 // the request into the copy, commit. A write that does not fit even then is refused: making
 // room by dropping other variables would let any caller delete everyone else's data with one
@@ -136,14 +127,9 @@ void SetValidInImage(UINT8* Record, bool Valid) {
 EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size, const VOID* Data,
                    WriteTarget* T) {
   VariableStore Scratch;
-  // Later copies of the variable in a damaged store would stand in for the old value in the
-  // copy; they are deleted first.
-  EFI_STATUS Status = T->Current != nullptr ? InvalidateLaterCopies(T->Target, T->Current) : EFI_SUCCESS;
-  if (EFI_ERROR(Status)) return Status;
-  // The copy leaves the old value out; the medium keeps it until the commit.
-  SetValidInImage(T->Current, false);
-  Status = CompactStore(T->Target, nullptr, nullptr, &Scratch, nullptr);
-  SetValidInImage(T->Current, true);
+  // The copy leaves out the old value and the later copies of it that a damaged store holds;
+  // the medium keeps them until the commit, and the old value stays the one a walk finds.
+  EFI_STATUS Status = CompactStoreWithout(T->Target, T->Current, &Scratch);
   if (!EFI_ERROR(Status)) {
     bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
     Status = WriteRecord(Name, Guid, Attributes, Size, Data, &Scratch, nullptr, &T->AuthState,

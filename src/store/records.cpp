@@ -102,10 +102,6 @@ bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
   return true;
 }
 
-bool IsLiveRecord(const UINT8* Record, const VariableStore* Store) {
-  return IsValidRecord(Record, Store) && (Record[9] & NVAR_VALID) && !(Record[9] & NVAR_DATA_ONLY);
-}
-
 UINT8* LastRecordOfChain(UINT8* Record, const VariableStore* Store) {
   UINT8* result = nullptr;
   UINT8* current = Record;

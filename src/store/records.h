@@ -24,7 +24,14 @@ inline UINT32 RecordNameOffset(const UINT8* Record) {
   return (Record[9] & NVAR_GUID_INLINE) ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
 }
 // A valid record with NVAR_VALID set and NVAR_DATA_ONLY clear: the first record of a variable.
-bool IsLiveRecord(const UINT8* Record, const VariableStore* Store);
+// The flags are read first: most records a walk meets are superseded continuations.
+inline bool IsLiveRecord(const UINT8* Record, const VariableStore* Store) {
+  if (Record == nullptr || Store == nullptr) return false;
+  const UINTN r = (UINTN)Record, end = (UINTN)Store->RecordEnd;
+  if (r < (UINTN)Store->Base || r >= end || end - r < NVAR_HEADER_SIZE) return false;
+  if ((Record[9] & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID) return false;
+  return IsValidRecord(Record, Store);
+}
 // Measures the stored name of a full record: its byte size and its length in characters,
 // terminator excluded. False when the name is not terminated inside the record.
 bool RecordNameSize(const UINT8* Record, UINTN* NameSize, UINTN* Chars);

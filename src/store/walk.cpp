@@ -9,13 +9,7 @@ namespace {
 inline UINTN Addr(const VOID* P) { return (UINTN)(uintptr_t)P; }
 
 // The position after an invalid record, when its Size is sane and keeps it before RecordEnd.
-UINT8* StepOver(UINT8* Record, const VariableStore* Store) {
-  UINTN r = Addr(Record), end = Addr(Store->RecordEnd);
-  if (r < Addr(Store->Base) || r >= end || end - r < NVAR_HEADER_SIZE) return nullptr;
-  UINT16 size = RecordSize(Record);
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > end - r) return nullptr;
-  return Record + size;
-}
+UINT8* StepOver(UINT8* Record, const VariableStore* Store) { return RecordAfter(Record, Store); }
 
 // The first valid record at or after Record, stepping over damaged records of sane size.
 UINT8* ValidFrom(UINT8* Record, const VariableStore* Store) {
@@ -44,18 +38,18 @@ UINT8* NextRecord(UINT8* Record, const VariableStore* Store) {
 }
 
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store) {
-  // NextRecord hands out valid records only: what makes one live is then its flags.
-  UINT8* r = NextRecord(Record, Store);
-  while (r != nullptr && (!(r[9] & NVAR_VALID) || (r[9] & NVAR_DATA_ONLY))) r = NextRecord(r, Store);
+  // Invalid records are stepped over by their Size like any record that is not live, so each
+  // position is judged once.
+  if (Record == nullptr || Store == nullptr) return nullptr;
+  UINT8* r = StepOver(Record, Store);
+  while (r != nullptr && !IsLiveRecord(r, Store)) r = StepOver(r, Store);
   return r;
 }
 
 UINT8* FirstLiveRecord(const VariableStore* Store) {
   // A damaged first record is stepped over like any other, so it cannot hide the store.
-  UINT8* r = ValidFrom(Store->FirstRecord, Store);
-  if (r == nullptr) return nullptr;
-  if (IsLiveRecord(r, Store)) return r;
-  return NextLiveRecord(r, Store);
+  if (IsLiveRecord(Store->FirstRecord, Store)) return Store->FirstRecord;
+  return NextLiveRecord(Store->FirstRecord, Store);
 }
 
 void InitStore(VariableStore* Store) {

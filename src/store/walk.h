@@ -6,6 +6,16 @@
 void InitStore(VariableStore* Store);
 void ScanRecordEnd(VariableStore* Store);
 UINT8* NextRecord(UINT8* Record, const VariableStore* Store);
+// The position after Record in a walk of Store, whether Record is valid or not; none where the
+// walk ends (no room for a header, or a Size that leaves the records).
+inline UINT8* RecordAfter(UINT8* Record, const VariableStore* Store) {
+  if (Record == nullptr || Store == nullptr) return nullptr;
+  const UINTN r = (UINTN)Record, end = (UINTN)Store->RecordEnd;
+  if (r < (UINTN)Store->Base || r >= end || end - r < NVAR_HEADER_SIZE) return nullptr;
+  const UINT16 size = ReadU16(Record + 4);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > end - r) return nullptr;
+  return Record + size;
+}
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store);
 UINT8* FirstLiveRecord(const VariableStore* Store);
 // A damaged store can hold more than one live record of a variable. The first in store order is

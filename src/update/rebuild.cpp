@@ -171,37 +171,52 @@ EFI_STATUS ExtraCopyToDestination(const CHAR16* VariableName, const EFI_GUID* Ve
 
 namespace {
 
-// The variables a copy into an empty store has written so far, by the offset of their named
-// record in the source (plus one; zero is a free entry), hashed by name and GUID. A store that
-// held no live variable when the copy began holds a variable exactly when the copy wrote it,
-// so this answers for the destination without walking it.
-struct CopiedSet {
-  UINT32* Entries;
-  UINT32 Mask;   // entry count - 1, a power of two less one
+// The variables met so far in a walk of one store: the offset (plus one; zero is a free entry)
+// of each one's first live record, hashed by name characters and GUID. Whether a live record
+// is its variable's first copy is then one probe instead of a walk from the start.
+struct FirstCopies {
+  UINT32* Entries;  // none when no slot was free: every record is checked by a walk
+  UINT32 Mask;      // entry count - 1, a power of two less one
   UINT32 Count;
 };
 
-UINT32 KeyHash(const CHAR16* Name, const EFI_GUID* Guid) {
-  UINT32 H = 2166136261u;
-  for (UINTN I = 0; Name[I] != 0; I++) H = (H ^ Name[I]) * 16777619u;
-  // The GUID as two words: a byte-wise loop here took a tenth of a whole compaction.
+// Equal for every two records that SameNameAndGuid takes for one variable: the characters go
+// in four at a time as 16-bit units, whichever form the record stores them in.
+UINT32 NameGuidHash(const UINT8* Record, UINTN Chars, const EFI_GUID* Guid) {
+  const UINT8* Name = Record + RecordNameOffset(Record);
+  const bool OneByte = (Record[9] & NVAR_ASCII_NAME) != 0;
+  UINT64 H = 0x9E3779B97F4A7C15ull ^ Chars;
+  UINTN I = 0;
+  for (; I + 4 <= Chars; I += 4) {
+    UINT64 W;
+    if (OneByte) {
+      UINT32 B;
+      MemCopy(&B, Name + I, 4);
+      W = (B & 0xFFull) | ((B & 0xFF00ull) << 8) | ((B & 0xFF0000ull) << 16) | ((B & 0xFF000000ull) << 24);
+    } else {
+      MemCopy(&W, Name + 2 * I, 8);
+    }
+    H = (H ^ W) * 0xC2B2AE3D27D4EB4Full;
+    H ^= H >> 29;
+  }
+  UINT64 Tail = 0;
+  for (UINTN K = 0; I + K < Chars; K++) Tail |= (UINT64)RecordNameChar(Record, I + K) << (16 * K);
   UINT64 A, B;
   MemCopy(&A, Guid, 8);
   MemCopy(&B, reinterpret_cast<const UINT8*>(Guid) + 8, 8);
-  UINT64 X = (A ^ (B * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
-  H = (H ^ (UINT32)(X >> 32)) * 16777619u;
-  return H ^ (H >> 15);
+  H = (H ^ Tail) * 0xC2B2AE3D27D4EB4Full;
+  H = (H ^ A ^ (B * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+  return (UINT32)(H >> 32) ^ (UINT32)H;
 }
 
-// A table in a scratch slot, or none (Entries null) when no slot is free.
-CopiedSet OpenCopiedSet(const VariableStore* Source) {
-  CopiedSet Set = {};
+// A table in a scratch slot: one entry per 16 bytes of records, used up to half.
+FirstCopies OpenFirstCopies(const VariableStore* Source) {
+  FirstCopies Set = {};
   UINTN Slot = ScratchSlotSize();
-  // One entry per 16 store bytes, used up to half: more variables than that fall back to the
-  // destination lookups. No more than the slot holds.
-  UINT64 Want = Source->Size / 16 > 64 ? Source->Size / 16 : 64;
+  UINT64 Records = (UINT64)(Source->RecordEnd - Source->Base);
+  UINT64 Want = Records / 16 > 64 ? Records / 16 : 64;
   UINT64 Entries = 1;
-  while (Entries * 2 <= Want && Entries * 2 * sizeof(UINT32) <= Slot && Entries < 0x40000000) Entries *= 2;
+  while (Entries < Want && Entries * 2 * sizeof(UINT32) <= Slot && Entries < 0x40000000) Entries *= 2;
   if (Entries * sizeof(UINT32) > Slot || Source->Size >= 0xFFFFFFFFull) return Set;
   Set.Entries = static_cast<UINT32*>(AcquireScratch((UINTN)(Entries * sizeof(UINT32))));
   if (Set.Entries == nullptr) return Set;
@@ -210,56 +225,24 @@ CopiedSet OpenCopiedSet(const VariableStore* Source) {
   return Set;
 }
 
-void CloseCopiedSet(CopiedSet* Set) {
+void CloseFirstCopies(FirstCopies* Set) {
   if (Set->Entries != nullptr) ReleaseScratch(Set->Entries);
   Set->Entries = nullptr;
 }
 
-// Whether the variable was copied already; *Free receives the entry where it would go.
-bool WasCopied(const CopiedSet* Set, const CHAR16* Name, const EFI_GUID* Guid, const VariableStore* Source,
-               UINT32* Free) {
-  UINT32 I = KeyHash(Name, Guid) & Set->Mask;
-  while (Set->Entries[I] != 0) {
-    const UINT8* Record = Source->Base + (Set->Entries[I] - 1);
-    if (RecordMatchesName(Record, Name, Guid, nullptr, Source)) return true;
-    I = (I + 1) & Set->Mask;
+// Whether live Record (whose name has Chars characters and whose hash is Hash) is the first
+// live record of its variable in Store, the walk having met every earlier one. A first copy
+// is remembered; once the table is half full, records it does not know are walked for.
+bool TakeFirstCopy(FirstCopies* Set, UINT8* Record, UINT32 Hash, const VariableStore* Store) {
+  if (Set->Entries == nullptr) return IsFirstCopy(Record, Store);
+  UINT32 I = Hash & Set->Mask;
+  for (; Set->Entries[I] != 0; I = (I + 1) & Set->Mask) {
+    if (SameNameAndGuid(Store->Base + (Set->Entries[I] - 1), Store, Record, Store)) return false;
   }
-  *Free = I;
-  return false;
-}
-
-// Copies one enumerated variable (Record is its named record in Source, the first one that
-// names it unless Destination holds the variable already). EFI_ALREADY_STARTED as CopyVariable.
-EFI_STATUS CopyEnumerated(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source, UINT8* Record,
-                          VariableStore* Destination, CopiedSet* Copied) {
-  UINT32 Free = 0;
-  if (Copied->Entries != nullptr) {
-    if (WasCopied(Copied, Name, Guid, Source, &Free)) return EFI_ALREADY_STARTED;
-  } else {
-    UINTN Probe = 0;
-    if (ReadFromStore(Name, Guid, nullptr, &Probe, nullptr, Destination, nullptr) != EFI_NOT_FOUND) {
-      return EFI_ALREADY_STARTED;
-    }
-  }
-  // An earlier record of the same variable would have been enumerated and copied before, so
-  // Record is the one a lookup in Source would find.
-  EFI_STATUS Status = CopyVariableRecord(Name, Guid, Source, Record, Destination);
-  if (Status == EFI_NOT_FOUND) {
-    // Not the record of that name after all: by name, with the destination asked from now on
-    // (and the table's slot free for the copy's buffer).
-    CloseCopiedSet(Copied);
-    return CopyVariable(Name, Guid, Source, Destination);
-  }
-  if (!EFI_ERROR(Status) && Copied->Entries != nullptr) {
-    if (2 * (Copied->Count + 1) > Copied->Mask + 1) {
-      // Too full to stay quick: the destination is asked from now on.
-      CloseCopiedSet(Copied);
-    } else {
-      Copied->Entries[Free] = (UINT32)(Record - Source->Base) + 1;
-      Copied->Count++;
-    }
-  }
-  return Status;
+  if (2 * (Set->Count + 1) > Set->Mask + 1) return IsFirstCopy(Record, Store);
+  Set->Entries[I] = (UINT32)(Record - Store->Base) + 1;
+  Set->Count++;
+  return true;
 }
 
 bool Overlap(const VariableStore* A, const VariableStore* B) {
@@ -267,44 +250,92 @@ bool Overlap(const VariableStore* A, const VariableStore* B) {
   return A0 < B0 + B->Size && B0 < A0 + A->Size;
 }
 
-}  // namespace
+// Copies by name, as the one-store enumeration hands the names over: for stores that share
+// bytes, where a write into one may move what the other holds.
+EFI_STATUS CopyByName(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
+                      const VOID* FilterContext, CHAR16* Name) {
+  Name[0] = 0;
+  EFI_GUID Guid = {};
+  for (;;) {
+    UINTN NameSize = Source->Size;
+    EFI_STATUS Status = NextNameInStore(&NameSize, Name, &Guid, Source);
+    if (Status == EFI_NOT_FOUND || Status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+    if (EFI_ERROR(Status)) return Status;
+    if (Filter != nullptr && !Filter(FilterContext, Name, &Guid)) continue;
+    EFI_STATUS Copy = CopyVariable(Name, &Guid, Source, Destination);
+    if (EFI_ERROR(Copy) && Copy != EFI_NOT_FOUND && Copy != EFI_ALREADY_STARTED) return Copy;
+  }
+}
 
-EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
-                              const VOID* FilterContext, ExtraCopy Extra) {
+// One walk over Source in store order: each variable's first live record with a usable name
+// (the record an enumeration of Source names) is copied into Destination unless Filter refuses
+// it. Without (may be null) is a named record of Source left out together with every later
+// copy of its variable. Name is a buffer of Source->Size bytes.
+EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
+                           const VOID* FilterContext, UINT8* Without, CHAR16* Name) {
+  // Into a store that held no live variable, the copy holds a variable exactly when it wrote
+  // it; into a memory-backed one, the records are composed where they go.
+  const bool Empty = FirstLiveRecord(Destination) == nullptr;
+  const bool Compose = Empty && Destination->Access == &MemoryStoreAccess;
+  UINT8* const Skip = Without;
+  UINT32 WithoutHash = 0;
+  UINTN Chars = 0;
+  if (Without != nullptr && RecordNameSize(Without, nullptr, &Chars) && RecordGuid(Without, Source) != nullptr) {
+    WithoutHash = NameGuidHash(Without, Chars, RecordGuid(Without, Source));
+  } else {
+    Without = nullptr;  // a record without a usable name has no copies
+  }
+  CompactionGuids Guids;
+  if (Compose) MemZero(&Guids, sizeof(Guids));
+  FirstCopies Seen = OpenFirstCopies(Source);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINT8* R = Source->FirstRecord; R != nullptr; R = RecordAfter(R, Source)) {
+    if (!IsLiveRecord(R, Source) || R == Skip) continue;
+    const EFI_GUID* Guid = RecordGuid(R, Source);
+    // Records whose name is empty or not terminated, or whose GUID slot is unusable, are never
+    // named by an enumeration, and no first copy hides behind them.
+    if (Guid == nullptr || !RecordNameSize(R, nullptr, &Chars) || Chars == 0) continue;
+    UINT32 Hash = NameGuidHash(R, Chars, Guid);
+    if (Without != nullptr && R > Without && Hash == WithoutHash && SameNameAndGuid(R, Source, Without, Source)) continue;
+    if (!TakeFirstCopy(&Seen, R, Hash, Source)) continue;
+    EFI_GUID NameGuid;
+    if (Filter != nullptr || !Compose) {
+      for (UINTN I = 0; I <= Chars; I++) Name[I] = RecordNameChar(R, I);
+      MemCopy(&NameGuid, Guid, sizeof(NameGuid));
+      if (Filter != nullptr && !Filter(FilterContext, Name, &NameGuid)) continue;
+    }
+    EFI_STATUS Copy;
+    if (Compose) {
+      Copy = AppendCompactedRecord(Source, R, Chars, Guid, Destination, &Guids);
+    } else {
+      UINTN Probe = 0;
+      Copy = !Empty && ReadFromStore(Name, &NameGuid, nullptr, &Probe, nullptr, Destination, nullptr) != EFI_NOT_FOUND
+                 ? EFI_ALREADY_STARTED
+                 : CopyVariableRecord(Name, &NameGuid, Source, R, Destination);
+    }
+    if (EFI_ERROR(Copy) && Copy != EFI_NOT_FOUND && Copy != EFI_ALREADY_STARTED) {
+      Status = Copy;
+      break;
+    }
+  }
+  CloseFirstCopies(&Seen);
+  return Status;
+}
+
+// The copy under way, with its name buffer: by name for stores that share bytes, else in one
+// walk; then the extra copy.
+EFI_STATUS CopyStore(VariableStore* Source, VariableStore* Destination, KeepFilter Filter, const VOID* FilterContext,
+                     ExtraCopy Extra, UINT8* Without) {
   if (Source == nullptr || Destination == nullptr) return EFI_INVALID_PARAMETER;
   CHAR16* Name = reinterpret_cast<CHAR16*>(AcquireScratch(Source->Size));
   if (Name == nullptr || Source->Size < sizeof(CHAR16)) {
     ReleaseScratch(Name);
     return EFI_OUT_OF_RESOURCES;
   }
-  Name[0] = 0;
-  EFI_GUID Guid = {};
-  // The enumeration hands over each variable's record; the copy takes it from there instead of
-  // looking the name up again. Stores that share bytes copy by name.
-  const bool Separate = !Overlap(Source, Destination);
-  CopiedSet Copied = {};
-  if (Separate && FirstLiveRecord(Destination) == nullptr) Copied = OpenCopiedSet(Source);
-  EFI_STATUS Status;
-  for (;;) {
-    UINTN NameSize = Source->Size;
-    Status = NextNameInStore(&NameSize, Name, &Guid, Source);
-    if (EFI_ERROR(Status)) break;
-    if (Filter != nullptr && !Filter(FilterContext, Name, &Guid)) continue;
-    EFI_STATUS Copy = Separate ? CopyEnumerated(Name, &Guid, Source, Source->EnumCursor, Destination, &Copied)
-                              : CopyVariable(Name, &Guid, Source, Destination);
-    if (EFI_ERROR(Copy) && Copy != EFI_NOT_FOUND && Copy != EFI_ALREADY_STARTED) {
-      CloseCopiedSet(&Copied);
-      ReleaseScratch(Name);
-      return Copy;
-    }
-  }
-  CloseCopiedSet(&Copied);
-  if (Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED) {
-    ReleaseScratch(Name);
-    return Status;
-  }
-  Status = EFI_SUCCESS;
-  if (Extra != nullptr) {
+  EFI_STATUS Status = Overlap(Source, Destination)
+                          ? CopyByName(Source, Destination, Filter, FilterContext, Name)
+                          : CopyFirstCopies(Source, Destination, Filter, FilterContext, Without, Name);
+  if (!EFI_ERROR(Status) && Extra != nullptr) {
     gState.Update.ExtraCopySource = Source;
     gState.Update.ExtraCopyDest = Destination;
     Status = Extra(ExtraCopyGetFromSource, ExtraCopyToDestination);
@@ -315,17 +346,37 @@ EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination,
   return Status;
 }
 
-EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
-                        ExtraCopy Extra) {
+}  // namespace
+
+EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
+                              const VOID* FilterContext, ExtraCopy Extra) {
+  return CopyStore(Source, Destination, Filter, FilterContext, Extra, nullptr);
+}
+
+namespace {
+
+EFI_STATUS Compact(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
+                   ExtraCopy Extra, UINT8* Without) {
   if (Store == nullptr || Scratch == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = CreateScratchStore(Scratch, Store->Size, Store->HeaderSize, Store->StoreFlags);
   if (EFI_ERROR(Status)) return Status;
-  Status = CopyStoreVariables(Store, Scratch, Filter, FilterContext, Extra);
+  Status = CopyStore(Store, Scratch, Filter, FilterContext, Extra, Without);
   if (EFI_ERROR(Status)) {
     ReleaseScratch(Scratch->Base);
     Scratch->Base = nullptr;
   }
   return Status;
+}
+
+}  // namespace
+
+EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
+                        ExtraCopy Extra) {
+  return Compact(Store, Filter, FilterContext, Scratch, Extra, nullptr);
+}
+
+EFI_STATUS CompactStoreWithout(VariableStore* Store, UINT8* Without, VariableStore* Scratch) {
+  return Compact(Store, nullptr, nullptr, Scratch, nullptr, Without);
 }
 
 // ---------------------------------------------------------------------------------------------

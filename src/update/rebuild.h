@@ -52,6 +52,10 @@ EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination,
 EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
                         ExtraCopy Extra);
 
+// The same without a filter, leaving out the variable whose named record is Without (may be
+// null) together with the later copies of it that a damaged store holds.
+EFI_STATUS CompactStoreWithout(VariableStore* Store, UINT8* Without, VariableStore* Scratch);
+
 // Makes the records and GUID slots of the compacted Scratch the content of Store on its medium.
 // EFI_BAD_BUFFER_SIZE when they would not fit Store (nothing written). On a failure after the
 // medium was touched the store is recovered from its medium and from Scratch.

@@ -81,6 +81,116 @@ struct Composer {
 // Memory-backed stores are plain memory and take anything.
 bool OnMedium(const VariableStore* S) { return S->Access != &MemoryStoreAccess; }
 
+// The name of a new record: Chars characters of Width bytes each (little-endian), then a
+// terminator of the same width. A caller's name and a stored one read alike.
+struct NameUnits {
+  const UINT8* Units;
+  UINTN Chars;
+  UINTN Width;
+  CHAR16 At(UINTN I) const { return Width == 1 ? (CHAR16)Units[I] : (CHAR16)ReadU16(Units + 2 * I); }
+};
+
+// How a complete record is laid out, decided before anything is written.
+struct RecordPlan {
+  UINT64 Size;
+  UINT32 GuidIndex;  // the slot the record names when its GUID is not inline
+  bool NewSlot;      // the GUID takes the next free slot first
+  bool InlineGuid;
+  bool Ascii;
+  UINT8 Flags;
+  UINT8 ExtAttributes;
+};
+
+// Lays out a complete record. Index is the GUID's slot in Store (GuidCount when it has none);
+// OldInline keeps an inline GUID inline. EFI_OUT_OF_RESOURCES when the record is too large or
+// does not fit.
+EFI_STATUS PlanRecord(const NameUnits& Name, const EFI_GUID* Guid, UINT32 Index, UINT32 Attributes, UINT64 Prefix,
+                      UINT64 DataSize, bool OldInline, const VariableStore* Store, RecordPlan* Plan) {
+  // Counter-based variables carry the same extended header as time-based ones, so that a
+  // rebuild keeps their authentication.
+  UINT8 extAttributes = (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) ? NVAR_EXT_TIME_AUTH
+                        : (Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)            ? NVAR_EXT_COUNTER_AUTH
+                                                                                            : 0;
+  UINT8 flags = NVAR_VALID;
+  if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= NVAR_RUNTIME;
+  if (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= NVAR_HW_ERROR_RECORD;
+  UINT64 e = 0;
+  if (extAttributes) {
+    flags |= NVAR_AUTH_WRITE | NVAR_EXT_HEADER;
+    e = NVAR_EXT_SIZE_TIME_FIRST;
+  }
+
+  bool known = Index < Store->GuidCount;
+  // A GUID that begins with 0xFFFFFFFF would read as an erased slot: it goes inline.
+  bool slotLooksErased = ReadU32(reinterpret_cast<const UINT8*>(Guid)) == 0xFFFFFFFF;
+  if (slotLooksErased) known = true;  // no slot is programmed for it
+  bool inlineGuid = OldInline || slotLooksErased || (Store->GuidCount >= GUID_STORE_SLOTS && !known);
+  if (inlineGuid) flags |= NVAR_GUID_INLINE;
+
+  bool ascii = true;
+  for (UINTN i = 0; i < Name.Chars && ascii; i++) ascii = Name.At(i) < 0x100;
+  if (ascii) flags |= NVAR_ASCII_NAME;
+  UINT64 nameBytes = ascii ? (UINT64)Name.Chars + 1 : 2ull * ((UINT64)Name.Chars + 1);
+
+  UINT64 size = inlineGuid ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+  const UINT64 parts[] = {Prefix, nameBytes, DataSize, e};
+  for (UINT64 part : parts) {
+    if (size + part < size) return EFI_OUT_OF_RESOURCES;
+    size += part;
+  }
+  UINT64 n = size + (known ? 0 : 16);
+  if (n < size || n > 0xFFFF || size == 0xFFFF) return EFI_OUT_OF_RESOURCES;
+  if (!RecordSpaceAvailable(Store, n)) return EFI_OUT_OF_RESOURCES;
+  Plan->Size = size;
+  Plan->GuidIndex = Index;
+  Plan->NewSlot = !known && !inlineGuid;
+  Plan->InlineGuid = inlineGuid;
+  Plan->Ascii = ascii;
+  Plan->Flags = flags;
+  Plan->ExtAttributes = extAttributes;
+  return EFI_SUCCESS;
+}
+
+// Everything after the GUID field of a complete record.
+struct RecordBody {
+  NameUnits Name;
+  const UINT8* Prefix;
+  UINTN PrefixSize;
+  const UINT8* Data;
+  UINTN DataSize;
+  const VariableAuthState* Auth;
+};
+
+// The header (signature still erased) and the GUID field.
+void ComposeHead(Composer& C, const RecordPlan& Plan, const EFI_GUID* Guid) {
+  C.Header((UINT16)Plan.Size, Plan.Flags);
+  if (Plan.InlineGuid) {
+    C.Put(Guid, 16);
+  } else {
+    C.Byte((UINT8)Plan.GuidIndex);
+  }
+}
+
+void ComposeBody(Composer& C, const RecordPlan& Plan, const RecordBody& B) {
+  if (!Plan.Ascii) {
+    C.Put(B.Name.Units, 2 * (B.Name.Chars + 1));
+  } else if (B.Name.Width == 1) {
+    C.Put(B.Name.Units, B.Name.Chars + 1);
+  } else {
+    for (UINTN i = 0; i <= B.Name.Chars; i++) C.Byte((UINT8)B.Name.At(i));
+  }
+  C.Put(B.Prefix, B.PrefixSize);
+  C.Put(B.Data, B.DataSize);
+  if (Plan.ExtAttributes) {
+    UINT8 ext[NVAR_EXT_SIZE_TIME_FIRST];
+    ext[0] = Plan.ExtAttributes;
+    WriteU64(ext + 1, B.Auth->Stamp);
+    MemCopy(ext + 9, B.Auth->KeyDigest, 32);
+    WriteU16(ext + 41, NVAR_EXT_SIZE_TIME_FIRST);
+    C.Put(ext, sizeof(ext));
+  }
+}
+
 // Whether the GUID can be programmed into the slot without raising a bit. A slot that already
 // holds this very GUID (a write that was cut after the slot) takes it again.
 bool SlotTakes(const VariableStore* S, const UINT8* Slot, const EFI_GUID* Guid) {
@@ -146,108 +256,42 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
   if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
   if (Name == nullptr || Guid == nullptr || (DataSize != 0 && Data == nullptr)) return EFI_INVALID_PARAMETER;
   StoreAccess* access = Store->Access;
-
-  // Counter-based variables carry the same extended header as time-based ones, so that a
-  // rebuild keeps their authentication.
-  UINT8 extAttributes = (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) ? NVAR_EXT_TIME_AUTH
-                        : (Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)            ? NVAR_EXT_COUNTER_AUTH
-                                                                                            : 0;
-  UINT8 flags = NVAR_VALID;
-  if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) flags |= NVAR_RUNTIME;
-  if (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= NVAR_HW_ERROR_RECORD;
-  UINT64 e = 0;
-  if (extAttributes) {
-    flags |= NVAR_AUTH_WRITE | NVAR_EXT_HEADER;
-    e = NVAR_EXT_SIZE_TIME_FIRST;
-  }
-
-  UINT32 index = FindGuidSlot(Store, Guid);
-  bool known = index < Store->GuidCount;
-  // A GUID that begins with 0xFFFFFFFF would read as an erased slot: it goes inline.
-  bool slotLooksErased = ReadU32(reinterpret_cast<const UINT8*>(Guid)) == 0xFFFFFFFF;
-  if (slotLooksErased) known = true;  // no slot is programmed for it
-  bool inlineGuid = (OldRecord != nullptr && (OldRecord[9] & NVAR_GUID_INLINE)) || slotLooksErased ||
-                    (Store->GuidCount >= GUID_STORE_SLOTS && !known);
-  if (inlineGuid) flags |= NVAR_GUID_INLINE;
-
-  bool ascii = true;
-  UINTN length = 0;
-  for (; Name[length] != 0; length++) {
-    if (Name[length] >= 0x100) ascii = false;
-  }
-  if (ascii) flags |= NVAR_ASCII_NAME;
-  UINT64 nameBytes = ascii ? (UINT64)length + 1 : 2ull * ((UINT64)length + 1);
+  const NameUnits name{reinterpret_cast<const UINT8*>(Name), StrLen16(Name), 2};
   UINTN prefix = (Attributes & EFI_VARIABLE_APPEND_WRITE) ? PrefixSize : 0;
   if (prefix != 0 && PrefixData == nullptr) return EFI_INVALID_PARAMETER;
-
-  UINT64 size = inlineGuid ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
-  const UINT64 parts[] = {(UINT64)prefix, nameBytes, (UINT64)DataSize, e};
-  for (UINT64 part : parts) {
-    if (size + part < size) return EFI_OUT_OF_RESOURCES;
-    size += part;
-  }
-  UINT64 n = size + (known ? 0 : 16);
-  if (n < size || n > 0xFFFF || size == 0xFFFF) return EFI_OUT_OF_RESOURCES;
-  if (!RecordSpaceAvailable(Store, n)) return EFI_OUT_OF_RESOURCES;
+  bool oldInline = OldRecord != nullptr && (OldRecord[9] & NVAR_GUID_INLINE);
+  RecordPlan plan;
+  EFI_STATUS status = PlanRecord(name, Guid, FindGuidSlot(Store, Guid), Attributes, prefix, DataSize, oldInline,
+                                 Store, &plan);
+  if (EFI_ERROR(status)) return status;
   VariableAuthState zero = {};
   const VariableAuthState* auth = AuthState ? AuthState : &zero;
-  // Everything after the GUID field.
-  auto body = [&](Composer& c) {
-    if (ascii) {
-      for (UINTN i = 0; i <= length; i++) c.Byte((UINT8)Name[i]);
-    } else {
-      c.Put(Name, 2 * (length + 1));
-    }
-    c.Put(PrefixData, prefix);
-    c.Put(Data, DataSize);
-    if (extAttributes) {
-      UINT8 ext[NVAR_EXT_SIZE_TIME_FIRST];
-      ext[0] = extAttributes;
-      WriteU64(ext + 1, auth->Stamp);
-      MemCopy(ext + 9, auth->KeyDigest, 32);
-      WriteU16(ext + 41, NVAR_EXT_SIZE_TIME_FIRST);
-      c.Put(ext, sizeof(ext));
-    }
-  };
+  const RecordBody body{name, static_cast<const UINT8*>(PrefixData), prefix, static_cast<const UINT8*>(Data),
+                        DataSize, auth};
+  UINTN size = (UINTN)plan.Size;
 
   UINT8* record = Store->RecordEnd;
   UINT8* slot = Store->GuidTop - 16ull * Store->GuidCount;
   if (OnMedium(Store)) {
     Composer check{record, true};
-    check.Header((UINT16)size, flags);
-    if (inlineGuid) {
-      check.Put(Guid, 16);
-    } else {
-      check.Byte((UINT8)index);
-    }
-    body(check);
-    if (check.Raises || !FollowedByErased(check.Pos) || (!known && !inlineGuid && !SlotTakes(Store, slot, Guid)))
+    ComposeHead(check, plan, Guid);
+    ComposeBody(check, plan, body);
+    if (check.Raises || !FollowedByErased(check.Pos) || (plan.NewSlot && !SlotTakes(Store, slot, Guid)))
       return EFI_OUT_OF_RESOURCES;
   }
 
   Composer c{record, false};
   bool ok = access->BeginWrite(access, Store->Base, Store->Size);
-  if (ok) {
-    c.Header((UINT16)size, flags);
-    if (inlineGuid) {
-      c.Put(Guid, 16);
-    } else {
-      if (!known) {
-        // The slot reaches the medium before any record that refers to it. A slot that failed
-        // half-way can never take another GUID, so it stays counted.
-        ok = access->ProgramRange(access, slot, 16, reinterpret_cast<const UINT8*>(Guid));
-        Store->GuidCount++;
-        if (!ok) {
-          MemSet(record, 0xFF, (UINTN)(c.Pos - record));
-          NoteImageChange(record, (UINT64)(c.Pos - record));
-        }
-      }
-      if (ok) c.Byte((UINT8)index);
-    }
+  if (ok && plan.NewSlot) {
+    // The slot reaches the medium before any record that refers to it. A slot that failed
+    // half-way can never take another GUID, so it stays counted.
+    ok = access->ProgramRange(access, slot, 16, reinterpret_cast<const UINT8*>(Guid));
+    Store->GuidCount++;
   }
   if (ok) {
-    body(c);
-    ok = access->ProgramRange(access, record, (UINTN)size, record);
+    ComposeHead(c, plan, Guid);
+    ComposeBody(c, plan, body);
+    ok = access->ProgramRange(access, record, size, record);
     if (ok) ok = access->ProgramRange(access, record, 4, NvarSignatureBytes);
   }
   UINT8* pos = c.Pos;
@@ -258,7 +302,7 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
     Store->RecordEnd = record + size;
     return EFI_SUCCESS;
   }
-  return Recover(Store, pos, (UINTN)size, record) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return Recover(Store, pos, size, record) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attributes, UINTN DataSize,
@@ -467,4 +511,45 @@ EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, Variable
   bool authenticated = (Record[9] & NVAR_AUTH_WRITE) != 0;
   return WriteRecord(Name, Guid, attributes, size, data, Destination, Record, authenticated ? &auth : nullptr,
                      nullptr, 0);
+}
+
+EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
+                                 VariableStore* Destination, CompactionGuids* Guids) {
+  const UINTN chars = Chars;
+  const EFI_GUID* guid = Guid;
+  const UINTN nameSize = (Record[9] & NVAR_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
+  UINT32 attributes = 0;
+  (void)RecordAttributes(Record, Source, &attributes);
+  UINTN size = 0;
+  const UINT8* data = RecordData(Record, nameSize, Source, &size);
+  if (data == nullptr) return EFI_ABORTED;
+  if (size > (UINTN)Source->Size) return EFI_BUFFER_TOO_SMALL;
+  VariableAuthState auth = {};
+  if (Record[9] & NVAR_AUTH_WRITE) ReadAuthState(Record, Source, &auth);
+
+  // The destination slot of a GUID that the source names by slot is looked up once.
+  bool bySlot = !(Record[9] & NVAR_GUID_INLINE);
+  UINT16* known = bySlot ? &Guids->Slot[Record[NVAR_HEADER_SIZE]] : nullptr;
+  UINT32 index = known != nullptr && *known != 0 ? *known - 1u : FindGuidSlot(Destination, guid);
+  const NameUnits name{Record + RecordNameOffset(Record), chars, (Record[9] & NVAR_ASCII_NAME) ? 1u : 2u};
+  RecordPlan plan;
+  EFI_STATUS status = PlanRecord(name, guid, index, attributes, 0, size, !bySlot, Destination, &plan);
+  if (EFI_ERROR(status)) return status;
+
+  if (plan.NewSlot) {
+    UINT8* slot = Destination->GuidTop - 16ull * Destination->GuidCount;
+    MemCopy(slot, guid, 16);
+    NoteImageChange(slot, 16);
+    Destination->GuidCount++;
+  }
+  if (known != nullptr && !plan.InlineGuid) *known = (UINT16)(plan.GuidIndex + 1);
+  UINT8* record = Destination->RecordEnd;
+  Composer c{record, false};
+  ComposeHead(c, plan, guid);
+  ComposeBody(c, plan, RecordBody{name, nullptr, 0, data, size, &auth});
+  MemCopy(record, NvarSignatureBytes, 4);
+  NoteImageChange(record, plan.Size);
+  Destination->LastWriteSize = (UINT16)plan.Size;
+  Destination->RecordEnd = record + plan.Size;
+  return EFI_SUCCESS;
 }

@@ -50,6 +50,19 @@ EFI_STATUS CopyVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore*
 EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source, UINT8* Record,
                               VariableStore* Destination);
 
+// The destination slot of each source slot's GUID (plus one; zero when not looked up yet),
+// kept over one run of compacted copies from one source into one destination.
+struct CompactionGuids {
+  UINT16 Slot[GUID_STORE_SLOTS];
+};
+
+// The record CopyVariableRecord writes for the variable whose named record is Record, composed
+// straight into a memory-backed Destination that does not overlap Source. Record is a live
+// record of Source; Chars and Guid are its name length and GUID as RecordNameSize and
+// RecordGuid give them. Start Guids zeroed.
+EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
+                                 VariableStore* Destination, CompactionGuids* Guids);
+
 // Collects the authentication state of a stored variable (nothing when an argument is missing).
 void ReadAuthState(UINT8* FirstRecord, const VariableStore* Store, VariableAuthState* AuthState);
 

@@ -93,6 +93,8 @@ NvarImage MixedSource() {
   size_t Chain = Img.Add(u"Chain", B, Value(40, 8));
   Img.Append(Chain, Value(44, 9));
   Img.Add(u"Last", A, Value(1, 10));
+  // A later copy in the other name form, by slot where the first one is inline.
+  Img.Add(u"Plain", C, Value(6, 11), RecordOptions{.Form = nvt::NameForm::Wide});
   return Img;
 }
 
@@ -123,6 +125,39 @@ TEST(CopyStoreVariables, GivesTheBytesOfACopyByName) {
     EXPECT_EQ(Got.RecordEnd, Want.RecordEnd);
     EXPECT_EQ(Got.GuidCount, Want.GuidCount);
     EXPECT_TRUE(Got.Bytes == Want.Bytes);
+    EXPECT_EQ(ScratchBusyMask(), 0);
+  }
+}
+
+// A rebuild for a write leaves the written variable out of the copy: the result must be the
+// copy by name of the store in which that variable and its later copies were deleted.
+TEST(CompactStoreWithout, GivesTheBytesOfTheStoreWithTheVariableDeleted) {
+  wrig::Rig R;
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  struct Case {
+    const char16_t* Name;
+    EFI_GUID Guid;
+  };
+  const Case Cases[] = {{u"Counter", A}, {u"Twice", B}, {u"Plain", C}, {u"Signed", C}, {u"Last", A}};
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(std::string(K.Name, K.Name + std::char_traits<char16_t>::length(K.Name)));
+    NvarImage Img = MixedSource();
+    VariableStore Source = Img.Store();
+    UINT8* First = FindInStore(reinterpret_cast<const CHAR16*>(K.Name), &K.Guid, nullptr, &Source);
+    ASSERT_NE(First, nullptr);
+    NvarImage Deleted = MixedSource();
+    for (UINT8* Copy = First; Copy != nullptr; Copy = NextCopyOf(Copy, &Source)) Deleted.Delete(Copy - Source.Base);
+    VariableStore Rest = Deleted.Store();
+    Copied Want = ByName(Rest, nullptr, nullptr);
+    VariableStore Scratch;
+    ASSERT_EQ(CompactStoreWithout(&Source, First, &Scratch), EFI_SUCCESS);
+    Copied Got = Take(Scratch, EFI_SUCCESS);
+    ASSERT_EQ(Want.Status, EFI_SUCCESS);
+    EXPECT_EQ(Got.RecordEnd, Want.RecordEnd);
+    EXPECT_EQ(Got.GuidCount, Want.GuidCount);
+    EXPECT_TRUE(Got.Bytes == Want.Bytes);
+    // The source itself is untouched.
+    EXPECT_TRUE(std::vector<uint8_t>(Source.Base, Source.Base + Source.Size) == MixedSource().Bytes);
     EXPECT_EQ(ScratchBusyMask(), 0);
   }
 }
