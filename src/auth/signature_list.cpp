@@ -1,7 +1,7 @@
 #include "auth/signature_list.h"
 
 #include "auth/x509.h"
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 #include "../state.h"
 #include "store/store_types.h"
 #include "support/support.h"

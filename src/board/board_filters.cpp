@@ -3,7 +3,7 @@
 #include "../state.h"
 #include "platform/smm.h"
 #include "services/get_variable.h"
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 #include "support/support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/uefi_base.h"
 #include "services/get_variable.h"
 #include "startup/handoff.h"
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 #include "../state.h"
 
 

@@ -4,7 +4,7 @@
 #include "services/get_variable.h"
 #include "services/query_variable_info.h"
 #include "services/set_variable.h"
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 #include "../state.h"
 #include "store/index.h"
 #include "support/support.h"

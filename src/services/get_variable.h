@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/uefi_base.h"
-#include "services/hooks.h"
+#include "support/hooks.h"
 
 EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                        VOID* Data);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/uefi_base.h"
-#include "services/hooks.h"
+#include "support/hooks.h"
 
 // SetVariable of EFI_SMM_VARIABLE_PROTOCOL: a trusted request (ExternalRequestFlag cleared for
 // the length of the call).

@@ -5,7 +5,7 @@
 #include "checks/checks.h"
 #include "platform/smm.h"
 #include "services/get_variable.h"
-#include "services/hooks.h"
+#include "support/hooks.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "support/support.h"

@@ -7,7 +7,7 @@
 
 #include "platform/hob.h"
 #include "services/set_variable.h"
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 #include "../state.h"
 #include "store/store_types.h"
 #include "support/support.h"

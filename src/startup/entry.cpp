@@ -4,7 +4,7 @@
 #include "platform/platform.h"
 #include "startup/deps.h"
 #include "startup/handoff.h"
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 #include "../state.h"
 #include "support/support.h"
 

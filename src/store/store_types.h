@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "platform/uefi_base.h"
+#include "support/support.h"
 
 struct StoreAccess;
 
@@ -106,12 +107,3 @@ inline constexpr UINT32 SET_RESET_REQUESTED = 0x2;
 inline constexpr UINT32 SET_DEFAULTS_FIRST = 0x4;
 inline constexpr UINT32 SET_MEMORY_ONLY = 0x8;
 
-// Little-endian field access for byte-packed records and headers.
-inline UINT16 ReadU16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
-inline UINT32 ReadU24(const UINT8* P) { return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16); }
-inline UINT32 ReadU32(const UINT8* P) { return (UINT32)ReadU16(P) | ((UINT32)ReadU16(P + 2) << 16); }
-inline UINT64 ReadU64(const UINT8* P) { return (UINT64)ReadU32(P) | ((UINT64)ReadU32(P + 4) << 32); }
-inline void WriteU16(UINT8* P, UINT16 V) { P[0] = (UINT8)V; P[1] = (UINT8)(V >> 8); }
-inline void WriteU24(UINT8* P, UINT32 V) { P[0] = (UINT8)V; P[1] = (UINT8)(V >> 8); P[2] = (UINT8)(V >> 16); }
-inline void WriteU32(UINT8* P, UINT32 V) { WriteU16(P, (UINT16)V); WriteU16(P + 2, (UINT16)(V >> 16)); }
-inline void WriteU64(UINT8* P, UINT64 V) { WriteU32(P, (UINT32)V); WriteU32(P + 4, (UINT32)(V >> 32)); }

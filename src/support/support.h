@@ -8,6 +8,16 @@ inline void MemSet(VOID* Dest, UINT8 Value, UINTN Size) { __builtin_memset(Dest,
 inline int MemCompare(const VOID* A, const VOID* B, UINTN Size) { return __builtin_memcmp(A, B, Size); }
 inline void MemZero(VOID* Dest, UINTN Size) { __builtin_memset(Dest, 0, Size); }
 
+// Little-endian field access for byte-packed records and headers.
+inline UINT16 ReadU16(const UINT8* P) { return (UINT16)(P[0] | (P[1] << 8)); }
+inline UINT32 ReadU24(const UINT8* P) { return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16); }
+inline UINT32 ReadU32(const UINT8* P) { return (UINT32)ReadU16(P) | ((UINT32)ReadU16(P + 2) << 16); }
+inline UINT64 ReadU64(const UINT8* P) { return (UINT64)ReadU32(P) | ((UINT64)ReadU32(P + 4) << 32); }
+inline void WriteU16(UINT8* P, UINT16 V) { P[0] = (UINT8)V; P[1] = (UINT8)(V >> 8); }
+inline void WriteU24(UINT8* P, UINT32 V) { P[0] = (UINT8)V; P[1] = (UINT8)(V >> 8); P[2] = (UINT8)(V >> 16); }
+inline void WriteU32(UINT8* P, UINT32 V) { WriteU16(P, (UINT16)V); WriteU16(P + 2, (UINT16)(V >> 16)); }
+inline void WriteU64(UINT8* P, UINT64 V) { WriteU32(P, (UINT32)V); WriteU32(P + 4, (UINT32)(V >> 32)); }
+
 // Length in code units, without the terminator.
 UINTN StrLen16(const CHAR16* S);
 // Size in bytes, terminator included.

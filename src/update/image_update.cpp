@@ -4,7 +4,7 @@
 #include "checks/checks.h"
 #include "platform/guids.h"
 #include "startup/handoff.h"
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 #include "../state.h"
 #include "store/enumerate.h"
 #include "store/index.h"

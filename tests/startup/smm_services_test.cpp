@@ -1,5 +1,5 @@
 // SMRAM allocation, the free routine's choice of pool, configuration-table and HOB lookups.
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 
 #include "host/hob.h"
 #include "startup_fixture.h"

@@ -1,9 +1,8 @@
-#include "startup/smm_services.h"
+#include "support/smm_services.h"
 
 #include "platform/hob.h"
-#include "store/store_types.h"
-#include "../state.h"
 #include "support/support.h"
+#include "../state.h"
 
 static UINTN PagesFor(UINTN Size) { return Size / EFI_PAGE_SIZE + ((Size % EFI_PAGE_SIZE) != 0 ? 1 : 0); }
 
