@@ -158,7 +158,7 @@ EFI_STATUS PublishStatusByte(const CHAR16* Name, const UINT8* Value) {
     UINTN Size = 0;
     UINT8* Data = Record != nullptr ? RecordData(Record, NameSize, Store, &Size) : nullptr;
     // In place only where no record checksum covers the byte.
-    if (Data != nullptr && Size == 1 && (Record[9] & NVAR_EXT_HEADER) == 0) {
+    if (Data != nullptr && Size == 1 && (RecordFlags(Record) & NVAR_EXT_HEADER) == 0) {
       StoreAccess* Access = Store->Access;
       bool Ok = Access->BeginWrite(Access, Data, 1);
       if (Ok) Ok = Access->ProgramRange(Access, Data, 1, Value);

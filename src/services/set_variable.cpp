@@ -77,7 +77,7 @@ EFI_STATUS LocateTarget(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
   bool NonVolatile = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   VariableStore* Chosen = NonVolatile ? S.NvStore : S.VolatileStore;
   if (T->Current != nullptr && Writable != nullptr) {
-    if (gState.Flags.ExitBootServicesFlag && (T->Current[9] & NVAR_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
+    if (gState.Flags.ExitBootServicesFlag && (RecordFlags(T->Current) & NVAR_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
     if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && Writable != Chosen) return EFI_INVALID_PARAMETER;
     ReadAuthState(T->Current, Writable, &T->AuthState);
     UINT8* ChainEnd = T->CurrentLast != nullptr ? T->CurrentLast : T->Current;
@@ -91,7 +91,7 @@ EFI_STATUS LocateTarget(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
     if (T->FirstFound != nullptr && T->FirstFoundStore != nullptr) {
       // A default is the variable until it has a value of its own: the rules of a live
       // variable hold for it.
-      const UINT8 Flags = T->FirstFound[9];
+      const UINT8 Flags = RecordFlags(T->FirstFound);
       if (gState.Flags.ExitBootServicesFlag && (Flags & NVAR_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
       if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && !NonVolatile) return EFI_INVALID_PARAMETER;
       if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && !AttributesMatchRecord(Flags, Attributes)) {

@@ -25,7 +25,7 @@ bool OwnRecord(const UINT8* Record, const VariableStore* Store) {
 
 UINT8* NextLive(UINT8* Record, const VariableStore* Store, bool RuntimeOnly) {
   UINT8* r = NextLiveRecord(Record, Store);
-  while (r != nullptr && ((RuntimeOnly && !(r[9] & NVAR_RUNTIME)) || !OwnRecord(r, Store)))
+  while (r != nullptr && ((RuntimeOnly && !(RecordFlags(r) & NVAR_RUNTIME)) || !OwnRecord(r, Store)))
     r = NextLiveRecord(r, Store);
   return r;
 }
@@ -89,12 +89,12 @@ EFI_STATUS NextRecordInStore(const CHAR16* Name, const EFI_GUID* Guid, VariableS
   UINT8* candidate;
   if (Name[0] == 0) {
     candidate = FirstLiveRecord(Store);
-    if (candidate != nullptr && RuntimeOnly && !(candidate[9] & NVAR_RUNTIME))
+    if (candidate != nullptr && RuntimeOnly && !(RecordFlags(candidate) & NVAR_RUNTIME))
       candidate = NextLive(candidate, Store, true);
   } else {
     UINT8* found = FindForResume(Name, Guid, Store);
     if (found == nullptr) return EFI_INVALID_PARAMETER;
-    if (RuntimeOnly && !(found[9] & NVAR_RUNTIME)) return EFI_INVALID_PARAMETER;
+    if (RuntimeOnly && !(RecordFlags(found) & NVAR_RUNTIME)) return EFI_INVALID_PARAMETER;
     candidate = NextLive(found, Store, RuntimeOnly);
   }
   if (candidate == nullptr) {

@@ -141,9 +141,9 @@ void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Sto
   UINTN off = RecordNameOffset(Record);
   UINT32 h = HASH_START;
   Key->Hash = h;
-  if ((Record[9] & NVAR_DATA_ONLY) || size <= off) return;
+  if ((RecordFlags(Record) & NVAR_DATA_ONLY) || size <= off) return;
   const UINT8* n = Record + off;
-  if (Record[9] & NVAR_ASCII_NAME) {
+  if (RecordFlags(Record) & NVAR_ASCII_NAME) {
     for (UINTN i = 0; i < size - off && n[i] != 0; i++) h = HashStep(h, n[i]);
   } else {
     for (UINTN i = 0; i + 2 <= size - off; i += 2) {
@@ -178,7 +178,7 @@ IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* Nam
   for (IndexNode* node = *ChainOf(index, Key->Hash); node != nullptr; node = node->Next) {
     if (node->Hash != Key->Hash) continue;
     VariableStore* store = SetStore(node->StoreIndex);
-    bool usable = store != nullptr && (AcceptDeleted ? IsValidRecord(node->Record, store) && !(node->Record[9] & NVAR_DATA_ONLY)
+    bool usable = store != nullptr && (AcceptDeleted ? IsValidRecord(node->Record, store) && !(RecordFlags(node->Record) & NVAR_DATA_ONLY)
                                                      : IsLiveRecord(node->Record, store));
     if (!usable) {
       stale = true;
@@ -277,7 +277,7 @@ void AddWithKey(const LookupKey* Key, UINT8* Record, UINT32 StoreIndex) {
 
 bool Indexable(UINT8* Record, VariableStore* Store) {
   return IndexEnabled() && Record != nullptr && Store != nullptr && InStoreSet(Store) && IsValidRecord(Record, Store) &&
-         !(Record[9] & NVAR_DATA_ONLY);
+         !(RecordFlags(Record) & NVAR_DATA_ONLY);
 }
 
 }  // namespace
@@ -297,7 +297,7 @@ void IndexAddOrReplace(UINT8* Record, VariableStore* Store) {
   for (IndexNode* node = *ChainOf(Active(), key.Hash); node != nullptr; node = node->Next) {
     if (node->Hash != key.Hash) continue;
     VariableStore* store = SetStore(node->StoreIndex);
-    if (store == nullptr || !IsValidRecord(node->Record, store) || (node->Record[9] & NVAR_DATA_ONLY)) continue;
+    if (store == nullptr || !IsValidRecord(node->Record, store) || (RecordFlags(node->Record) & NVAR_DATA_ONLY)) continue;
     if (!KeyMatches(&key, node->Record, store, nullptr)) continue;
     // A live copy earlier in store order (or at a lower address of the same store) keeps
     // answering for the variable, as it does for a walk.

@@ -24,7 +24,7 @@ bool HeaderInside(const UINT8* Record, const VariableStore* Store) {
 
 // Extended-header size when the record has a usable one, else 0. Requires a sane Size.
 UINT16 ExtSizeOf(const UINT8* Record) {
-  if (!(Record[9] & NVAR_EXT_HEADER)) return 0;
+  if (!(RecordFlags(Record) & NVAR_EXT_HEADER)) return 0;
   UINT16 size = RecordSize(Record);
   UINT16 ext = ReadU16(Record + size - 2);
   if (ext < 3 || ext > size - NVAR_HEADER_SIZE) return 0;
@@ -34,7 +34,7 @@ UINT16 ExtSizeOf(const UINT8* Record) {
 // Offset of the data in Record: 10 for a data-only record, else name offset + name size.
 // False when the name is not terminated inside the record.
 bool DataOffsetOf(const UINT8* Record, UINTN* Offset) {
-  if (Record[9] & NVAR_DATA_ONLY) {
+  if (RecordFlags(Record) & NVAR_DATA_ONLY) {
     *Offset = NVAR_HEADER_SIZE;
     return true;
   }
@@ -49,10 +49,10 @@ bool DataOffsetOf(const UINT8* Record, UINTN* Offset) {
 bool RecordNameSize(const UINT8* Record, UINTN* NameSize, UINTN* Chars) {
   UINT16 size = RecordSize(Record);
   UINTN off = RecordNameOffset(Record);
-  if ((Record[9] & NVAR_DATA_ONLY) || size <= off) return false;
+  if ((RecordFlags(Record) & NVAR_DATA_ONLY) || size <= off) return false;
   UINTN left = size - off;
   const UINT8* n = Record + off;
-  if (Record[9] & NVAR_ASCII_NAME) {
+  if (RecordFlags(Record) & NVAR_ASCII_NAME) {
     for (UINTN i = 0; i < left; i++) {
       if (n[i] == 0) {
         if (NameSize) *NameSize = i + 1;
@@ -77,7 +77,7 @@ UINT8 RecordChecksum(const UINT8* Record) {
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return 0;
   UINT16 ext = ExtSizeOf(Record);
   if (ext == 0 || !(Record[size - ext] & NVAR_EXT_CHECKSUM)) return 0;
-  UINT8 sum = (UINT8)(Record[4] + Record[5] + Record[9]);
+  UINT8 sum = (UINT8)(Record[4] + Record[5] + RecordFlags(Record));
   for (UINTN i = NVAR_HEADER_SIZE; i < size; i++) sum = (UINT8)(sum + Record[i]);
   return (UINT8)(0 - sum);
 }
@@ -86,7 +86,7 @@ bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
   UINTN left = BytesToEnd(Record, Store);
   if (left < NVAR_HEADER_SIZE) return false;
   if (ReadU32(Record) != NVAR_SIGNATURE) return false;
-  UINT8 flags = Record[9];
+  UINT8 flags = RecordFlags(Record);
   if (flags == 0xFF) return false;
   UINT16 size = RecordSize(Record);
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > left) return false;
@@ -107,7 +107,7 @@ UINT8* LastRecordOfChain(UINT8* Record, const VariableStore* Store) {
   UINT8* current = Record;
   while (IsValidRecord(current, Store)) {
     // Continuations are data-only; a link to anything else is damage and ends the chain.
-    if (current != Record && !(current[9] & NVAR_DATA_ONLY)) break;
+    if (current != Record && !(RecordFlags(current) & NVAR_DATA_ONLY)) break;
     result = current;
     UINT32 next = ReadU24(current + 6);
     if (next == NVAR_NEXT_NONE) break;
@@ -121,8 +121,8 @@ UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UIN
   UINT8* last = LastRecordOfChain(Record, Store);
   if (last == nullptr) return nullptr;
   UINT16 size = RecordSize(last);
-  UINTN offset = (last[9] & NVAR_DATA_ONLY) ? NVAR_HEADER_SIZE : RecordNameOffset(last) + NameSize;
-  UINTN ext = (last[9] & NVAR_EXT_HEADER) ? ReadU16(last + size - 2) : 0;
+  UINTN offset = (RecordFlags(last) & NVAR_DATA_ONLY) ? NVAR_HEADER_SIZE : RecordNameOffset(last) + NameSize;
+  UINTN ext = (RecordFlags(last) & NVAR_EXT_HEADER) ? ReadU16(last + size - 2) : 0;
   if (ext > size || offset > size - ext) return nullptr;
   if (DataSize) *DataSize = size - ext - offset;
   return last + offset;
@@ -130,8 +130,8 @@ UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UIN
 
 EFI_STATUS RecordAttributes(const UINT8* Record, const VariableStore* Store, UINT32* Attributes) {
   if (Record == nullptr || Store == nullptr || Attributes == nullptr) return EFI_INVALID_PARAMETER;
-  if (!HeaderInside(Record, Store) || (Record[9] & NVAR_DATA_ONLY)) return EFI_INVALID_PARAMETER;
-  UINT8 flags = Record[9];
+  if (!HeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return EFI_INVALID_PARAMETER;
+  UINT8 flags = RecordFlags(Record);
   UINT32 attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
   if (flags & NVAR_RUNTIME) attributes |= EFI_VARIABLE_RUNTIME_ACCESS;
   if (Store->StoreFlags & STORE_NON_VOLATILE) attributes |= EFI_VARIABLE_NON_VOLATILE;
@@ -163,13 +163,13 @@ EFI_STATUS ReadRecordData(UINT8* Record, UINTN NameSize, UINT32* Attributes, UIN
 }
 
 const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store) {
-  if (!HeaderInside(Record, Store) || (Record[9] & NVAR_DATA_ONLY)) return nullptr;
-  if (Record[9] & NVAR_GUID_INLINE) {
+  if (!HeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return nullptr;
+  if (RecordFlags(Record) & NVAR_GUID_INLINE) {
     if (RecordSize(Record) < NVAR_NAME_OFFSET_INLINE) return nullptr;
     return (const EFI_GUID*)(Record + NVAR_HEADER_SIZE);
   }
   // A slot must lie inside the store, between its header and its end.
-  UINTN top = Addr(Store->GuidTop), offset = 16 * (UINTN)Record[NVAR_HEADER_SIZE];
+  UINTN top = Addr(Store->GuidTop), offset = 16 * (UINTN)RecordGuidSlot(Record);
   if (top < offset) return nullptr;
   UINTN slot = top - offset;
   if (slot < Addr(Store->Base) + Store->HeaderSize || slot + 16 > Addr(Store->Base) + Store->Size) return nullptr;
@@ -182,7 +182,7 @@ const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store) {
 bool RecordMatchesName(const UINT8* Record, const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize,
                        const VariableStore* Store) {
   if (Name == nullptr || Guid == nullptr || !HeaderInside(Record, Store)) return false;
-  if (Record[9] & NVAR_DATA_ONLY) return false;
+  if (RecordFlags(Record) & NVAR_DATA_ONLY) return false;
   UINT16 size = RecordSize(Record);
   UINTN off = RecordNameOffset(Record);
   if (size <= off) return false;
@@ -190,7 +190,7 @@ bool RecordMatchesName(const UINT8* Record, const CHAR16* Name, const EFI_GUID* 
   const UINT8* n = Record + off;
   UINTN used = 0;
   // One loop per name width: this compare runs on every lookup.
-  if (Record[9] & NVAR_ASCII_NAME) {
+  if (RecordFlags(Record) & NVAR_ASCII_NAME) {
     for (;; used++) {
       if (used >= left) return false;  // not terminated inside the record
       if ((CHAR16)n[used] != Name[used]) return false;
@@ -217,7 +217,7 @@ bool SameVariable(const UINT8* A, const VariableStore* StoreA, const UINT8* B, c
   // as every lookup by UTF-16 name sees them.
   if ((StoreA == nullptr || StoreB == nullptr) || ((StoreA->StoreFlags ^ StoreB->StoreFlags) & STORE_NON_VOLATILE))
     return false;
-  if (!HeaderInside(A, StoreA) || !HeaderInside(B, StoreB) || ((A[9] | B[9]) & NVAR_DATA_ONLY)) return false;
+  if (!HeaderInside(A, StoreA) || !HeaderInside(B, StoreB) || ((RecordFlags(A) | RecordFlags(B)) & NVAR_DATA_ONLY)) return false;
   return SameNameAndGuid(A, StoreA, B, StoreB);
 }
 
@@ -229,8 +229,8 @@ bool SameNameAndGuid(const UINT8* A, const VariableStore* StoreA, const UINT8* B
   const EFI_GUID* ga = RecordGuid(A, StoreA);
   const EFI_GUID* gb = RecordGuid(B, StoreB);
   if (ga == nullptr || gb == nullptr || MemCompare(ga, gb, sizeof(EFI_GUID)) != 0) return false;
-  if (!((A[9] ^ B[9]) & NVAR_ASCII_NAME))
-    return MemCompare(A + RecordNameOffset(A), B + RecordNameOffset(B), (A[9] & NVAR_ASCII_NAME) ? charsA : 2 * charsA) == 0;
+  if (!((RecordFlags(A) ^ RecordFlags(B)) & NVAR_ASCII_NAME))
+    return MemCompare(A + RecordNameOffset(A), B + RecordNameOffset(B), (RecordFlags(A) & NVAR_ASCII_NAME) ? charsA : 2 * charsA) == 0;
   for (UINTN i = 0; i < charsA; i++)
     if (RecordNameChar(A, i) != RecordNameChar(B, i)) return false;
   return true;

@@ -18,10 +18,12 @@ bool SameVariable(const UINT8* A, const VariableStore* StoreA, const UINT8* B, c
 const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store);
 
 // Field access and helpers shared by the walks, the index and the enumeration.
-inline UINT16 RecordSize(const UINT8* Record) { return ReadU16(Record + 4); }
-inline UINT8 RecordFlags(const UINT8* Record) { return Record[9]; }
+inline UINT16 RecordSize(const UINT8* Record) { return ReadU16(Record + offsetof(NvarHeader, Size)); }
+inline UINT8 RecordFlags(const UINT8* Record) { return Record[offsetof(NvarHeader, Flags)]; }
+// The GuidStore slot of a record whose GUID is not inline.
+inline UINT8 RecordGuidSlot(const UINT8* Record) { return Record[NVAR_HEADER_SIZE]; }
 inline UINT32 RecordNameOffset(const UINT8* Record) {
-  return (Record[9] & NVAR_GUID_INLINE) ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+  return (RecordFlags(Record) & NVAR_GUID_INLINE) ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
 }
 // A valid record with NVAR_VALID set and NVAR_DATA_ONLY clear: the first record of a variable.
 // The flags are read first: most records a walk meets are superseded continuations.
@@ -29,7 +31,7 @@ inline bool IsLiveRecord(const UINT8* Record, const VariableStore* Store) {
   if (Record == nullptr || Store == nullptr) return false;
   const UINTN r = (UINTN)Record, end = (UINTN)Store->RecordEnd;
   if (r < (UINTN)Store->Base || r >= end || end - r < NVAR_HEADER_SIZE) return false;
-  if ((Record[9] & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID) return false;
+  if ((RecordFlags(Record) & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID) return false;
   return IsValidRecord(Record, Store);
 }
 // Measures the stored name of a full record: its byte size and its length in characters,
@@ -39,7 +41,7 @@ bool RecordNameSize(const UINT8* Record, UINTN* NameSize, UINTN* Chars);
 // measured name (terminator included).
 inline CHAR16 RecordNameChar(const UINT8* Record, UINTN I) {
   const UINT8* n = Record + RecordNameOffset(Record);
-  return (Record[9] & NVAR_ASCII_NAME) ? (CHAR16)n[I] : (CHAR16)ReadU16(n + 2 * I);
+  return (RecordFlags(Record) & NVAR_ASCII_NAME) ? (CHAR16)n[I] : (CHAR16)ReadU16(n + 2 * I);
 }
 // True when both records carry the same name (compared as characters, whatever the stored
 // form) and the same GUID.

@@ -20,7 +20,7 @@ UINT8* ValidFrom(UINT8* Record, const VariableStore* Store) {
 // The first character of a full record's name when its bytes lie inside the record, else 0.
 CHAR16 FirstNameChar(const UINT8* Record) {
   UINTN off = RecordNameOffset(Record);
-  UINTN width = (Record[9] & NVAR_ASCII_NAME) ? 1 : 2;
+  UINTN width = (RecordFlags(Record) & NVAR_ASCII_NAME) ? 1 : 2;
   if (RecordSize(Record) < off + width) return 0;
   return RecordNameChar(Record, 0);
 }
@@ -84,7 +84,7 @@ void ScanRecordEnd(VariableStore* Store) {
   int largest = -1;
   for (; r != nullptr; r = NextRecord(r, Store)) {
     last = r;
-    if (!(r[9] & (NVAR_DATA_ONLY | NVAR_GUID_INLINE)) && r[NVAR_HEADER_SIZE] > largest) largest = r[NVAR_HEADER_SIZE];
+    if (!(RecordFlags(r) & (NVAR_DATA_ONLY | NVAR_GUID_INLINE)) && RecordGuidSlot(r) > largest) largest = RecordGuidSlot(r);
   }
   Store->GuidCount = (UINT16)(largest + 1 > 0 ? largest + 1 : 1);
   Store->LastWriteSize = RecordSize(last);

@@ -184,7 +184,7 @@ struct FirstCopies {
 // in four at a time as 16-bit units, whichever form the record stores them in.
 UINT32 NameGuidHash(const UINT8* Record, UINTN Chars, const EFI_GUID* Guid) {
   const UINT8* Name = Record + RecordNameOffset(Record);
-  const bool OneByte = (Record[9] & NVAR_ASCII_NAME) != 0;
+  const bool OneByte = (RecordFlags(Record) & NVAR_ASCII_NAME) != 0;
   UINT64 H = 0x9E3779B97F4A7C15ull ^ Chars;
   UINTN I = 0;
   for (; I + 4 <= Chars; I += 4) {

@@ -32,8 +32,8 @@ UINT32 FindGuidSlot(const VariableStore* S, const EFI_GUID* Guid) {
 
 // Extended header of a record when it has one of at least MinSize bytes inside the record.
 const UINT8* ExtHeader(const UINT8* Record, UINT16 MinSize) {
-  if (!(Record[9] & NVAR_EXT_HEADER)) return nullptr;
-  UINT16 size = ReadU16(Record + 4);
+  if (!(RecordFlags(Record) & NVAR_EXT_HEADER)) return nullptr;
+  UINT16 size = RecordSize(Record);
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE) return nullptr;
   UINT16 ext = ReadU16(Record + size - 2);
   if (ext < MinSize || ext > size - NVAR_HEADER_SIZE) return nullptr;
@@ -73,7 +73,7 @@ struct Composer {
     WriteU32(h, 0xFFFFFFFF);
     WriteU16(h + 4, Size);
     WriteU24(h + 6, NVAR_NEXT_NONE);
-    h[9] = Flags;
+    h[offsetof(NvarHeader, Flags)] = Flags;
     Put(h, sizeof(h));
   }
 };
@@ -259,7 +259,7 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
   const NameUnits name{reinterpret_cast<const UINT8*>(Name), StrLen16(Name), 2};
   UINTN prefix = (Attributes & EFI_VARIABLE_APPEND_WRITE) ? PrefixSize : 0;
   if (prefix != 0 && PrefixData == nullptr) return EFI_INVALID_PARAMETER;
-  bool oldInline = OldRecord != nullptr && (OldRecord[9] & NVAR_GUID_INLINE);
+  bool oldInline = OldRecord != nullptr && (RecordFlags(OldRecord) & NVAR_GUID_INLINE);
   RecordPlan plan;
   EFI_STATUS status = PlanRecord(name, Guid, FindGuidSlot(Store, Guid), Attributes, prefix, DataSize, oldInline,
                                  Store, &plan);
@@ -313,7 +313,7 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
     return EFI_INVALID_PARAMETER;
   }
   StoreAccess* access = Store->Access;
-  UINT8 first = FirstRecord[9];
+  UINT8 first = RecordFlags(FirstRecord);
   if (((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) != ((first & NVAR_RUNTIME) != 0) ||
       ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) != ((Store->StoreFlags & STORE_NON_VOLATILE) != 0) ||
       ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) != ((first & NVAR_HW_ERROR_RECORD) != 0) ||
@@ -431,7 +431,7 @@ EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord) {
 void ReadAuthState(UINT8* FirstRecord, const VariableStore* Store, VariableAuthState* AuthState) {
   if (FirstRecord == nullptr || Store == nullptr || AuthState == nullptr) return;
   if (Store->StoreFlags & STORE_NON_VOLATILE) AuthState->AuthAttributes |= AUTH_STATE_NON_VOLATILE;
-  if (!(FirstRecord[9] & (NVAR_EXT_HEADER | NVAR_AUTH_WRITE))) return;
+  if (!(RecordFlags(FirstRecord) & (NVAR_EXT_HEADER | NVAR_AUTH_WRITE))) return;
   if (const UINT8* ext = ExtHeader(FirstRecord, NVAR_EXT_SIZE_TIME_FIRST)) {
     AuthState->AuthAttributes |= (UINT8)(ext[0] & AUTH_BITS);
     MemCopy(AuthState->KeyDigest, ext + 9, 32);
@@ -481,7 +481,7 @@ EFI_STATUS CopyVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore*
   if (!EFI_ERROR(status)) {
     VariableAuthState auth = {};
     ReadAuthState(record, Source, &auth);
-    bool authenticated = record != nullptr && (record[9] & NVAR_AUTH_WRITE);
+    bool authenticated = record != nullptr && (RecordFlags(record) & NVAR_AUTH_WRITE);
     status = WriteRecord(Name, Guid, attributes, size, buffer, Destination, record, authenticated ? &auth : nullptr,
                          nullptr, 0);
   }
@@ -508,7 +508,7 @@ EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, Variable
   if (size > (UINTN)Source->Size) return EFI_BUFFER_TOO_SMALL;
   VariableAuthState auth = {};
   ReadAuthState(Record, Source, &auth);
-  bool authenticated = (Record[9] & NVAR_AUTH_WRITE) != 0;
+  bool authenticated = (RecordFlags(Record) & NVAR_AUTH_WRITE) != 0;
   return WriteRecord(Name, Guid, attributes, size, data, Destination, Record, authenticated ? &auth : nullptr,
                      nullptr, 0);
 }
@@ -517,7 +517,7 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
                                  VariableStore* Destination, CompactionGuids* Guids) {
   const UINTN chars = Chars;
   const EFI_GUID* guid = Guid;
-  const UINTN nameSize = (Record[9] & NVAR_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
+  const UINTN nameSize = (RecordFlags(Record) & NVAR_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
   UINT32 attributes = 0;
   (void)RecordAttributes(Record, Source, &attributes);
   UINTN size = 0;
@@ -525,13 +525,13 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   if (data == nullptr) return EFI_ABORTED;
   if (size > (UINTN)Source->Size) return EFI_BUFFER_TOO_SMALL;
   VariableAuthState auth = {};
-  if (Record[9] & NVAR_AUTH_WRITE) ReadAuthState(Record, Source, &auth);
+  if (RecordFlags(Record) & NVAR_AUTH_WRITE) ReadAuthState(Record, Source, &auth);
 
   // The destination slot of a GUID that the source names by slot is looked up once.
-  bool bySlot = !(Record[9] & NVAR_GUID_INLINE);
-  UINT16* known = bySlot ? &Guids->Slot[Record[NVAR_HEADER_SIZE]] : nullptr;
+  bool bySlot = !(RecordFlags(Record) & NVAR_GUID_INLINE);
+  UINT16* known = bySlot ? &Guids->Slot[RecordGuidSlot(Record)] : nullptr;
   UINT32 index = known != nullptr && *known != 0 ? *known - 1u : FindGuidSlot(Destination, guid);
-  const NameUnits name{Record + RecordNameOffset(Record), chars, (Record[9] & NVAR_ASCII_NAME) ? 1u : 2u};
+  const NameUnits name{Record + RecordNameOffset(Record), chars, (RecordFlags(Record) & NVAR_ASCII_NAME) ? 1u : 2u};
   RecordPlan plan;
   EFI_STATUS status = PlanRecord(name, guid, index, attributes, 0, size, !bySlot, Destination, &plan);
   if (EFI_ERROR(status)) return status;
