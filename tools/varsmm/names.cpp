@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checks/checks.h"
+#include "platform/guids.h"
+#include "update/flash_area.h"
+
 namespace varsmm {
 
 bool Guid::operator==(const Guid& O) const { return std::memcmp(Bytes, O.Bytes, 16) == 0; }
@@ -28,17 +32,19 @@ Guid GuidFromBytes(const uint8_t* P) {
   return G;
 }
 
-const Guid GlobalVariableGuid = MakeGuid(0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C});
-const Guid ImageSecurityDatabaseGuid =
-    MakeGuid(0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F});
-const Guid HardwareErrorVariableGuid =
-    MakeGuid(0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16});
-const Guid VariableServiceGuidValue =
-    MakeGuid(0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50});
-const Guid DefaultsVariableGuidValue =
-    MakeGuid(0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24});
-const Guid SystemNvDataFvGuid = MakeGuid(0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50});
-const Guid NvarStoreFileGuid = MakeGuid(0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C});
+namespace {
+
+Guid FromEfi(const EFI_GUID& G) { return GuidFromBytes(reinterpret_cast<const uint8_t*>(&G)); }
+
+}  // namespace
+
+const Guid GlobalVariableGuid = FromEfi(EFI_GLOBAL_VARIABLE);
+const Guid ImageSecurityDatabaseGuid = FromEfi(EFI_IMAGE_SECURITY_DATABASE_GUID);
+const Guid HardwareErrorVariableGuid = FromEfi(EFI_HARDWARE_ERROR_VARIABLE);
+const Guid VariableServiceGuidValue = FromEfi(VariableServiceGuid);
+const Guid DefaultsVariableGuidValue = FromEfi(DefaultsVariableGuid);
+const Guid SystemNvDataFvGuid = FromEfi(::SystemNvDataFvGuid);
+const Guid NvarStoreFileGuid = FromEfi(::NvarStoreFileGuid);
 
 namespace {
 
@@ -48,8 +54,8 @@ struct KnownGuid {
   bool AcceptedAsInput;
 };
 
-const Guid MorGuid = MakeGuid(0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29});
-const Guid MorLockGuid = MakeGuid(0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92});
+const Guid MorGuid = FromEfi(MemoryOverwriteControlDataGuid);
+const Guid MorLockGuid = FromEfi(MemoryOverwriteRequestControlLockGuid);
 
 const KnownGuid KnownGuids[] = {
     {"global", &GlobalVariableGuid, true},
@@ -204,6 +210,11 @@ std::string Utf16ToUtf8(const std::u16string& S) {
     }
   }
   return Out;
+}
+
+std::string DescribeVariable(const VariableId& Id) {
+  std::string Alias = GuidAlias(Id.VendorGuid);
+  return (Alias.empty() ? FormatGuid(Id.VendorGuid) : "{" + Alias + "}") + "-" + Utf16ToUtf8(Id.Name);
 }
 
 std::optional<VariableId> ParseVariableId(const std::string& Text, const std::string& GuidOption,

@@ -92,11 +92,6 @@ std::string StatusText(uint64_t Status) {
   return StatusName(Status) + (Meaning.empty() ? "" : " (" + Meaning + ")");
 }
 
-std::string Describe(const VariableId& Id) {
-  std::string Alias = GuidAlias(Id.VendorGuid);
-  return (Alias.empty() ? FormatGuid(Id.VendorGuid) : "{" + Alias + "}") + "-" + Utf16ToUtf8(Id.Name);
-}
-
 void Identify(Json& J, const VariableId& Id) {
   J.Set("name", Json(Utf16ToUtf8(Id.Name)));
   J.Set("guid", Json(FormatGuid(Id.VendorGuid)));

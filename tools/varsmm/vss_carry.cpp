@@ -1,19 +1,17 @@
 // What --import-vss carries itself, through the driver, after the start-up that imported the
 // store's HOB.
+#include "auth/auth_write.h"
 #include "session.h"
+#include "support/support.h"
 #include "vss.h"
 
 namespace varsmm {
 
 namespace {
 
-constexpr uint32_t NonVolatile = 0x01, CounterBased = 0x10, TimeBased = 0x20, AppendWrite = 0x40;
-
-std::string Describe(const VariableId& Id) {
-  std::string A = GuidAlias(Id.VendorGuid);
-  return (A.empty() ? FormatGuid(Id.VendorGuid) : "{" + A + "}") + "-" + Utf16ToUtf8(Id.Name);
-}
-
+constexpr uint32_t NonVolatile = EFI_VARIABLE_NON_VOLATILE, CounterBased = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS,
+                   TimeBased = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+                   AppendWrite = EFI_VARIABLE_APPEND_WRITE;
 
 // Where a key goes in the writing order (PK last: it ends setup mode), or -1 for a time-based
 // variable that is not a Secure Boot key.
@@ -30,13 +28,15 @@ int KeyRank(const VariableId& Id) {
 // An EFI_VARIABLE_AUTHENTICATION_2 descriptor with the time stamp and an empty PKCS#7
 // certificate, then the data: what a setup-mode write of a key takes.
 Bytes SetupModeUpdate(const StoreVariable& V) {
-  static const uint8_t Pkcs7[16] = {0x9d, 0xd2, 0xaf, 0x4a, 0xdf, 0x68, 0xee, 0x49,
-                                    0x8a, 0xa9, 0x34, 0x7d, 0x37, 0x56, 0x65, 0xa7};
   Bytes B = V.TimeStamp;
-  B.resize(16, 0);
-  const uint8_t Certificate[8] = {24, 0, 0, 0, 0x00, 0x02, 0xF1, 0x0E};  // dwLength, revision, EFI_GUID type
+  B.resize(AUTH2_TIME_STAMP_SIZE, 0);
+  uint8_t Certificate[8];  // dwLength (no certificate data), wRevision, wCertificateType
+  WriteU32(Certificate, AUTH2_MIN_CERT_LENGTH);
+  WriteU16(Certificate + 4, 0x0200);
+  WriteU16(Certificate + 6, WIN_CERT_TYPE_EFI_GUID);
   B.insert(B.end(), Certificate, Certificate + 8);
-  B.insert(B.end(), Pkcs7, Pkcs7 + 16);
+  const uint8_t* Pkcs7 = reinterpret_cast<const uint8_t*>(&EFI_CERT_TYPE_PKCS7_GUID);
+  B.insert(B.end(), Pkcs7, Pkcs7 + sizeof(EFI_GUID));
   B.insert(B.end(), V.Data.begin(), V.Data.end());
   return B;
 }
@@ -46,7 +46,7 @@ Bytes SetupModeUpdate(const StoreVariable& V) {
 void CarryStore(Session& S, const std::vector<StoreVariable>& Variables, std::vector<std::string>& NotCarried) {
   std::vector<bool> Reported(Variables.size(), false);
   auto Fail = [&](size_t i, const std::string& Why) {
-    NotCarried.push_back(Describe(Variables[i].Id) + ": " + Why);
+    NotCarried.push_back(DescribeVariable(Variables[i].Id) + ": " + Why);
     Reported[i] = true;
   };
   auto Present = [&](const StoreVariable& V) {
