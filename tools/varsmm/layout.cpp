@@ -20,8 +20,8 @@ constexpr uint8_t ErasedFlags = 0xFF;
 std::string H(uint64_t V) { return Hex(V); }
 
 bool AllErased(const uint8_t* P, uint64_t N) {
-  for (uint64_t i = 0; i < N; i++)
-    if (P[i] != 0xFF) return false;
+  for (uint64_t At = 0; At < N; At++)
+    if (P[At] != 0xFF) return false;
   return true;
 }
 
@@ -67,7 +67,7 @@ AreaHeader ReadAreaHeader(const uint8_t* A, uint64_t Size) {
   }
   if (R.HeaderLength == FV_HEADER_LENGTH && Size >= FV_HEADER_LENGTH) {
     uint16_t Sum = 0;
-    for (uint32_t i = 0; i < FV_HEADER_LENGTH; i += 2) Sum = (uint16_t)(Sum + ReadU16(A + i));
+    for (uint32_t Word = 0; Word < FV_HEADER_LENGTH; Word += 2) Sum = (uint16_t)(Sum + ReadU16(A + Word));
     R.ChecksumOk = Sum == 0;
   }
   if (R.HeaderLength != FV_HEADER_LENGTH) {
@@ -276,10 +276,10 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   // GuidCount and RecordEnd as the driver's scan finds them.
   int LastValid = -1;
   int MaxIndex = -1;
-  for (size_t i = 0; i < R.Records.size(); i++) {
-    const RecordInfo& I = R.Records[i];
+  for (size_t Index = 0; Index < R.Records.size(); Index++) {
+    const RecordInfo& I = R.Records[Index];
     if (!I.Valid) continue;
-    LastValid = (int)i;
+    LastValid = (int)Index;
     if (!I.DataOnly && !I.GuidInline) MaxIndex = std::max(MaxIndex, I.GuidIndex);
   }
   if (LastValid >= 0) {
@@ -301,17 +301,17 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   const uint64_t WalkEnd = std::max(P, R.RecordEnd);
 
   // GUID slots.
-  for (uint32_t i = 0; i < R.GuidCount; i++) {
+  for (uint32_t SlotIndex = 0; SlotIndex < R.GuidCount; SlotIndex++) {
     uint64_t Slot;
-    if (!SlotOffset(GuidTop, i, Slot) || Slot < HeaderSize) break;
+    if (!SlotOffset(GuidTop, SlotIndex, Slot) || Slot < HeaderSize) break;
     R.GuidSlots.push_back(GuidFromBytes(B + Slot));
   }
   uint64_t LowestSlot = 16ull * R.GuidCount <= Size ? Size - 16ull * R.GuidCount : 0;
-  for (uint32_t i = R.GuidCount; i < 256; i++) {
+  for (uint32_t SlotIndex = R.GuidCount; SlotIndex < 256; SlotIndex++) {
     uint64_t Slot;
-    if (!SlotOffset(GuidTop, i, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
+    if (!SlotOffset(GuidTop, SlotIndex, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
     if (!AllErased(B + Slot, 16)) {
-      R.StraySlots.push_back((int)i);
+      R.StraySlots.push_back((int)SlotIndex);
       LowestSlot = std::min(LowestSlot, Slot);
     }
   }
@@ -320,7 +320,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
         "GUID slot " + std::to_string(S) + " is programmed but no record uses it (an interrupted write)");
 
   std::map<uint64_t, size_t> At;
-  for (size_t i = 0; i < R.Records.size(); i++) At[R.Records[i].Offset] = i;
+  for (size_t Index = 0; Index < R.Records.size(); Index++) At[R.Records[Index].Offset] = Index;
 
   // GUIDs and names of the named records.
   for (RecordInfo& I : R.Records) {
@@ -364,12 +364,12 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   }
 
   // Chains.
-  for (size_t h = 0; h < R.Records.size(); h++) {
-    RecordInfo& Head = R.Records[h];
+  for (size_t HeadIndex = 0; HeadIndex < R.Records.size(); HeadIndex++) {
+    RecordInfo& Head = R.Records[HeadIndex];
     if (!Head.Valid || Head.DataOnly) continue;
     Head.Head = (int64_t)Head.Offset;
-    size_t Cur = h;
-    std::vector<size_t> Chain{h};
+    size_t Cur = HeadIndex;
+    std::vector<size_t> Chain{HeadIndex};
     for (;;) {
       RecordInfo& C = R.Records[Cur];
       if (C.Next == NVAR_NEXT_NONE) break;
@@ -410,10 +410,10 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       Cur = It->second;
     }
     bool Deleted = !(Head.Flags & NVAR_VALID);
-    for (size_t k = 0; k < Chain.size(); k++) {
-      RecordInfo& M = R.Records[Chain[k]];
+    for (size_t Step = 0; Step < Chain.size(); Step++) {
+      RecordInfo& M = R.Records[Chain[Step]];
       if (M.Status == RecordStatus::Damaged && !M.Reason.empty()) continue;
-      M.Status = Deleted ? RecordStatus::Deleted : k + 1 == Chain.size() ? RecordStatus::Live : RecordStatus::Superseded;
+      M.Status = Deleted ? RecordStatus::Deleted : Step + 1 == Chain.size() ? RecordStatus::Live : RecordStatus::Superseded;
     }
   }
   for (RecordInfo& I : R.Records)
@@ -424,8 +424,8 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
 
   // Variables, and duplicates among them.
   std::map<std::string, uint64_t> FirstOfName;
-  for (size_t h = 0; h < R.Records.size(); h++) {
-    RecordInfo& Head = R.Records[h];
+  for (size_t HeadIndex = 0; HeadIndex < R.Records.size(); HeadIndex++) {
+    RecordInfo& Head = R.Records[HeadIndex];
     if (!Head.Valid || Head.DataOnly || !(Head.Flags & NVAR_VALID)) continue;
     // Every record the driver's lookups can name takes part: the first of a name is the
     // variable, whatever else is wrong with it.
@@ -578,12 +578,12 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
   ImageReport R;
   R.Where = G;
   R.AreaCount = G.HasSpare ? 2 : 1;
-  for (int a = 0; a < R.AreaCount; a++) {
-    const uint8_t* A = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
-    R.Areas[a] = ReadAreaHeader(A, G.AreaSize);
-    if (R.Areas[a].H != 0) {
-      R.Stores[a] = ReadStore(A, G.AreaSize, R.Areas[a].HeaderRegion, true, false, G.Offset + (uint64_t)a * G.AreaSize);
-      R.HasStore[a] = true;
+  for (int AreaIndex = 0; AreaIndex < R.AreaCount; AreaIndex++) {
+    const uint8_t* A = File.data() + G.Offset + (uint64_t)AreaIndex * G.AreaSize;
+    R.Areas[AreaIndex] = ReadAreaHeader(A, G.AreaSize);
+    if (R.Areas[AreaIndex].H != 0) {
+      R.Stores[AreaIndex] = ReadStore(A, G.AreaSize, R.Areas[AreaIndex].HeaderRegion, true, false, G.Offset + (uint64_t)AreaIndex * G.AreaSize);
+      R.HasStore[AreaIndex] = true;
     }
   }
   uint8_t Main = R.Areas[0].State;
@@ -606,10 +606,10 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
     return R;
   }
   R.WillAdopt = R.Areas[R.Loaded].State == AREA_STATE_OUTSIDE;
-  for (int a = 0; a < R.AreaCount; a++) {
-    const AreaHeader& A = R.Areas[a];
-    std::string Who = std::string(AreaName[a]) + ": ";
-    if (a != R.Loaded) {
+  for (int AreaIndex = 0; AreaIndex < R.AreaCount; AreaIndex++) {
+    const AreaHeader& A = R.Areas[AreaIndex];
+    std::string Who = std::string(AreaName[AreaIndex]) + ": ";
+    if (AreaIndex != R.Loaded) {
       if (A.State == AREA_STATE_NEW)
         Add(R.Findings, false, Who + "a rebuild was interrupted here; the driver keeps the other area");
       continue;
@@ -621,10 +621,10 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
       Add(R.Findings, false,
           Who + "the file header does not describe the store's raw file (name, type or size); "
                 "an area switch of a firmware update would refuse this area");
-    for (const Finding& F : R.Stores[a].Findings) R.Findings.push_back({F.Error, Who + F.Text});
-    const uint8_t* Area = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
-    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[a],
-                                              G.Offset + (uint64_t)a * G.AreaSize))
+    for (const Finding& F : R.Stores[AreaIndex].Findings) R.Findings.push_back({F.Error, Who + F.Text});
+    const uint8_t* Area = File.data() + G.Offset + (uint64_t)AreaIndex * G.AreaSize;
+    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[AreaIndex],
+                                              G.Offset + (uint64_t)AreaIndex * G.AreaSize))
       R.Findings.push_back({F.Error, Who + F.Text});
   }
   return R;

@@ -53,9 +53,9 @@ bool ParseFileName(const std::string& File, VariableId& Id) {
   // "Name-GUID": a non-empty name, a dash, and a 36-character GUID in registry format.
   if (File.size() < 38 || File[File.size() - 37] != '-') return false;
   std::string G = File.substr(File.size() - 36);
-  for (size_t i = 0; i < 36; i++) {
-    bool Dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (Dash ? G[i] != '-' : !std::isxdigit((unsigned char)G[i])) return false;
+  for (size_t I = 0; I < 36; I++) {
+    bool Dash = I == 8 || I == 13 || I == 18 || I == 23;
+    if (Dash ? G[I] != '-' : !std::isxdigit((unsigned char)G[I])) return false;
   }
   auto Parsed = ParseGuid(G);
   if (!Parsed) return false;

@@ -16,13 +16,13 @@ bool Guid::operator==(const Guid& O) const { return std::memcmp(Bytes, O.Bytes, 
 
 Guid MakeGuid(uint32_t D1, uint16_t D2, uint16_t D3, std::initializer_list<uint8_t> D4) {
   Guid G;
-  for (int i = 0; i < 4; i++) G.Bytes[i] = (uint8_t)(D1 >> (8 * i));
+  for (int I = 0; I < 4; I++) G.Bytes[I] = (uint8_t)(D1 >> (8 * I));
   G.Bytes[4] = (uint8_t)D2;
   G.Bytes[5] = (uint8_t)(D2 >> 8);
   G.Bytes[6] = (uint8_t)D3;
   G.Bytes[7] = (uint8_t)(D3 >> 8);
-  int i = 8;
-  for (uint8_t B : D4) G.Bytes[i++] = B;
+  int I = 8;
+  for (uint8_t B : D4) G.Bytes[I++] = B;
   return G;
 }
 
@@ -78,19 +78,19 @@ int HexValue(char C) {
 
 // Parses exactly 36 characters of registry format at Text.
 bool ParseRegistry(const char* T, Guid& Out) {
-  for (int i = 0; i < 36; i++) {
-    bool Dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (Dash ? T[i] != '-' : HexValue(T[i]) < 0) return false;
+  for (int I = 0; I < 36; I++) {
+    bool Dash = I == 8 || I == 13 || I == 18 || I == 23;
+    if (Dash ? T[I] != '-' : HexValue(T[I]) < 0) return false;
   }
   auto Hex = [&](int From, int Digits) {
     uint64_t V = 0;
-    for (int i = 0; i < Digits; i++) V = (V << 4) | (uint64_t)HexValue(T[From + i]);
+    for (int I = 0; I < Digits; I++) V = (V << 4) | (uint64_t)HexValue(T[From + I]);
     return V;
   };
   uint8_t D4[8];
   D4[0] = (uint8_t)Hex(19, 2);
   D4[1] = (uint8_t)Hex(21, 2);
-  for (int i = 0; i < 6; i++) D4[2 + i] = (uint8_t)Hex(24 + 2 * i, 2);
+  for (int I = 0; I < 6; I++) D4[2 + I] = (uint8_t)Hex(24 + 2 * I, 2);
   Out = MakeGuid((uint32_t)Hex(0, 8), (uint16_t)Hex(9, 4), (uint16_t)Hex(14, 4),
                  {D4[0], D4[1], D4[2], D4[3], D4[4], D4[5], D4[6], D4[7]});
   return true;
@@ -136,9 +136,9 @@ std::string DescribeGuid(const Guid& G) {
 std::u16string Utf8ToUtf16(const std::string& S, bool* Ok) {
   std::u16string Out;
   bool Good = true;
-  size_t i = 0;
-  while (i < S.size()) {
-    uint8_t C = (uint8_t)S[i];
+  size_t I = 0;
+  while (I < S.size()) {
+    uint8_t C = (uint8_t)S[I];
     uint32_t Cp;
     int More;
     if (C < 0x80) {
@@ -155,20 +155,20 @@ std::u16string Utf8ToUtf16(const std::string& S, bool* Ok) {
       More = 3;
     } else {
       Good = false;
-      i++;
+      I++;
       continue;
     }
-    if (i + More >= S.size() && More > 0) {
+    if (I + More >= S.size() && More > 0) {
       Good = false;
       break;
     }
     bool Bad = false;
-    for (int k = 1; k <= More; k++) {
-      uint8_t N = (uint8_t)S[i + k];
+    for (int Step = 1; Step <= More; Step++) {
+      uint8_t N = (uint8_t)S[I + Step];
       if ((N & 0xC0) != 0x80) Bad = true;
       Cp = (Cp << 6) | (N & 0x3F);
     }
-    i += 1 + More;
+    I += 1 + More;
     if (Bad) {
       Good = false;
       continue;
@@ -187,11 +187,11 @@ std::u16string Utf8ToUtf16(const std::string& S, bool* Ok) {
 
 std::string Utf16ToUtf8(const std::u16string& S) {
   std::string Out;
-  for (size_t i = 0; i < S.size(); i++) {
-    uint32_t Cp = S[i];
-    if (Cp >= 0xD800 && Cp < 0xDC00 && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] < 0xE000) {
-      Cp = 0x10000 + ((Cp - 0xD800) << 10) + (S[i + 1] - 0xDC00);
-      i++;
+  for (size_t I = 0; I < S.size(); I++) {
+    uint32_t Cp = S[I];
+    if (Cp >= 0xD800 && Cp < 0xDC00 && I + 1 < S.size() && S[I + 1] >= 0xDC00 && S[I + 1] < 0xE000) {
+      Cp = 0x10000 + ((Cp - 0xD800) << 10) + (S[I + 1] - 0xDC00);
+      I++;
     }
     if (Cp < 0x80) {
       Out.push_back((char)Cp);

@@ -62,9 +62,9 @@ std::string ToHex(const uint8_t* Data, size_t Size) {
   static const char Digits[] = "0123456789abcdef";
   std::string S;
   S.reserve(Size * 2);
-  for (size_t i = 0; i < Size; i++) {
-    S.push_back(Digits[Data[i] >> 4]);
-    S.push_back(Digits[Data[i] & 15]);
+  for (size_t I = 0; I < Size; I++) {
+    S.push_back(Digits[Data[I] >> 4]);
+    S.push_back(Digits[Data[I] & 15]);
   }
   return S;
 }
@@ -131,7 +131,7 @@ std::optional<Bytes> ParseValue(const std::string& Option, const std::string& Ar
     Error = Option + " takes a number from 0 to " + std::to_string(Max) + " (decimal or 0x hex)";
     return std::nullopt;
   }
-  for (int i = 0; i < Width; i++) Out.push_back((uint8_t)(*V >> (8 * i)));
+  for (int I = 0; I < Width; I++) Out.push_back((uint8_t)(*V >> (8 * I)));
   return Out;
 }
 
@@ -163,16 +163,16 @@ std::string DataAsText(const Bytes& D) {
   // ASCII with one terminating NUL, at least one character.
   if (D.size() >= 2 && D.back() == 0) {
     bool Ok = true;
-    for (size_t i = 0; i + 1 < D.size(); i++)
-      if (!Printable(D[i])) Ok = false;
+    for (size_t I = 0; I + 1 < D.size(); I++)
+      if (!Printable(D[I])) Ok = false;
     if (Ok) return Quote(std::string(D.begin(), D.end() - 1));
   }
   // UTF-16LE with a terminator; printable ASCII or other non-control BMP characters.
   if (D.size() >= 4 && D.size() % 2 == 0 && D[D.size() - 1] == 0 && D[D.size() - 2] == 0) {
     std::u16string W;
     bool Ok = true;
-    for (size_t i = 0; i + 2 < D.size(); i += 2) {
-      char16_t C = (char16_t)(D[i] | D[i + 1] << 8);
+    for (size_t I = 0; I + 2 < D.size(); I += 2) {
+      char16_t C = (char16_t)(D[I] | D[I + 1] << 8);
       if (C < 0x80 ? !Printable(C) : (C < 0xA0 || (C >= 0xD800 && C < 0xE000))) Ok = false;
       W.push_back(C);
     }
@@ -188,12 +188,12 @@ std::string HexDump(const Bytes& D, const std::string& Indent) {
     std::snprintf(B, sizeof B, "%08zx ", Row);
     Out += Indent + B;
     std::string Ascii;
-    for (size_t i = 0; i < 16; i++) {
-      if (i == 8) Out += " ";
-      if (Row + i < D.size()) {
-        std::snprintf(B, sizeof B, " %02x", D[Row + i]);
+    for (size_t I = 0; I < 16; I++) {
+      if (I == 8) Out += " ";
+      if (Row + I < D.size()) {
+        std::snprintf(B, sizeof B, " %02x", D[Row + I]);
         Out += B;
-        uint8_t C = D[Row + i];
+        uint8_t C = D[Row + I];
         Ascii.push_back(C >= 0x20 && C < 0x7F ? (char)C : '.');
       } else {
         Out += "   ";

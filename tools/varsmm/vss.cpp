@@ -57,8 +57,8 @@ std::vector<StoreVariable> StoreVariables(const Bytes& Store, bool Authenticated
       F.State = H[2];
       F.V.Attributes = ReadU32(H + 4);
       F.V.Id.VendorGuid = GuidFromBytes(H + (Authenticated ? 44 : 16));
-      for (size_t i = 0; i + 1 < NameSize; i += 2) {
-        char16_t C = (char16_t)(Store[NameAt + i] | Store[NameAt + i + 1] << 8);
+      for (size_t I = 0; I + 1 < NameSize; I += 2) {
+        char16_t C = (char16_t)(Store[NameAt + I] | Store[NameAt + I + 1] << 8);
         if (!C) break;
         F.V.Id.Name.push_back(C);
       }
