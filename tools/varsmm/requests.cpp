@@ -8,11 +8,9 @@ namespace varsmm {
 
 namespace {
 
-const std::set<std::string> ValueOptions = {"--string", "--wstring", "--hex", "--u8",
-                                            "--u16",    "--u32",     "--u64", "--data-file"};
-
+// The valued options and the value options (--string, --hex, ...).
 OptionSpec WithValue(std::set<std::string> Valued) {
-  Valued.insert(ValueOptions.begin(), ValueOptions.end());
+  for (const std::string& Name : ValueOptionNames()) Valued.insert(Name);
   return {{}, Valued};
 }
 
