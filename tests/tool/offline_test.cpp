@@ -129,6 +129,33 @@ TEST_F(Offline, SupersededMainAreaLosesToTheSpare) {
   EXPECT_EQ(Check(), 0);
 }
 
+// dump names the area a boot loads: the main area holds A = 1, the spare A = 2, and for each pair
+// of state bytes the area dump reports is the one whose value the booted driver reads.
+TEST_F(Offline, DumpNamesTheAreaABootLoads) {
+  const std::string A = "5a2b3c4d-0000-4e5f-8a9b-0123456789ab-A";
+  Fresh();
+  ASSERT_EQ(Tool("set " + Quote(Img) + " " + A + " --u8 1").Status, 0);
+  const Bytes One = ReadBytes(Img);
+  ASSERT_EQ(Tool("set " + Quote(Img) + " " + A + " --u8 2").Status, 0);
+  const Bytes Two = ReadBytes(Img);
+  // The area whose state byte says "written by the driver" holds the store.
+  auto Live = [](const Bytes& B) { return B.begin() + (B[95] == 0xF0 ? 0 : 0x40000); };
+  const uint8_t Pairs[][2] = {{0xF0, 0xF0}, {0xF0, 0xE0}, {0xE0, 0xF0}, {0xE0, 0xE0}, {0xFC, 0xF0}, {0xF0, 0xFC},
+                              {0xFF, 0xF0}, {0xF8, 0xF0}, {0xF0, 0xF8}, {0xF8, 0xE0}, {0xE0, 0xF8}};
+  for (const auto& P : Pairs) {
+    SCOPED_TRACE(testing::Message() << std::hex << "main 0x" << int{P[0]} << ", spare 0x" << int{P[1]});
+    Bytes B(Live(One), Live(One) + 0x40000);
+    B.insert(B.end(), Live(Two), Live(Two) + 0x40000);
+    B[95] = P[0];
+    B[0x40000 + 95] = P[1];
+    WriteBytes(Img, B);
+    const std::string Loaded = Dump().Find("loaded")->String();
+    Result G = Tool("get --hex " + Quote(Img) + " " + A);
+    ASSERT_EQ(G.Status, 0) << G.Out;
+    EXPECT_EQ(Loaded, G.Out == "01\n" ? "main" : "spare") << G.Out;
+  }
+}
+
 TEST_F(Offline, ChainsAndRecordStates) {
   Bytes Head = Record({.Name = "Counter", .Data = {1, 0, 0, 0}, .Next = 0});
   Bytes Cont1 = Record({.Data = {2, 0, 0, 0}, .DataOnly = true});

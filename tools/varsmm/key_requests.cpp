@@ -59,7 +59,7 @@ bool CheckSignedUpdate(const std::string& File, const Bytes& D, std::string& Err
 }  // namespace
 
 bool ParseEnroll(const Args& A, Request& R, std::string& Error) {
-  if (!Count(A, 0, "enroll [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]", Error))
+  if (!TakesWords(A, 0, "enroll [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]", Error))
     return false;
   struct Key {
     const char* Option;

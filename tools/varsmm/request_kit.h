@@ -12,7 +12,7 @@
 namespace varsmm {
 
 // Exactly N positional words; otherwise Error is "usage: " + Usage.
-bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error);
+bool TakesWords(const Args& A, size_t N, const std::string& Usage, std::string& Error);
 // Exactly no positional words; the usage is the command's name.
 bool ParseNoWords(const Args& A, Request& R, std::string& Error);
 

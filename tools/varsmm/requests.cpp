@@ -76,7 +76,7 @@ Outcome Execute(Session& S, const Request& R) {
   return O;
 }
 
-bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error) {
+bool TakesWords(const Args& A, size_t N, const std::string& Usage, std::string& Error) {
   if (A.Positional.size() != N) {
     Error = "usage: " + Usage;
     return false;
@@ -84,7 +84,7 @@ bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error
   return true;
 }
 
-bool ParseNoWords(const Args& A, Request& R, std::string& Error) { return Count(A, 0, R.Cmd, Error); }
+bool ParseNoWords(const Args& A, Request& R, std::string& Error) { return TakesWords(A, 0, R.Cmd, Error); }
 
 void SetStatus(Outcome& O, uint64_t Status) {
   O.HasStatus = true;

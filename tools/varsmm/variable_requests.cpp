@@ -12,7 +12,7 @@ namespace {
 
 // NAME [--guid G]: the variable a request is about.
 bool ParseNamed(const Args& A, Request& R, std::string& Error) {
-  if (!Count(A, 1, R.Cmd + " NAME [--guid G] ...", Error)) return false;
+  if (!TakesWords(A, 1, R.Cmd + " NAME [--guid G] ...", Error)) return false;
   auto Id = ParseVariableId(A.Positional[0], A.Get("--guid"), Error);
   if (!Id) return false;
   R.Id = *Id;
@@ -83,7 +83,7 @@ bool ParseDelete(const Args& A, Request& R, std::string& Error) {
 bool ParseLock(const Args& A, Request& R, std::string& Error) { return ParseNamed(A, R, Error); }
 
 bool ParseInfo(const Args& A, Request& R, std::string& Error) {
-  return ParseAttributesOption(A, NvBsRt, R, Error) && Count(A, 0, "info [--attrs A]", Error);
+  return ParseAttributesOption(A, NvBsRt, R, Error) && TakesWords(A, 0, "info [--attrs A]", Error);
 }
 
 bool ParseExport(const Args& A, Request& R, std::string& Error) {
@@ -92,7 +92,7 @@ bool ParseExport(const Args& A, Request& R, std::string& Error) {
 }
 
 bool ParseImport(const Args& A, Request& R, std::string& Error) {
-  if (!Count(A, 1, "import FILE.json", Error)) return false;
+  if (!TakesWords(A, 1, "import FILE.json", Error)) return false;
   R.File = A.Positional[0];
   Bytes Text;
   if (!ReadFile(R.File, Text, Error)) return false;
