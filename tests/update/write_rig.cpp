@@ -1,4 +1,4 @@
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "import/import_rig.h"
+#include "startup/import_rig.h"
 
 #include <cstring>
 

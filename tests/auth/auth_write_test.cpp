@@ -1,7 +1,7 @@
 // Authenticated writes of private variables, counters, time stamps and hostile descriptors.
 #include <cstring>
 
-#include "secureboot/rig.h"
+#include "auth/secure_boot_rig.h"
 #include "update/record_write.h"
 
 using namespace sbtest;

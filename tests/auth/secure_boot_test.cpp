@@ -1,5 +1,5 @@
 // The Secure Boot mode, the key hierarchy and the status variables, through the SMI handler.
-#include "secureboot/rig.h"
+#include "auth/secure_boot_rig.h"
 
 using namespace sbtest;
 using authkit::Time;

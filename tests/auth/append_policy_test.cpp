@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "checks/checks.h"
-#include "secureboot/rig.h"
+#include "auth/secure_boot_rig.h"
 
 namespace sbtest {
 namespace {

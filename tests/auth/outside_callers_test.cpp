@@ -6,7 +6,7 @@
 
 #include "auth/signature_list.h"
 #include "board/board_filters.h"
-#include "secureboot/rig.h"
+#include "auth/secure_boot_rig.h"
 #include "store/walk.h"
 #include "update/image_update.h"
 #include "update/record_write.h"
