@@ -250,6 +250,8 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
 
   MirrorTargets& M = gState.Startup.Mirror;
   M.Recorded = true;
+  gState.Update.ImageChanged = NoteImageChange;
+  gState.Update.ImagesPublished = MirrorStores;
   M.Status = Mailbox->MirrorStatus;
   M.NvBase = PeerNvBase;
   M.NvSize = PeerNvSize;

@@ -1,7 +1,6 @@
 #include "update/rebuild.h"
 
 #include "platform/guids.h"
-#include "startup/handoff.h"
 #include "../state.h"  // the driver-wide state
 #include "store/enumerate.h"
 #include "store/index.h"
@@ -521,7 +520,7 @@ EFI_STATUS CheckAndRecoverStore(VariableStore* Store) {
   if (EFI_ERROR(Load)) {
     // The image may be half overwritten: put back the image, descriptor and areas it had.
     MemCopy(Store->Base, Scratch.Base, Store->Size);
-    NoteImageChange(Store->Base, Store->Size);
+    NoteStoreChange(Store->Base, Store->Size);
     *Store = Saved;
     RestoreAccess(Access, SavedAccess);
     ReleaseScratch(Scratch.Base);

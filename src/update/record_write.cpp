@@ -3,7 +3,6 @@
 // at any point leaves either the old value or the new one current.
 #include "update/record_write.h"
 
-#include "startup/handoff.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "store/walk.h"
@@ -539,7 +538,7 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   if (plan.NewSlot) {
     UINT8* slot = Destination->GuidTop - 16ull * Destination->GuidCount;
     MemCopy(slot, guid, 16);
-    NoteImageChange(slot, 16);
+    NoteStoreChange(slot, 16);
     Destination->GuidCount++;
   }
   if (known != nullptr && !plan.InlineGuid) *known = (UINT16)(plan.GuidIndex + 1);
@@ -548,7 +547,7 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   ComposeHead(c, plan, guid);
   ComposeBody(c, plan, RecordBody{name, nullptr, 0, data, size, &auth});
   MemCopy(record, NvarSignatureBytes, 4);
-  NoteImageChange(record, plan.Size);
+  NoteStoreChange(record, plan.Size);
   Destination->LastWriteSize = (UINT16)plan.Size;
   Destination->RecordEnd = record + plan.Size;
   return EFI_SUCCESS;

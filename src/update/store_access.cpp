@@ -3,7 +3,6 @@
 #include "update/store_access.h"
 
 #include "platform/status_code.h"
-#include "startup/handoff.h"
 #include "../state.h"  // the driver-wide state, not this folder's part
 #include "store/store_types.h"
 #include "support/support.h"
@@ -95,6 +94,17 @@ bool Prefer(UINT8 A, UINT8 B, bool* BValid) {
   if (!(A & EFI_FILE_MARKED_FOR_UPDATE)) return true;
   if (B & EFI_FILE_MARKED_FOR_UPDATE) return true;
   return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mirror's notifications
+
+void NoteStoreChange(const UINT8* Address, UINT64 Size) {
+  if (gState.Update.ImageChanged != nullptr) gState.Update.ImageChanged(Address, Size);
+}
+
+void PublishStoreImages(BOOLEAN Nv, BOOLEAN Volatile) {
+  if (gState.Update.ImagesPublished != nullptr) gState.Update.ImagesPublished(Nv, Volatile);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,7 +220,7 @@ bool FlashEraseRange(StoreAccess* Self, UINT8* Address, UINTN Size) {
   FlashStoreAccess* f = AsFlash(Self);
   if (Size == 0) return true;
   if (IsErased(Address, Size)) return true;
-  NoteImageChange(Address, Size);
+  NoteStoreChange(Address, Size);
   bool ok = DevErase(f, FlashOf(f, Address), Size);
   if (f->AddressDelta == 0) return ok;
   if (ok) {
@@ -224,7 +234,7 @@ bool FlashEraseRange(StoreAccess* Self, UINT8* Address, UINTN Size) {
 bool FlashProgramRange(StoreAccess* Self, UINT8* Address, UINTN Size, const UINT8* Data) {
   FlashStoreAccess* f = AsFlash(Self);
   if (Size == 0) return true;
-  NoteImageChange(Address, Size);  // written, or read back from flash
+  NoteStoreChange(Address, Size);  // written, or read back from flash
   if (DevWrite(f, FlashOf(f, Address), Size, Data)) {
     if (Data != Address) MemCopy(Address, Data, Size);
     return true;
@@ -255,7 +265,7 @@ EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSi
   FlashStoreAccess* f = AsFlash(Self);
   if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
   f->AreaSize = ImageSize;
-  NoteImageChange(ImageStart, ImageSize);  // header, erased records, or what flash holds
+  NoteStoreChange(ImageStart, ImageSize);  // header, erased records, or what flash holds
 
   UINT32 h = AreaHeaderLength(ImageStart, ImageSize);
   bool rewritten = false;
@@ -398,7 +408,7 @@ EFI_STATUS ProbeState(FlashStoreAccess* F, UINT64 Area, const UINT8* Probe, UINT
 EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize, bool ReadOnly, UINT32* RegionOut) {
   FlashStoreAccess* f = AsFlash(Self);
   if (ImageSize < AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
-  NoteImageChange(ImageStart, ImageSize);
+  NoteStoreChange(ImageStart, ImageSize);
   EFI_STATUS s = DevRead(f, f->MainArea, AREA_PROBE_SIZE, ImageStart);
   if (EFI_ERROR(s)) return s;
   UINT8 mainState, spareState = EFI_FILE_HEADER_INVALID;
@@ -482,13 +492,13 @@ bool MemEndWrite(StoreAccess*, UINT8*, UINTN) { return true; }
 
 bool MemEraseRange(StoreAccess*, UINT8* Address, UINTN Size) {
   if (Size) MemSet(Address, 0xFF, Size);
-  NoteImageChange(Address, Size);
+  NoteStoreChange(Address, Size);
   return true;
 }
 
 bool MemProgramRange(StoreAccess*, UINT8* Address, UINTN Size, const UINT8* Data) {
   if (Size != 0 && Data != Address) MemCopy(Address, Data, Size);
-  NoteImageChange(Address, Size);
+  NoteStoreChange(Address, Size);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The table of nine operations through which every change of a store reaches its medium.
 #pragma once
 
+#include "platform/flash_device.h"
 #include "platform/uefi_base.h"
 
 struct StoreAccess;
@@ -30,31 +31,6 @@ struct StoreAccess {
 };
 static_assert(sizeof(StoreAccess) == 9 * 8);
 
-// The platform's flash interface, reached through the FlashDeviceProvider protocol.
-typedef EFI_STATUS (EFIAPI *FLASH_READ)(UINT64 Address, UINTN Size, VOID* Buffer);
-typedef EFI_STATUS (EFIAPI *FLASH_ERASE)(UINT64 Address, UINTN Size);
-typedef EFI_STATUS (EFIAPI *FLASH_WRITE)(UINT64 Address, UINTN Size, const VOID* Buffer);
-typedef EFI_STATUS (EFIAPI *FLASH_WRITE_ENABLE)();
-typedef EFI_STATUS (EFIAPI *FLASH_WRITE_DISABLE)();
-
-struct FlashDevice {
-  FLASH_READ Read;
-  FLASH_ERASE Erase;
-  FLASH_WRITE Write;
-  VOID* Unused;
-  FLASH_WRITE_ENABLE WriteEnable;
-  FLASH_WRITE_DISABLE WriteDisable;
-};
-
-typedef EFI_STATUS (EFIAPI *FLASH_DEVICE_GET)(FlashDevice** Device);
-
-// The provider's first member hands out the device.
-struct FlashDeviceProvider {
-  FLASH_DEVICE_GET GetDevice;
-};
-
-inline constexpr EFI_GUID FlashDeviceProviderGuid = {0x00FED7C6, 0xAD32, 0x4793, {0x81, 0x94, 0xD2, 0xD2, 0x41, 0xA3, 0x3F, 0x10}};
-
 struct FlashStoreAccess {
   StoreAccess Ops;
   UINT64 SpareArea;
@@ -74,3 +50,9 @@ extern const FlashStoreAccess FlashStoreAccessTemplate;
 // The memory operations keep no state, so their table is constant too. Stores hold every table
 // through a non-const pointer; nothing writes through this one.
 extern StoreAccess& MemoryStoreAccess;
+
+// Tells whoever mirrors the store images that [Address, Address + Size) may have changed;
+// every change of an image's bytes (written, erased, or read back from the medium) reports here.
+void NoteStoreChange(const UINT8* Address, UINT64 Size);
+// Asks whoever mirrors the images to copy the chosen ones whole.
+void PublishStoreImages(BOOLEAN Nv, BOOLEAN Volatile);
