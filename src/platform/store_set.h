@@ -60,7 +60,7 @@ struct VariableStore {
   UINT8 StoreFlags;
   UINT8 Reserved2[3];
   UINT32 HeaderSize;
-  StoreAccess* Access;
+  const StoreAccess* Access;
 };
 static_assert(sizeof(VariableStore) == 72);
 static_assert(offsetof(VariableStore, Size) == 8);

@@ -145,7 +145,8 @@ EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, 
     if (!EFI_ERROR(Status)) Status = CommitRebuildWith(T->Target, &Scratch, false, Name, Guid);
     ReleaseScratch(Scratch.Base);
   }
-  if (EFI_ERROR(Status)) CheckAndRecoverStore(T->Target);
+  // The image follows the medium again; the write's own failure is the answer.
+  if (EFI_ERROR(Status)) (void)CheckAndRecoverStore(T->Target);
   return Status;
 }
 

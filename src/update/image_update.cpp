@@ -253,7 +253,7 @@ EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT6
   StoreSet& S = Set();
   VariableStore* Nv = S.NvStore;
   FlashStoreAccess& Flash = gState.Update.Flash;
-  if (Nv == nullptr || Nv->Access != &Flash.Ops || Flash.Device == nullptr || Flash.Device->Read == nullptr) {
+  if (Nv == nullptr || Nv->Access != &FlashStoreAccessTable || Flash.Device == nullptr || Flash.Device->Read == nullptr) {
     return EFI_UNSUPPORTED;
   }
   if (AreaSize == 0) return EFI_INVALID_PARAMETER;
@@ -338,7 +338,7 @@ EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT6
   // A larger store loads into its new pages, so the old image stays intact until the load is done.
   UINT8* Target = Grow ? NewImage : Nv->Base;
   UINT32 Region = Nv->HeaderSize;
-  Status = Flash.Ops.LoadStore(&Flash.Ops, Target, AreaSize, false, &Region);
+  Status = FlashStoreAccessTable.LoadStore(&FlashStoreAccessTable, Target, AreaSize, false, &Region);
   if (EFI_ERROR(Status)) {
     Flash = SavedFlash;
     if (Grow) {

@@ -21,8 +21,8 @@ struct StoreUpdateInterface {
 };
 static_assert(sizeof(StoreUpdateInterface) == 16);
 
-EFI_STATUS EFIAPI MergePreservedVariables(StoreUpdateInterface* This, VOID* Image, UINTN ImageSize, BOOLEAN Commit);
-EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface* This, UINT64 MainArea, UINT64 SpareArea, UINTN AreaSize);
+[[nodiscard]] EFI_STATUS EFIAPI MergePreservedVariables(StoreUpdateInterface* This, VOID* Image, UINTN ImageSize, BOOLEAN Commit);
+[[nodiscard]] EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface* This, UINT64 MainArea, UINT64 SpareArea, UINTN AreaSize);
 
 // The interface start-up installs under StoreUpdateInterfaceGuid.
 extern const StoreUpdateInterface gStoreUpdateInterface;
