@@ -135,7 +135,7 @@ const UINT8* BestMatch(NameView Variable, const EFI_GUID* Guid, UINTN* Priority)
   for (UINT32 i = 0; i < s.PolicyCount; i++) {
     const UINT8* bytes = s.PolicyStore + offset;
     offset += LoadU16(bytes + offsetof(VariablePolicyEntry, Size));
-    EFI_GUID space;
+    EFI_GUID space;  // most writes name a GUID that no entry mentions: no name is looked at
     MemCopy(&space, bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(EFI_GUID));
     if (!GuidEqual(&space, Guid)) continue;
     EntryView e = ViewEntry(bytes);
@@ -149,22 +149,6 @@ const UINT8* BestMatch(NameView Variable, const EFI_GUID* Guid, UINTN* Priority)
   }
   *Priority = bestPriority;
   return best;
-}
-
-// Whether any stored entry lies under Guid: most writes name a GUID no policy mentions, and this
-// tells them without looking at names.
-bool AnyEntryUnder(const EFI_GUID* Guid) {
-  const ChecksState& s = gState.Checks;
-  const EFI_GUID guid = *Guid;
-  UINTN offset = 0;
-  for (UINT32 i = 0; i < s.PolicyCount; i++) {
-    const UINT8* bytes = s.PolicyStore + offset;
-    offset += LoadU16(bytes + offsetof(VariablePolicyEntry, Size));
-    EFI_GUID space;
-    MemCopy(&space, bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(EFI_GUID));
-    if (GuidEqual(&space, &guid)) return true;
-  }
-  return false;
 }
 
 // A caller's name, measured only when a policy under its GUID is looked at.
@@ -272,7 +256,6 @@ EFI_STATUS EFIAPI ValidatePolicyWrite(const CHAR16* VariableName, const EFI_GUID
   (void)Data;
   if (!Initialised()) return EFI_NOT_READY;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
-  if (!AnyEntryUnder(VendorGuid)) return EFI_SUCCESS;
   bool isDelete = DataSize == 0 && (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
   UINTN priority;
   const UINT8* match = BestMatch(ViewName(VariableName), VendorGuid, &priority);
