@@ -127,7 +127,7 @@ TEST_F(Malformed_, AnsweredWithAStatusAloneAtEveryAlignment) {
       if (M.Expected != NO_ANSWER) std::memcpy(Expected.data() + Skip, &M.Expected, 8);
       EXPECT_EQ(Ex.Buffer, Expected);
       EXPECT_EQ(P->SmramPool().size(), Pool);
-      EXPECT_TRUE(Snapshot() == Before);
+      EXPECT_TRUE(Unchanged(Before, Snapshot()));
       EXPECT_EQ(std::memcmp(&Flags, &gState.Flags, sizeof(Flags)), 0);
     }
   }
@@ -197,7 +197,7 @@ TEST_F(Malformed_, PoolExhaustionAnswersOutOfResourcesAndFreesTheName) {
   const StoreSnapshot Before = Snapshot();
   EXPECT_EQ(C->SetVariable(u"Alpha", G1, BS_RT, {1, 2, 3, 4}), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(P->SmramPool().size(), Pool);
-  EXPECT_TRUE(Snapshot() == Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   P->FailSmramPool(0, 0);
 }
 
