@@ -18,7 +18,7 @@ namespace testkit {
 struct StoreSnapshot {
   std::vector<uint8_t> Flash;
   std::vector<std::vector<uint8_t>> Stores;  // in the set's order
-  std::vector<std::string> StoreNames;       // "store 1 (non-volatile)", for the messages
+  std::vector<uint8_t> StoreRoles;           // a StoreRole each, for the messages
   std::vector<uint8_t> PeerNv, PeerVolatile;
   std::vector<uint8_t> Set;  // the StoreSet descriptor; empty unless taken WithDescriptors
   bool operator==(const StoreSnapshot&) const = default;
@@ -26,13 +26,19 @@ struct StoreSnapshot {
 
 enum SnapshotParts : unsigned { WithDescriptors = 1 };
 
-inline std::string StoreRole(const StoreSet& Set, uint32_t I) {
+enum StoreRole : uint8_t { NonVolatileStore, VolatileStore, DefaultsStore, OtherStore };
+
+inline uint8_t RoleOf(const StoreSet& Set, uint32_t I) {
   const VariableStore* St = &Set.Stores[I];
-  const char* Role = St == Set.NvStore         ? "non-volatile"
-                     : St == Set.VolatileStore ? "volatile"
-                     : (St->StoreFlags & STORE_READ_ONLY) ? "defaults"
-                                                          : "other";
-  return "store " + std::to_string(I) + " (" + Role + ")";
+  return St == Set.NvStore ? NonVolatileStore
+         : St == Set.VolatileStore ? VolatileStore
+         : (St->StoreFlags & STORE_READ_ONLY) ? DefaultsStore
+                                              : OtherStore;
+}
+
+inline std::string StoreName(size_t I, uint8_t Role) {
+  static const char* const Names[] = {"non-volatile", "volatile", "defaults", "other"};
+  return "store " + std::to_string(I) + " (" + Names[Role & 3] + ")";
 }
 
 inline StoreSnapshot TakeStoreSnapshot(HostPlatform& P, unsigned Parts = 0) {
@@ -42,7 +48,7 @@ inline StoreSnapshot TakeStoreSnapshot(HostPlatform& P, unsigned Parts = 0) {
   for (uint32_t I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
     const VariableStore& St = Set.Stores[I];
     S.Stores.push_back(St.Base ? std::vector<uint8_t>(St.Base, St.Base + St.Size) : std::vector<uint8_t>());
-    S.StoreNames.push_back(StoreRole(Set, I));
+    S.StoreRoles.push_back(RoleOf(Set, I));
   }
   S.PeerNv = P.Peer().NvImage;
   S.PeerVolatile = P.Peer().VolatileImage;
@@ -95,10 +101,8 @@ inline std::string FirstDifference(const StoreSnapshot& Before, const StoreSnaps
            std::to_string(After.Stores.size()) + " after";
   }
   for (size_t I = 0; I < Before.Stores.size(); I++) {
-    const std::string Name = I < After.StoreNames.size() ? After.StoreNames[I] : "store " + std::to_string(I);
-    if (Before.StoreNames[I] != After.StoreNames[I]) {
-      return Name + " was " + Before.StoreNames[I] + " before";
-    }
+    const std::string Name = StoreName(I, After.StoreRoles[I]);
+    if (Before.StoreRoles[I] != After.StoreRoles[I]) return Name + " was " + StoreName(I, Before.StoreRoles[I]) + " before";
     D = FirstByteDifference(Name.c_str(), Before.Stores[I], After.Stores[I]);
     if (!D.empty()) return D;
   }
