@@ -25,7 +25,7 @@
 
 #include "platform/nvram_mailbox.h"
 #include "platform/platform.h"
-#include "store/store_types.h"
+#include "platform/store_set.h"
 
 #include "host/flash.h"
 #include "host/status_code.h"

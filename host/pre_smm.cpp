@@ -265,7 +265,7 @@ void PreSmmStage::StoreMailbox() {
   uint8_t* Base = VolatileImage.data();
   for (uint64_t Off = 0; Off + NVAR_HEADER_SIZE <= VolatileImage.size();) {
     const uint16_t Size = static_cast<uint16_t>(Base[Off + 4] | (Base[Off + 5] << 8));
-    if (ReadU32(Base + Off) != NVAR_SIGNATURE || Size < NVAR_MIN_SIZE || Off + Size > VolatileImage.size()) break;
+    if (hostnvar::U32(Base + Off) != NVAR_SIGNATURE || Size < NVAR_MIN_SIZE || Off + Size > VolatileImage.size()) break;
     std::u16string RecName;
     // NvramMailBox is always written by AppendRecord: inline GUID, one-byte name.
     if ((Base[Off + 9] & (NVAR_VALID | NVAR_GUID_INLINE | NVAR_ASCII_NAME)) ==
