@@ -11,7 +11,7 @@
 #include "platform/hob.h"
 #include "requests.h"
 #include "session.h"
-#include "store/store_types.h"
+#include "platform/store_set.h"
 #include "vss.h"
 
 namespace varsmm {

@@ -1,7 +1,7 @@
 #include "layout.h"
 
 #include "driver_view.h"
-#include "store/store_types.h"
+#include "platform/store_set.h"
 #include "support/support.h"
 #include "update/flash_area.h"
 
