@@ -579,29 +579,30 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
   R.Where = G;
   R.AreaCount = G.HasSpare ? 2 : 1;
   for (int AreaIndex = 0; AreaIndex < R.AreaCount; AreaIndex++) {
-    const uint8_t* A = File.data() + G.Offset + (uint64_t)AreaIndex * G.AreaSize;
-    R.Areas[AreaIndex] = ReadAreaHeader(A, G.AreaSize);
+    const uint64_t Base = G.Offset + (uint64_t)AreaIndex * G.AreaSize;
+    R.Areas[AreaIndex] = ReadAreaHeader(File.data() + Base, G.AreaSize);
     if (R.Areas[AreaIndex].H != 0) {
-      R.Stores[AreaIndex] = ReadStore(A, G.AreaSize, R.Areas[AreaIndex].HeaderRegion, true, false, G.Offset + (uint64_t)AreaIndex * G.AreaSize);
+      R.Stores[AreaIndex] =
+          ReadStore(File.data() + Base, G.AreaSize, R.Areas[AreaIndex].HeaderRegion, true, false, Base);
       R.HasStore[AreaIndex] = true;
     }
   }
-  uint8_t Main = R.Areas[0].State;
-  uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : AREA_STATE_ERASED;
-  bool Preferred = Prefer(Main, Spare);
-  int Index = 0;
-  if (!Preferred && StateIsValid(Spare)) {
-    Index = 1;
-    Preferred = true;
-  }
-  if (Preferred && R.Areas[Index].FvLength == G.AreaSize) R.Loaded = Index;
+  auto LengthOk = [&](int Area) { return Area < R.AreaCount && R.Areas[Area].FvLength == G.AreaSize; };
+  const uint8_t Main = R.Areas[0].State;
+  const uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : AREA_STATE_ERASED;
+  R.Loaded = ChooseArea(Main, LengthOk(0), Spare, LengthOk(1));
+  // The area the states alone prefer, when its FvLength makes the driver pass over it.
+  int ByState = Prefer(Main, Spare) ? 0 : StateIsValid(Spare) ? 1 : -1;
+  if (ByState >= 0 && LengthOk(ByState)) ByState = -1;
   const char* AreaName[2] = {"main area", "spare area"};
+  if (ByState >= 0)
+    Add(R.Findings, R.Loaded < 0,
+        std::string("the ") + AreaName[ByState] + "'s FvLength (" + H(R.Areas[ByState].FvLength) +
+            ") is not the area size (" + H(G.AreaSize) + "): " +
+            (R.Loaded < 0 ? "the driver would erase the store and start empty"
+                          : std::string("the driver passes over it and loads the ") + AreaName[R.Loaded]));
   if (R.Loaded < 0) {
-    if (Preferred)
-      Add(R.Findings, true,
-          std::string("the ") + AreaName[Index] + "'s FvLength (" + H(R.Areas[Index].FvLength) +
-              ") is not the area size (" + H(G.AreaSize) + "): the driver would erase the store and start empty");
-    else
+    if (ByState < 0)
       Add(R.Findings, true, "no area holds a valid store: the driver would erase the store and start empty");
     return R;
   }
