@@ -77,7 +77,7 @@ bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
       return false;
     }
     O.Hobs.emplace_back(HobGuid, Store);
-    bool Authenticated = std::memcmp(HobGuid.Bytes, &AuthVariableStoreHobGuid, 16) == 0;
+    bool Authenticated = HobGuid == FromEfi(AuthVariableStoreHobGuid);
     auto Variables = std::make_shared<std::vector<StoreVariable>>(StoreVariables(Store, Authenticated));
     O.NotCarried = std::make_shared<std::vector<std::string>>();
     auto NotCarried = O.NotCarried;

@@ -32,11 +32,13 @@ Guid GuidFromBytes(const uint8_t* P) {
   return G;
 }
 
-namespace {
-
 Guid FromEfi(const EFI_GUID& G) { return GuidFromBytes(reinterpret_cast<const uint8_t*>(&G)); }
 
-}  // namespace
+EFI_GUID ToEfi(const Guid& G) {
+  EFI_GUID E;
+  std::memcpy(&E, G.Bytes, sizeof E);
+  return E;
+}
 
 const Guid GlobalVariableGuid = FromEfi(EFI_GLOBAL_VARIABLE);
 const Guid ImageSecurityDatabaseGuid = FromEfi(EFI_IMAGE_SECURITY_DATABASE_GUID);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct EFI_GUID;  // the driver's (platform/uefi_base.h)
+
 namespace varsmm {
 
 struct Guid {
@@ -16,6 +18,9 @@ struct Guid {
 
 Guid MakeGuid(uint32_t D1, uint16_t D2, uint16_t D3, std::initializer_list<uint8_t> D4);
 Guid GuidFromBytes(const uint8_t* P);
+// The same 16 bytes as the driver's EFI_GUID.
+Guid FromEfi(const EFI_GUID& G);
+EFI_GUID ToEfi(const Guid& G);
 
 // Registry format, lower case, no braces.
 std::string FormatGuid(const Guid& G);

@@ -16,17 +16,6 @@ namespace varsmm {
 
 namespace {
 
-EFI_GUID ToEfi(const Guid& G) {
-  EFI_GUID E;
-  std::memcpy(&E, G.Bytes, 16);
-  return E;
-}
-Guid FromEfi(const EFI_GUID& E) {
-  Guid G;
-  std::memcpy(G.Bytes, &E, 16);
-  return G;
-}
-
 EFI_SMM_VARIABLE_PROTOCOL* SmmVariable(HostPlatform& P) {
   return static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
 }

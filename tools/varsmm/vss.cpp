@@ -30,7 +30,7 @@ bool ExtractVariableStore(const Bytes& File, Guid& HobGuid, Bytes& Store, std::s
     Error = "the variable store's variables do not fit one HOB (at most 65,511 bytes); it cannot be imported";
     return false;
   }
-  std::memcpy(HobGuid.Bytes, &G, 16);
+  HobGuid = FromEfi(G);
   return true;
 }
 
