@@ -64,7 +64,7 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
     Data.resize(S == EFI_SUCCESS ? DataSize : 0);
     std::string What;
     if (Name != V.Name) What = "name";
-    else if (!G || FromEfi(*G) != V.VendorGuid) What = "GUID";
+    else if (!G || GuidFromBytes(reinterpret_cast<const uint8_t*>(G)) != V.VendorGuid) What = "GUID";  // G may be unaligned
     else if (Attributes != V.Attributes) What = "attributes";
     else if (S != EFI_SUCCESS || Data != V.Data) What = "current value";
     if (!What.empty())
