@@ -128,7 +128,7 @@ TEST_F(Malformed_, AnsweredWithAStatusAloneAtEveryAlignment) {
       if (M.Expected != NO_ANSWER) std::memcpy(Expected.data() + Skip, &M.Expected, 8);
       EXPECT_EQ(Ex.Buffer, Expected);
       EXPECT_EQ(P->SmramPool().size(), Pool);
-      EXPECT_TRUE(Snapshot() == Before);
+      EXPECT_TRUE(Unchanged(Before, Snapshot()));
       EXPECT_EQ(std::memcmp(&Flags, &gState.Flags, sizeof(Flags)), 0);
     }
   }
@@ -197,7 +197,7 @@ TEST_F(Malformed_, PoolExhaustionAnswersOutOfResourcesAndFreesTheName) {
     EXPECT_EQ(P->SmramPool().size(), Pool);
     EXPECT_EQ(gState.Comm.StagingUsed, 0u);
     EXPECT_TRUE(std::all_of(std::begin(gState.Comm.Staging), std::end(gState.Comm.Staging), [](uint8_t B) { return B == 0; }));
-    EXPECT_TRUE(Snapshot() == Before);
+    EXPECT_TRUE(Unchanged(Before, Snapshot()));
   };
   P->FailSmramPool(0);
   uint64_t Size = 16;
