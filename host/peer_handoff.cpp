@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/platform_impl.h"
+#include "platform/area_state.h"
 
 EFI_STATUS EFIAPI HostPlatform::Impl::CompleteHandoff() {
   HostPlatform& H = P();
@@ -26,10 +27,10 @@ void HostPlatform::BuildPeer() {
     const uint8_t* Main = flash_->At(MainAreaAddress());
     const uint8_t* Spare = opt_.SpareArea ? flash_->At(SpareAreaAddress()) : nullptr;
     const uint8_t MainState = hostnvar::AreaState(Main, Size);
-    const uint8_t SpareState = Spare ? hostnvar::AreaState(Spare, Size) : 0x20;
+    const uint8_t SpareState = Spare ? hostnvar::AreaState(Spare, Size) : AREA_STATE_ERASED;
     const uint8_t* Chosen = nullptr;
-    if (hostnvar::PreferFirst(MainState, SpareState)) Chosen = Main;
-    else if (hostnvar::StateValid(SpareState)) Chosen = Spare;
+    if (Prefer(MainState, SpareState)) Chosen = Main;
+    else if (StateIsValid(SpareState)) Chosen = Spare;
     if (Chosen != nullptr && hostnvar::ReadU64At(Chosen + 32) != Size) Chosen = nullptr;
     S.NvImage.assign(Size, 0xFF);
     if (Chosen != nullptr) {

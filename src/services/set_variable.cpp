@@ -12,6 +12,7 @@
 #include "store/walk.h"
 #include "support/support.h"
 #include "update/defaults.h"
+#include "update/image_update.h"
 #include "update/rebuild.h"
 #include "update/record_write.h"
 
@@ -21,7 +22,6 @@ EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT
 EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
                                     VOID** Data, UINTN* DataSize, const VOID* CurrentData, UINTN CurrentSize,
                                     VariableAuthState* AuthState);
-EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, const VOID* Data);
 
 EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
 
@@ -34,6 +34,13 @@ const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {BoardItemWriteBackHook, n
 namespace {
 
 constexpr UINTN MAX_DATA_SIZE = 0xFFFF;
+
+// The rules a new defaults container's variables must pass: those of a SetVariable of each.
+EFI_STATUS DefaultsSetVariableChecks(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN PayloadSize,
+                                     const VOID* Payload) {
+  return RunSetVariableChecks(Name, Guid, Attributes, PayloadSize, Payload, CurrentRequestSource());
+}
+const DefaultsUpdateRules DefaultsRules = {CheckDefinedVariableRules, DefaultsSetVariableChecks};
 
 INT32 StoreIndexOf(const VariableStore* Store) {
   const StoreSet& S = gState.Store.Set;
@@ -138,7 +145,8 @@ EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, 
     if (!EFI_ERROR(Status)) Status = CommitRebuildWith(T->Target, &Scratch, false, Name, Guid);
     ReleaseScratch(Scratch.Base);
   }
-  if (EFI_ERROR(Status)) CheckAndRecoverStore(T->Target);
+  // The image follows the medium again; the write's own failure is the answer.
+  if (EFI_ERROR(Status)) (void)CheckAndRecoverStore(T->Target);
   return Status;
 }
 
@@ -251,7 +259,7 @@ EFI_STATUS SetVariableCoreAfterRules(CHAR16* VariableName, EFI_GUID* VendorGuid,
     }
   } else {
     if (IsContainer) {
-      Status = ValidateDefaultsUpdate(VariableName, Size, Data);
+      Status = ValidateDefaultsUpdate(VariableName, Size, Data, DefaultsRules);
       if (EFI_ERROR(Status)) return Status;
     }
     if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);

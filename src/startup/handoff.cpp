@@ -118,7 +118,7 @@ EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
     Flash->MainArea = L.NvStoreAddress;
     Flash->SpareArea = L.SpareStoreAddress;
     Flash->Device = Device;
-    EFI_STATUS Status = Flash->Ops.LoadStore(&Flash->Ops, Image, StoreSize, MemoryOnly, &HeaderSize);
+    EFI_STATUS Status = FlashStoreAccessTable.LoadStore(&FlashStoreAccessTable, Image, StoreSize, MemoryOnly, &HeaderSize);
     if (EFI_ERROR(Status)) return Status;
   } else {
     MemSet(Image, 0xFF, StoreSize);
@@ -128,7 +128,7 @@ EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
   Nv.Size = StoreSize;
   Nv.HeaderSize = HeaderSize;
   Nv.StoreFlags = STORE_NON_VOLATILE;
-  Nv.Access = MemoryOnly ? &MemoryStoreAccess : &Flash->Ops;
+  Nv.Access = MemoryOnly ? &MemoryStoreAccess : &FlashStoreAccessTable;
   InitStore(&Nv);
 
   VariableStore View;
@@ -140,7 +140,8 @@ EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
   if ((Set.SetFlags & SET_RESET_REQUESTED) != 0) {
     // The restore runs before the set is ordered; it sees the descriptor alone.
     ScanRecordEnd(&Nv);
-    RestoreDefaults(&Nv, FromFirmwareImage, StartupRestoreMode);
+    // A restore that fails leaves the store as it was; start-up goes on with it.
+    (void)RestoreDefaults(&Nv, FromFirmwareImage, StartupRestoreMode);
     Set.SetFlags &= ~SET_RESET_REQUESTED;
   }
 
@@ -243,13 +244,16 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
       MemCopy(Pending.Base, PeerNvBase, Nv->Size);
       InitStore(&Pending);
       ScanRecordEnd(&Pending);
-      CommitRebuild(Nv, &Pending, Mailbox->CommitOption != 0);
+      // A failed commit leaves the store as the medium holds it.
+      (void)CommitRebuild(Nv, &Pending, Mailbox->CommitOption != 0);
       ReleaseScratch(Pending.Base);
     }
   }
 
   MirrorTargets& M = gState.Startup.Mirror;
   M.Recorded = true;
+  gState.Update.ImageChanged = NoteImageChange;
+  gState.Update.ImagesPublished = MirrorStores;
   M.Status = Mailbox->MirrorStatus;
   M.NvBase = PeerNvBase;
   M.NvSize = PeerNvSize;

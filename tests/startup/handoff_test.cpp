@@ -73,7 +73,7 @@ TEST(BuildStores, VolatileStoreIsLastAndMemoryBacked) {
   EXPECT_EQ(Set.VolatileStore->StoreFlags, 0u);
   EXPECT_EQ(Set.VolatileStore->Access, &MemoryStoreAccess);
   EXPECT_TRUE(P.InSmram(Set.VolatileStore->Base, 65536));
-  EXPECT_EQ(Set.NvStore->Access, &gState.Update.Flash.Ops);
+  EXPECT_EQ(Set.NvStore->Access, &FlashStoreAccessTable);
   // The two areas of the HOB, in either order (formatting the erased flash switches them).
   const auto Areas = std::minmax(gState.Update.Flash.MainArea, gState.Update.Flash.SpareArea);
   EXPECT_EQ(Areas.first, P.MainAreaAddress());

@@ -138,10 +138,10 @@ EFI_STATUS Rig::Boot() {
     F.SpareArea = geo_.Spare ? flash_.Base() + geo_.StoreSize : 0;
     F.Device = HostFlash::DeviceTable();
     UINT32 Region = 0;
-    EFI_STATUS Load = F.Ops.LoadStore(&F.Ops, Nv.Base, Nv.Size, false, &Region);
+    EFI_STATUS Load = FlashStoreAccessTable.LoadStore(&FlashStoreAccessTable, Nv.Base, Nv.Size, false, &Region);
     if (EFI_ERROR(Load)) return Load;
     Nv.HeaderSize = Region;
-    Nv.Access = &F.Ops;
+    Nv.Access = &FlashStoreAccessTable;
   }
   InitStore(&Nv);
   ScanRecordEnd(&Nv);

@@ -1,6 +1,8 @@
 #include "layout.h"
 
 #include "driver_view.h"
+#include "support/support.h"
+#include "update/flash_area.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,14 +12,6 @@
 namespace varsmm {
 
 namespace {
-
-uint16_t U16(const uint8_t* P) { return (uint16_t)(P[0] | P[1] << 8); }
-uint32_t U24(const uint8_t* P) { return (uint32_t)P[0] | (uint32_t)P[1] << 8 | (uint32_t)P[2] << 16; }
-uint32_t U32(const uint8_t* P) { return (uint32_t)U16(P) | (uint32_t)U16(P + 2) << 16; }
-uint64_t U64(const uint8_t* P) { return (uint64_t)U32(P) | (uint64_t)U32(P + 4) << 32; }
-void Put16(uint8_t* P, uint16_t V) { P[0] = (uint8_t)V; P[1] = (uint8_t)(V >> 8); }
-void Put32(uint8_t* P, uint32_t V) { Put16(P, (uint16_t)V); Put16(P + 2, (uint16_t)(V >> 16)); }
-void Put64(uint8_t* P, uint64_t V) { Put32(P, (uint32_t)V); Put32(P + 4, (uint32_t)(V >> 32)); }
 
 constexpr uint32_t Nvar = 0x5241564E;
 
@@ -33,66 +27,17 @@ bool AllErased(const uint8_t* P, uint64_t N) {
 
 Bytes BuildFreshArea(uint64_t AreaSize) {
   Bytes A(AreaSize, 0xFF);
-  uint8_t* P = A.data();
-  std::memset(P, 0, FvHeaderLength);
-  std::memcpy(P + 16, SystemNvDataFvGuid.Bytes, 16);
-  Put64(P + 32, AreaSize);
-  std::memcpy(P + 40, "_FVH", 4);
-  // Read and write enabled with their capabilities and status bits, erase polarity 1,
-  // memory mapped, 16-byte alignment.
-  Put32(P + 44, 0x0004FEFF);
-  Put16(P + 48, (uint16_t)FvHeaderLength);
-  Put16(P + 52, 0);  // no extended header
-  P[54] = 0;
-  P[55] = 2;  // revision
-  uint32_t Block = AreaSize % 0x1000 == 0 ? 0x1000 : AreaSize % 0x200 == 0 ? 0x200 : (uint32_t)AreaSize;
-  Put32(P + 56, (uint32_t)(AreaSize / Block));
-  Put32(P + 60, Block);
-  Put32(P + 64, 0);  // end of the block map
-  Put32(P + 68, 0);
-  uint16_t Sum = 0;
-  for (uint32_t i = 0; i < FvHeaderLength; i += 2) Sum = (uint16_t)(Sum + U16(P + i));
-  Put16(P + 50, (uint16_t)(0x10000 - Sum));
-
-  uint8_t* F = P + FvHeaderLength;
-  std::memcpy(F, NvarStoreFileGuid.Bytes, 16);
-  F[16] = 0;     // header checksum, computed below
-  F[17] = 0xAA;  // file checksum when the file carries none
-  F[18] = 0x01;  // raw file
-  F[19] = 0x00;
-  uint32_t FileSize = (uint32_t)(AreaSize - FvHeaderLength);
-  F[20] = (uint8_t)FileSize;
-  F[21] = (uint8_t)(FileSize >> 8);
-  F[22] = (uint8_t)(FileSize >> 16);
-  F[23] = StateByteWrittenOutside;
-  // The header checksum sums the header with the state and the file checksum taken as zero.
-  uint8_t HSum = 0;
-  for (int i = 0; i < 24; i++)
-    if (i != 17 && i != 23) HSum = (uint8_t)(HSum + F[i]);
-  F[16] = (uint8_t)(0x100 - HSum);
+  WriteAreaHeader(A.data(), AreaSize, AREA_STORED_OUTSIDE);  // the header the driver writes
   return A;
-}
-
-bool StateIsValid(uint8_t S) { return (S & 0x04) && !(S & 0xE0); }
-
-bool Prefer(uint8_t A, uint8_t B) {
-  bool VA = StateIsValid(A), VB = StateIsValid(B);
-  if (!VA) return false;
-  if (!VB) return true;
-  if (B & 0x10) return true;
-  if (A & 0x10) return false;
-  if (!(A & 0x08)) return true;
-  if (B & 0x08) return true;
-  return false;
 }
 
 std::string StateMeaning(uint8_t S) {
   switch (S) {
-    case 0x20: return "erased or never written (invalid)";
-    case 0x03: return "new area whose records are still being written (invalid: an interrupted rebuild)";
-    case 0x07: return "valid, written outside the driver (a fresh or updated image; adopted at the next boot)";
-    case 0x0F: return "valid, written or adopted by the driver";
-    case 0x1F: return "superseded by a rebuild (loses to any valid area)";
+    case AREA_STATE_ERASED: return "erased or never written (invalid)";
+    case AREA_STATE_NEW: return "new area whose records are still being written (invalid: an interrupted rebuild)";
+    case AREA_STATE_OUTSIDE: return "valid, written outside the driver (a fresh or updated image; adopted at the next boot)";
+    case AREA_STATE_ADOPTED: return "valid, written or adopted by the driver";
+    case AREA_STATE_DELETED: return "superseded by a rebuild (loses to any valid area)";
     default: break;
   }
   return StateIsValid(S) ? "valid (unusual state)" : "invalid (unusual state)";
@@ -107,27 +52,27 @@ AreaHeader ReadAreaHeader(const uint8_t* A, uint64_t Size) {
   }
   R.HasSignature = std::memcmp(A + 40, "_FVH", 4) == 0;
   R.FileSystem = GuidFromBytes(A + 16);
-  R.FvLength = U64(A + 32);
-  R.Attributes = U32(A + 44);
-  R.HeaderLength = U16(A + 48);
-  R.Checksum = U16(A + 50);
-  R.ExtHeaderOffset = U16(A + 52);
+  R.FvLength = ReadU64(A + 32);
+  R.Attributes = ReadU32(A + 44);
+  R.HeaderLength = ReadU16(A + 48);
+  R.Checksum = ReadU16(A + 50);
+  R.ExtHeaderOffset = ReadU16(A + 52);
   R.Revision = A[55];
   R.FvLengthMatches = R.FvLength == Size;
   if (!R.HasSignature) {
     R.Problem = R.Erased ? "erased" : "no \"_FVH\" signature";
     return R;
   }
-  if (R.HeaderLength == FvHeaderLength && Size >= FvHeaderLength) {
+  if (R.HeaderLength == FV_HEADER_LENGTH && Size >= FV_HEADER_LENGTH) {
     uint16_t Sum = 0;
-    for (uint32_t i = 0; i < FvHeaderLength; i += 2) Sum = (uint16_t)(Sum + U16(A + i));
+    for (uint32_t i = 0; i < FV_HEADER_LENGTH; i += 2) Sum = (uint16_t)(Sum + ReadU16(A + i));
     R.ChecksumOk = Sum == 0;
   }
-  if (R.HeaderLength != FvHeaderLength) {
+  if (R.HeaderLength != FV_HEADER_LENGTH) {
     R.Problem = "HeaderLength is " + std::to_string(R.HeaderLength) + ", not 72";
     return R;
   }
-  uint32_t Hl = FvHeaderLength;
+  uint32_t Hl = FV_HEADER_LENGTH;
   if (R.ExtHeaderOffset != 0) {
     if (R.ExtHeaderOffset < 72 || R.ExtHeaderOffset > 212) {
       R.Problem = "ExtHeaderOffset " + std::to_string(R.ExtHeaderOffset) + " is outside 72..212";
@@ -137,27 +82,27 @@ AreaHeader ReadAreaHeader(const uint8_t* A, uint64_t Size) {
       R.Problem = "the extended header runs past the area";
       return R;
     }
-    uint32_t ExtSize = U32(A + R.ExtHeaderOffset + 16);
+    uint32_t ExtSize = ReadU32(A + R.ExtHeaderOffset + 16);
     if (ExtSize < 20 || ExtSize > 160) {
       R.Problem = "ExtHeaderSize " + std::to_string(ExtSize) + " is outside 20..160";
       return R;
     }
     Hl = (R.ExtHeaderOffset + ExtSize + 7) & ~7u;
   }
-  if ((uint64_t)Hl + FfsHeaderLength > Size) {
+  if ((uint64_t)Hl + FFS_FILE_HEADER_SIZE > Size) {
     R.Problem = "the file header runs past the area";
     return R;
   }
   R.H = Hl;
-  R.HeaderRegion = Hl + FfsHeaderLength;
+  R.HeaderRegion = Hl + FFS_FILE_HEADER_SIZE;
   const uint8_t* F = A + Hl;
   R.HasFileHeader = true;
   R.FileName = GuidFromBytes(F);
   R.FileType = F[18];
   R.FileAttributes = F[19];
-  R.FileSize = U24(F + 20);
-  R.StoredState = F[23];
-  R.State = R.StoredState == 0xFF ? 0x20 : (uint8_t)~R.StoredState;
+  R.FileSize = ReadU24(F + 20);
+  R.StoredState = F[FFS_STATE_OFFSET];
+  R.State = StateFromStored(R.StoredState);
   R.Valid = StateIsValid(R.State);
   return R;
 }
@@ -179,9 +124,9 @@ namespace {
 // driver keeps on hostile images (extended-header size, name inside the record).
 void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   const uint8_t* P = B + I.Offset;
-  uint32_t Sig = U32(P);
-  I.Size = U16(P + 4);
-  I.Next = U24(P + 6);
+  uint32_t Sig = ReadU32(P);
+  I.Size = ReadU16(P + 4);
+  I.Next = ReadU24(P + 6);
   I.Flags = P[9];
   I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
   I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
@@ -220,7 +165,7 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
     bool Terminated = false;
     if (NameOffset <= I.Size) {
       for (const uint8_t* Q = P + NameOffset; Q + Unit <= End; Q += Unit) {
-        uint16_t C = Ascii ? *Q : U16(Q);
+        uint16_t C = Ascii ? *Q : ReadU16(Q);
         N += Unit;
         if (C == 0) {
           Terminated = true;
@@ -241,7 +186,7 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
       I.Reason = "the name is not terminated inside the record, so the extended header cannot be placed";
       return;
     }
-    I.ExtSize = U16(End - 2);
+    I.ExtSize = ReadU16(End - 2);
     if (I.ExtSize < 3 || I.ExtSize > I.Size - std::min(DataOffset, I.Size)) {
       I.Reason = "extended-header size " + std::to_string(I.ExtSize) + " does not fit the record";
       return;
@@ -316,7 +261,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   // The walk: valid records, and invalid ones of sane size stepped over by their size.
   uint64_t P = HeaderSize;
   while (P + 10 <= Size) {
-    if (U32(B + P) == 0xFFFFFFFF && U16(B + P + 4) == 0xFFFF) break;
+    if (ReadU32(B + P) == 0xFFFFFFFF && ReadU16(B + P + 4) == 0xFFFF) break;
     RecordInfo I;
     I.Offset = P;
     ReadRecord(B, Size, I);
@@ -341,7 +286,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     R.RecordEnd = L.Offset + L.Size;
     R.LastWriteSize = L.Size;
     if (R.RecordEnd + 6 <= Size) {
-      uint16_t After = U16(B + R.RecordEnd + 4);
+      uint16_t After = ReadU16(B + R.RecordEnd + 4);
       uint64_t Room = GuidTop >= 16ull * R.GuidCount + R.RecordEnd ? GuidTop - 16ull * R.GuidCount - R.RecordEnd : 0;
       // Only what the next walk can step over by its size.
       if (After >= 11 && After <= 65534 && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
@@ -385,7 +330,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID index " + std::to_string(I.GuidIndex) + " points outside the GUID store";
-      } else if (U32(B + Slot) == 0xFFFFFFFF) {
+      } else if (ReadU32(B + Slot) == 0xFFFFFFFF) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID slot " + std::to_string(I.GuidIndex) + " is erased";
       } else {
@@ -506,7 +451,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     V.Data.assign(D, D + Last->DataSize);
     if ((Last->Flags & 0x10) && Last->ExtSize >= 11) {
       V.HasStamp = true;
-      V.Stamp = U64(B + Last->Offset + Last->Size - Last->ExtSize + 1);
+      V.Stamp = ReadU64(B + Last->Offset + Last->Size - Last->ExtSize + 1);
     }
     R.Variables.push_back(std::move(V));
   }
@@ -556,7 +501,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       }
     bool Hidden = false;
     for (uint64_t Q = FirstDirty; Q + 4 <= FreeEnd; Q++)
-      if (U32(B + Q) == Nvar) {
+      if (ReadU32(B + Q) == Nvar) {
         Add(R.Findings, true,
             "a record at " + H(Q) + " lies beyond the end of the records that the driver finds; it is invisible");
         Hidden = true;
@@ -595,7 +540,7 @@ bool FindGeometry(const Bytes& File, uint64_t Offset, uint64_t AreaSizeOption, G
   uint64_t Area = 0;
   auto FvAt = [&](uint64_t At) -> uint64_t {
     if (At + 56 > Region || std::memcmp(P + At + 40, "_FVH", 4) != 0) return 0;
-    return U64(P + At + 32);
+    return ReadU64(P + At + 32);
   };
   if (AreaSizeOption) {
     Area = AreaSizeOption;
@@ -638,7 +583,7 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
     }
   }
   uint8_t Main = R.Areas[0].State;
-  uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : 0x20;
+  uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : AREA_STATE_ERASED;
   bool Preferred = Prefer(Main, Spare);
   int Index = 0;
   if (!Preferred && StateIsValid(Spare)) {
@@ -656,12 +601,12 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
       Add(R.Findings, true, "no area holds a valid store: the driver would erase the store and start empty");
     return R;
   }
-  R.WillAdopt = R.Areas[R.Loaded].State == 0x07;
+  R.WillAdopt = R.Areas[R.Loaded].State == AREA_STATE_OUTSIDE;
   for (int a = 0; a < R.AreaCount; a++) {
     const AreaHeader& A = R.Areas[a];
     std::string Who = std::string(AreaName[a]) + ": ";
     if (a != R.Loaded) {
-      if (A.State == 0x03)
+      if (A.State == AREA_STATE_NEW)
         Add(R.Findings, false, Who + "a rebuild was interrupted here; the driver keeps the other area");
       continue;
     }
