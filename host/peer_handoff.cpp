@@ -28,10 +28,9 @@ void HostPlatform::BuildPeer() {
     const uint8_t* Spare = opt_.SpareArea ? flash_->At(SpareAreaAddress()) : nullptr;
     const uint8_t MainState = hostnvar::AreaState(Main, Size);
     const uint8_t SpareState = Spare ? hostnvar::AreaState(Spare, Size) : AREA_STATE_ERASED;
-    const uint8_t* Chosen = nullptr;
-    if (Prefer(MainState, SpareState)) Chosen = Main;
-    else if (StateIsValid(SpareState)) Chosen = Spare;
-    if (Chosen != nullptr && hostnvar::ReadU64At(Chosen + 32) != Size) Chosen = nullptr;
+    const int Which = ChooseArea(MainState, hostnvar::ReadU64At(Main + 32) == Size, SpareState,
+                                 Spare != nullptr && hostnvar::ReadU64At(Spare + 32) == Size);
+    const uint8_t* Chosen = Which == 0 ? Main : Which == 1 ? Spare : nullptr;
     S.NvImage.assign(Size, 0xFF);
     if (Chosen != nullptr) {
       std::memcpy(S.NvImage.data(), Chosen, Size);

@@ -1,4 +1,5 @@
-// The pre-SMM stage and the host's own NVAR helpers (hosted code, independent of the driver).
+// The pre-SMM stage and the host's own NVAR helpers: hosted code that reads the store without
+// the driver, choosing the area by the driver's own rule (platform/area_state.h).
 #include <cstring>
 
 #include "host/platform.h"

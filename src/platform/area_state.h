@@ -53,3 +53,14 @@ constexpr bool Prefer(UINT8 A, UINT8 B, bool* BValid = nullptr) {
   if (!(A & EFI_FILE_MARKED_FOR_UPDATE)) return true;
   return (B & EFI_FILE_MARKED_FOR_UPDATE) != 0;
 }
+
+// Which of two areas holds the store: 0 the main one, 1 the spare one, -1 neither. An area whose
+// volume header gives a length other than the area size counts as invalid, so it never wins over
+// a good one. (The driver folds that into the state it reads, then calls Prefer.)
+constexpr int ChooseArea(UINT8 MainState, bool MainLengthOk, UINT8 SpareState, bool SpareLengthOk) {
+  bool spareValid = false;
+  if (Prefer(MainLengthOk ? MainState : EFI_FILE_HEADER_INVALID, SpareLengthOk ? SpareState : EFI_FILE_HEADER_INVALID,
+             &spareValid))
+    return 0;
+  return spareValid ? 1 : -1;
+}

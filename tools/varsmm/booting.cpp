@@ -11,7 +11,7 @@
 #include "platform/hob.h"
 #include "requests.h"
 #include "session.h"
-#include "store/store_types.h"
+#include "platform/store_set.h"
 #include "vss.h"
 
 namespace varsmm {
@@ -97,12 +97,12 @@ bool ParseScript(const std::string& Text, const std::string& Name, std::vector<R
     Number++;
     size_t Hash = std::string::npos;
     bool Quote1 = false, Quote2 = false;
-    for (size_t i = 0; i < Line.size(); i++) {
-      char C = Line[i];
+    for (size_t I = 0; I < Line.size(); I++) {
+      char C = Line[I];
       if (C == '\'' && !Quote2) Quote1 = !Quote1;
       else if (C == '"' && !Quote1) Quote2 = !Quote2;
       else if (C == '#' && !Quote1 && !Quote2) {
-        Hash = i;
+        Hash = I;
         break;
       }
     }

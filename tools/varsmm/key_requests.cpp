@@ -2,50 +2,51 @@
 #include <cstddef>
 #include <cstring>
 
+#include "auth/auth_write.h"
+#include "auth/signature_list.h"
 #include "checks/checks.h"
 #include "request_kit.h"
+#include "support/support.h"
 #include "table.h"
 
 namespace varsmm {
 
 namespace {
 
-uint32_t Le32(const uint8_t* P) { return (uint32_t)P[0] | P[1] << 8 | P[2] << 16 | (uint32_t)P[3] << 24; }
+// wRevision of a WIN_CERTIFICATE.
+constexpr uint16_t WinCertificateRevision = 0x0200;
 
 // A signed key update as sign-efi-sig-list and its kin write it: an EFI_VARIABLE_AUTHENTICATION_2
 // descriptor (the time stamp, then a WIN_CERTIFICATE_UEFI_GUID carrying a PKCS#7 signature), then
 // zero or more EFI_SIGNATURE_LISTs (none: a signed deletion). Anything else is named here, before
 // the boot, rather than left for the driver to refuse.
 bool CheckSignedUpdate(const std::string& File, const Bytes& D, std::string& Error) {
-  static const uint8_t Pkcs7[16] = {0x9d, 0xd2, 0xaf, 0x4a, 0xdf, 0x68, 0xee, 0x49,
-                                    0x8a, 0xa9, 0x34, 0x7d, 0x37, 0x56, 0x65, 0xa7};
-  static const uint8_t Lists[][16] = {
-      {0xa1, 0x59, 0xc0, 0xa5, 0xe4, 0x94, 0xa7, 0x4a, 0x87, 0xb5, 0xab, 0x15, 0x5c, 0x2b, 0xf0, 0x72},   // X.509
-      {0x26, 0x16, 0xc4, 0xc1, 0x4c, 0x50, 0x92, 0x40, 0xac, 0xa9, 0x41, 0xf9, 0x36, 0x93, 0x43, 0x28}};  // SHA-256
   const std::string Sign = "; sign it first (e.g. sign-efi-sig-list) so that it starts with an "
                            "EFI_VARIABLE_AUTHENTICATION_2 descriptor";
-  for (const auto& L : Lists)
-    if (D.size() >= 28 && std::memcmp(D.data(), L, 16) == 0) {
+  for (const EFI_GUID* ListType : {&EFI_CERT_X509_GUID, &EFI_CERT_SHA256_GUID})
+    if (D.size() >= SIGNATURE_LIST_HEADER_SIZE && std::memcmp(D.data(), ListType, sizeof(EFI_GUID)) == 0) {
       Error = File + ": a bare signature list (.esl), not a signed update" + Sign;
       return false;
     }
-  if (D.size() < 40 || D[20] != 0x00 || D[21] != 0x02 || D[22] != 0xF1 || D[23] != 0x0E ||
-      std::memcmp(D.data() + 24, Pkcs7, 16) != 0) {
+  const size_t Certificate = AUTH2_TIME_STAMP_SIZE;  // dwLength, wRevision, wCertificateType, CertType
+  if (D.size() < AUTH2_MIN_SIZE || ReadU16(D.data() + Certificate + 4) != WinCertificateRevision ||
+      ReadU16(D.data() + Certificate + 6) != WIN_CERT_TYPE_EFI_GUID ||
+      std::memcmp(D.data() + Certificate + 8, &EFI_CERT_TYPE_PKCS7_GUID, sizeof(EFI_GUID)) != 0) {
     Error = File + ": not a signed update (no EFI_VARIABLE_AUTHENTICATION_2 descriptor with a PKCS#7 signature)" + Sign;
     return false;
   }
-  uint64_t CertLength = Le32(D.data() + 16);
-  if (CertLength < 24 || 16 + CertLength > D.size()) {
+  uint64_t CertLength = ReadU32(D.data() + Certificate);
+  if (CertLength < AUTH2_MIN_CERT_LENGTH || Certificate + CertLength > D.size()) {
     Error = File + ": the descriptor's dwLength (" + std::to_string(CertLength) + ") runs past the end of the file";
     return false;
   }
-  for (size_t At = 16 + (size_t)CertLength; At < D.size();) {
-    uint64_t Left = D.size() - At;
-    uint64_t ListSize = Left >= 28 ? Le32(D.data() + At + 16) : 0;
-    uint64_t HeaderSize = Left >= 28 ? Le32(D.data() + At + 20) : 0;
-    uint64_t EntrySize = Left >= 28 ? Le32(D.data() + At + 24) : 0;
-    if (Left < 28 || ListSize > Left || EntrySize < 16 || ListSize < 28 + HeaderSize + EntrySize ||
-        (ListSize - 28 - HeaderSize) % EntrySize != 0) {
+  for (size_t At = Certificate + (size_t)CertLength; At < D.size();) {
+    const uint64_t Left = D.size() - At, Header = SIGNATURE_LIST_HEADER_SIZE;
+    uint64_t ListSize = Left >= Header ? ReadU32(D.data() + At + 16) : 0;
+    uint64_t HeaderSize = Left >= Header ? ReadU32(D.data() + At + 20) : 0;
+    uint64_t EntrySize = Left >= Header ? ReadU32(D.data() + At + 24) : 0;
+    if (Left < Header || ListSize > Left || EntrySize < SIGNATURE_OWNER_SIZE ||
+        ListSize < Header + HeaderSize + EntrySize || (ListSize - Header - HeaderSize) % EntrySize != 0) {
       Error = File + ": the data after the descriptor is not a sequence of signature lists (at byte " +
               std::to_string(At) + ")";
       return false;
@@ -58,7 +59,7 @@ bool CheckSignedUpdate(const std::string& File, const Bytes& D, std::string& Err
 }  // namespace
 
 bool ParseEnroll(const Args& A, Request& R, std::string& Error) {
-  if (!Count(A, 0, "enroll [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]", Error))
+  if (!TakesWords(A, 0, "enroll [--pk F] [--kek F] [--db F] [--dbx F] [--dbt F] [--dbr F] [--append]", Error))
     return false;
   struct Key {
     const char* Option;
@@ -95,7 +96,7 @@ void RunEnroll(Session& S, const Request& R, Outcome& O) {
     X.Set("status", Json(StatusName(St)));
     X.Set("code", Json(StatusCode(St)));
     Results.Push(X);
-    O.Human += "enroll " + Describe(Id) + ": " + StatusText(St) + "\n";
+    O.Human += "enroll " + DescribeVariable(Id) + ": " + StatusText(St) + "\n";
     if (St != EFI_SUCCESS) Refused++;
   }
   O.Object.Set("updates", Results);

@@ -1,6 +1,7 @@
 #include "layout.h"
 
 #include "driver_view.h"
+#include "platform/store_set.h"
 #include "support/support.h"
 #include "update/flash_area.h"
 
@@ -13,13 +14,14 @@ namespace varsmm {
 
 namespace {
 
-constexpr uint32_t Nvar = 0x5241564E;
+// The flags byte of a record whose header was never completed.
+constexpr uint8_t ErasedFlags = 0xFF;
 
 std::string H(uint64_t V) { return Hex(V); }
 
 bool AllErased(const uint8_t* P, uint64_t N) {
-  for (uint64_t i = 0; i < N; i++)
-    if (P[i] != 0xFF) return false;
+  for (uint64_t At = 0; At < N; At++)
+    if (P[At] != 0xFF) return false;
   return true;
 }
 
@@ -65,7 +67,7 @@ AreaHeader ReadAreaHeader(const uint8_t* A, uint64_t Size) {
   }
   if (R.HeaderLength == FV_HEADER_LENGTH && Size >= FV_HEADER_LENGTH) {
     uint16_t Sum = 0;
-    for (uint32_t i = 0; i < FV_HEADER_LENGTH; i += 2) Sum = (uint16_t)(Sum + ReadU16(A + i));
+    for (uint32_t Word = 0; Word < FV_HEADER_LENGTH; Word += 2) Sum = (uint16_t)(Sum + ReadU16(A + Word));
     R.ChecksumOk = Sum == 0;
   }
   if (R.HeaderLength != FV_HEADER_LENGTH) {
@@ -128,25 +130,25 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   I.Size = ReadU16(P + 4);
   I.Next = ReadU24(P + 6);
   I.Flags = P[9];
-  I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
-  I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
-  if (Sig != Nvar) {
+  I.DataOnly = I.Flags != ErasedFlags && (I.Flags & NVAR_DATA_ONLY);
+  I.GuidInline = I.Flags != ErasedFlags && (I.Flags & NVAR_GUID_INLINE);
+  if (Sig != NVAR_SIGNATURE) {
     // Flash only clears bits, and the signature is programmed last: an interrupted or torn
     // write leaves every 1-bit of "NVAR" set. A signature that lacks one was damaged.
-    if ((Sig & Nvar) != Nvar) {
+    if ((Sig & NVAR_SIGNATURE) != NVAR_SIGNATURE) {
       I.Reason = "signature " + Hex(Sig) + " cannot be left by an interrupted write (damage)";
       return;
     }
     I.Status = RecordStatus::HalfWritten;
-    I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
+    I.Reason = I.Flags == ErasedFlags ? "header partly written, no signature (an interrupted write)"
                                : "body written, signature not yet (an interrupted write)";
     return;
   }
-  if (I.Flags == 0xFF) {
+  if (I.Flags == ErasedFlags) {
     I.Reason = "flags erased: the header is not complete";
     return;
   }
-  if (I.Size < 11 || I.Size > 65534) {
+  if (I.Size < NVAR_MIN_SIZE || I.Size > NVAR_MAX_SIZE) {
     I.Reason = "size " + std::to_string(I.Size) + " is outside 11..65534";
     return;
   }
@@ -155,11 +157,11 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
     return;
   }
   const uint8_t* End = P + I.Size;
-  uint32_t NameOffset = I.GuidInline ? 26 : 11;
-  uint32_t DataOffset = 10;
+  uint32_t NameOffset = I.GuidInline ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+  uint32_t DataOffset = NVAR_HEADER_SIZE;
   if (!I.DataOnly) {
     // Name size (terminator included) when the name ends inside the record.
-    bool Ascii = I.Flags & 0x02;
+    bool Ascii = I.Flags & NVAR_ASCII_NAME;
     uint32_t Unit = Ascii ? 1 : 2;
     uint32_t N = 0;
     bool Terminated = false;
@@ -179,7 +181,7 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
     DataOffset = NameOffset + I.NameSize;
     if (NameOffset > I.Size) DataOffset = I.Size;
   }
-  if (I.Flags & 0x10) {
+  if (I.Flags & NVAR_EXT_HEADER) {
     // The extended header is found behind the name: without a terminated name the driver
     // cannot place it, and the record is not valid.
     if (!I.DataOnly && !I.HasName) {
@@ -192,9 +194,9 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
       return;
     }
     I.ExtAttributes = *(End - I.ExtSize);
-    if ((I.ExtAttributes & 0x01) && (I.Flags & 0x80)) {
+    if ((I.ExtAttributes & NVAR_EXT_CHECKSUM) && (I.Flags & NVAR_VALID)) {
       uint8_t Sum = (uint8_t)(P[4] + P[5] + P[9]);
-      for (const uint8_t* Q = P + 10; Q < End; Q++) Sum = (uint8_t)(Sum + *Q);
+      for (const uint8_t* Q = P + NVAR_HEADER_SIZE; Q < End; Q++) Sum = (uint8_t)(Sum + *Q);
       if (Sum != 0) {
         I.Reason = "checksum mismatch";
         return;
@@ -206,11 +208,11 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   uint32_t Used = DataOffset + I.ExtSize;
   I.DataSize = I.Size > Used ? I.Size - Used : 0;
   if (!I.DataOnly) {
-    if (I.GuidInline && I.Size >= 26) {
-      I.VendorGuid = GuidFromBytes(P + 10);
+    if (I.GuidInline && I.Size >= NVAR_NAME_OFFSET_INLINE) {
+      I.VendorGuid = GuidFromBytes(P + NVAR_HEADER_SIZE);
       I.HasGuid = true;
     } else if (!I.GuidInline) {
-      I.GuidIndex = P[10];
+      I.GuidIndex = P[NVAR_HEADER_SIZE];
     }
   }
 }
@@ -221,10 +223,10 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
 RecordInfo CurrentRecord(const uint8_t* B, uint64_t RecordEnd, const RecordInfo& Head) {
   RecordInfo Last = Head;
   for (;;) {
-    if (Last.Next == 0xFFFFFF || Last.Next < Last.Size || Last.Offset + Last.Next > RecordEnd) break;
+    if (Last.Next == NVAR_NEXT_NONE || Last.Next < Last.Size || Last.Offset + Last.Next > RecordEnd) break;
     RecordInfo N;
     N.Offset = Last.Offset + Last.Next;
-    if (N.Offset + 10 > RecordEnd) break;
+    if (N.Offset + NVAR_HEADER_SIZE > RecordEnd) break;
     ReadRecord(B, RecordEnd, N);
     if (!N.Valid || !N.DataOnly) break;
     Last = N;
@@ -251,7 +253,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   R.HeaderSize = HeaderSize;
   R.NonVolatile = NonVolatile;
   R.RecordEnd = HeaderSize;
-  if (Size < (uint64_t)HeaderSize + 16 + 10) {
+  if (Size < (uint64_t)HeaderSize + 16 + NVAR_HEADER_SIZE) {
     Add(R.Findings, true, "the store is too small to hold records");
     R.TailClean = false;
     return R;
@@ -260,12 +262,12 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
 
   // The walk: valid records, and invalid ones of sane size stepped over by their size.
   uint64_t P = HeaderSize;
-  while (P + 10 <= Size) {
+  while (P + NVAR_HEADER_SIZE <= Size) {
     if (ReadU32(B + P) == 0xFFFFFFFF && ReadU16(B + P + 4) == 0xFFFF) break;
     RecordInfo I;
     I.Offset = P;
     ReadRecord(B, Size, I);
-    bool Sane = I.Size >= 11 && I.Size <= 65534 && P + I.Size <= Size;
+    bool Sane = I.Size >= NVAR_MIN_SIZE && I.Size <= NVAR_MAX_SIZE && P + I.Size <= Size;
     if (!I.Valid && !Sane) break;
     R.Records.push_back(I);
     P += I.Size;
@@ -274,10 +276,10 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   // GuidCount and RecordEnd as the driver's scan finds them.
   int LastValid = -1;
   int MaxIndex = -1;
-  for (size_t i = 0; i < R.Records.size(); i++) {
-    const RecordInfo& I = R.Records[i];
+  for (size_t Index = 0; Index < R.Records.size(); Index++) {
+    const RecordInfo& I = R.Records[Index];
     if (!I.Valid) continue;
-    LastValid = (int)i;
+    LastValid = (int)Index;
     if (!I.DataOnly && !I.GuidInline) MaxIndex = std::max(MaxIndex, I.GuidIndex);
   }
   if (LastValid >= 0) {
@@ -289,7 +291,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       uint16_t After = ReadU16(B + R.RecordEnd + 4);
       uint64_t Room = GuidTop >= 16ull * R.GuidCount + R.RecordEnd ? GuidTop - 16ull * R.GuidCount - R.RecordEnd : 0;
       // Only what the next walk can step over by its size.
-      if (After >= 11 && After <= 65534 && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
+      if (After >= NVAR_MIN_SIZE && After <= NVAR_MAX_SIZE && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
         R.RecordEnd += After;
         R.LastWriteSize += After;
       }
@@ -299,17 +301,17 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   const uint64_t WalkEnd = std::max(P, R.RecordEnd);
 
   // GUID slots.
-  for (uint32_t i = 0; i < R.GuidCount; i++) {
+  for (uint32_t SlotIndex = 0; SlotIndex < R.GuidCount; SlotIndex++) {
     uint64_t Slot;
-    if (!SlotOffset(GuidTop, i, Slot) || Slot < HeaderSize) break;
+    if (!SlotOffset(GuidTop, SlotIndex, Slot) || Slot < HeaderSize) break;
     R.GuidSlots.push_back(GuidFromBytes(B + Slot));
   }
   uint64_t LowestSlot = 16ull * R.GuidCount <= Size ? Size - 16ull * R.GuidCount : 0;
-  for (uint32_t i = R.GuidCount; i < 256; i++) {
+  for (uint32_t SlotIndex = R.GuidCount; SlotIndex < 256; SlotIndex++) {
     uint64_t Slot;
-    if (!SlotOffset(GuidTop, i, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
+    if (!SlotOffset(GuidTop, SlotIndex, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
     if (!AllErased(B + Slot, 16)) {
-      R.StraySlots.push_back((int)i);
+      R.StraySlots.push_back((int)SlotIndex);
       LowestSlot = std::min(LowestSlot, Slot);
     }
   }
@@ -318,7 +320,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
         "GUID slot " + std::to_string(S) + " is programmed but no record uses it (an interrupted write)");
 
   std::map<uint64_t, size_t> At;
-  for (size_t i = 0; i < R.Records.size(); i++) At[R.Records[i].Offset] = i;
+  for (size_t Index = 0; Index < R.Records.size(); Index++) At[R.Records[Index].Offset] = Index;
 
   // GUIDs and names of the named records.
   for (RecordInfo& I : R.Records) {
@@ -347,28 +349,30 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     } else if (I.Reason.empty() && I.Name.empty()) {
       I.Status = RecordStatus::Damaged;
       I.Reason = "empty name";
-    } else if (I.Reason.empty() && (I.Flags & 0x40) && !(I.Flags & 0x10)) {
+    } else if (I.Reason.empty() && (I.Flags & NVAR_AUTH_WRITE) && !(I.Flags & NVAR_EXT_HEADER)) {
       I.Status = RecordStatus::Damaged;
       I.Reason = "authenticated record without an extended header";
     }
-    uint32_t A = 0x02;
-    if (I.Flags & 0x01) A |= 0x04;
-    if (NonVolatile) A |= 0x01;
-    if (I.Flags & 0x20) A |= 0x08;
-    if ((I.Flags & 0x40) && (I.Flags & 0x10)) A |= I.ExtAttributes & 0x30;
+    uint32_t A = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    if (I.Flags & NVAR_RUNTIME) A |= EFI_VARIABLE_RUNTIME_ACCESS;
+    if (NonVolatile) A |= EFI_VARIABLE_NON_VOLATILE;
+    if (I.Flags & NVAR_HW_ERROR_RECORD) A |= EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+    // The authenticated kind is the first byte of the extended header.
+    if ((I.Flags & NVAR_AUTH_WRITE) && (I.Flags & NVAR_EXT_HEADER))
+      A |= I.ExtAttributes & (NVAR_EXT_COUNTER_AUTH | NVAR_EXT_TIME_AUTH);
     I.Attributes = A;
   }
 
   // Chains.
-  for (size_t h = 0; h < R.Records.size(); h++) {
-    RecordInfo& Head = R.Records[h];
+  for (size_t HeadIndex = 0; HeadIndex < R.Records.size(); HeadIndex++) {
+    RecordInfo& Head = R.Records[HeadIndex];
     if (!Head.Valid || Head.DataOnly) continue;
     Head.Head = (int64_t)Head.Offset;
-    size_t Cur = h;
-    std::vector<size_t> Chain{h};
+    size_t Cur = HeadIndex;
+    std::vector<size_t> Chain{HeadIndex};
     for (;;) {
       RecordInfo& C = R.Records[Cur];
-      if (C.Next == 0xFFFFFF) break;
+      if (C.Next == NVAR_NEXT_NONE) break;
       uint64_t Target = C.Offset + C.Next;
       std::string Who = "the chain of \"" + Utf16ToUtf8(Head.Name) + "\"";
       if (C.Next < C.Size || Target > R.RecordEnd) {
@@ -405,11 +409,11 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       Chain.push_back(It->second);
       Cur = It->second;
     }
-    bool Deleted = !(Head.Flags & 0x80);
-    for (size_t k = 0; k < Chain.size(); k++) {
-      RecordInfo& M = R.Records[Chain[k]];
+    bool Deleted = !(Head.Flags & NVAR_VALID);
+    for (size_t Step = 0; Step < Chain.size(); Step++) {
+      RecordInfo& M = R.Records[Chain[Step]];
       if (M.Status == RecordStatus::Damaged && !M.Reason.empty()) continue;
-      M.Status = Deleted ? RecordStatus::Deleted : k + 1 == Chain.size() ? RecordStatus::Live : RecordStatus::Superseded;
+      M.Status = Deleted ? RecordStatus::Deleted : Step + 1 == Chain.size() ? RecordStatus::Live : RecordStatus::Superseded;
     }
   }
   for (RecordInfo& I : R.Records)
@@ -420,9 +424,9 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
 
   // Variables, and duplicates among them.
   std::map<std::string, uint64_t> FirstOfName;
-  for (size_t h = 0; h < R.Records.size(); h++) {
-    RecordInfo& Head = R.Records[h];
-    if (!Head.Valid || Head.DataOnly || !(Head.Flags & 0x80)) continue;
+  for (size_t HeadIndex = 0; HeadIndex < R.Records.size(); HeadIndex++) {
+    RecordInfo& Head = R.Records[HeadIndex];
+    if (!Head.Valid || Head.DataOnly || !(Head.Flags & NVAR_VALID)) continue;
     // Every record the driver's lookups can name takes part: the first of a name is the
     // variable, whatever else is wrong with it.
     if (!Head.HasName || !Head.HasGuid) continue;
@@ -449,7 +453,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     V.CurrentOffset = Last->Offset;
     const uint8_t* D = B + Last->Offset + Last->DataOffset;
     V.Data.assign(D, D + Last->DataSize);
-    if ((Last->Flags & 0x10) && Last->ExtSize >= 11) {
+    if ((Last->Flags & NVAR_EXT_HEADER) && Last->ExtSize >= NVAR_EXT_SIZE_TIME_NEXT) {
       V.HasStamp = true;
       V.Stamp = ReadU64(B + Last->Offset + Last->Size - Last->ExtSize + 1);
     }
@@ -501,13 +505,13 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       }
     bool Hidden = false;
     for (uint64_t Q = FirstDirty; Q + 4 <= FreeEnd; Q++)
-      if (ReadU32(B + Q) == Nvar) {
+      if (ReadU32(B + Q) == NVAR_SIGNATURE) {
         Add(R.Findings, true,
             "a record at " + H(Q) + " lies beyond the end of the records that the driver finds; it is invisible");
         Hidden = true;
         break;
       }
-    if (FirstDirty >= WalkEnd + 10 && !Hidden)
+    if (FirstDirty >= WalkEnd + NVAR_HEADER_SIZE && !Hidden)
       Add(R.Findings, true,
           "programmed bytes inside the free space at " + H(FirstDirty) + ".." + H(LastDirty) +
               "; a record written over them would not land as written");
@@ -574,38 +578,39 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
   ImageReport R;
   R.Where = G;
   R.AreaCount = G.HasSpare ? 2 : 1;
-  for (int a = 0; a < R.AreaCount; a++) {
-    const uint8_t* A = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
-    R.Areas[a] = ReadAreaHeader(A, G.AreaSize);
-    if (R.Areas[a].H != 0) {
-      R.Stores[a] = ReadStore(A, G.AreaSize, R.Areas[a].HeaderRegion, true, false, G.Offset + (uint64_t)a * G.AreaSize);
-      R.HasStore[a] = true;
+  for (int AreaIndex = 0; AreaIndex < R.AreaCount; AreaIndex++) {
+    const uint64_t Base = G.Offset + (uint64_t)AreaIndex * G.AreaSize;
+    R.Areas[AreaIndex] = ReadAreaHeader(File.data() + Base, G.AreaSize);
+    if (R.Areas[AreaIndex].H != 0) {
+      R.Stores[AreaIndex] =
+          ReadStore(File.data() + Base, G.AreaSize, R.Areas[AreaIndex].HeaderRegion, true, false, Base);
+      R.HasStore[AreaIndex] = true;
     }
   }
-  uint8_t Main = R.Areas[0].State;
-  uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : AREA_STATE_ERASED;
-  bool Preferred = Prefer(Main, Spare);
-  int Index = 0;
-  if (!Preferred && StateIsValid(Spare)) {
-    Index = 1;
-    Preferred = true;
-  }
-  if (Preferred && R.Areas[Index].FvLength == G.AreaSize) R.Loaded = Index;
+  auto LengthOk = [&](int Area) { return Area < R.AreaCount && R.Areas[Area].FvLength == G.AreaSize; };
+  const uint8_t Main = R.Areas[0].State;
+  const uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : AREA_STATE_ERASED;
+  R.Loaded = ChooseArea(Main, LengthOk(0), Spare, LengthOk(1));
+  // The area the states alone prefer, when its FvLength makes the driver pass over it.
+  int ByState = Prefer(Main, Spare) ? 0 : StateIsValid(Spare) ? 1 : -1;
+  if (ByState >= 0 && LengthOk(ByState)) ByState = -1;
   const char* AreaName[2] = {"main area", "spare area"};
+  if (ByState >= 0)
+    Add(R.Findings, R.Loaded < 0,
+        std::string("the ") + AreaName[ByState] + "'s FvLength (" + H(R.Areas[ByState].FvLength) +
+            ") is not the area size (" + H(G.AreaSize) + "): " +
+            (R.Loaded < 0 ? "the driver would erase the store and start empty"
+                          : std::string("the driver passes over it and loads the ") + AreaName[R.Loaded]));
   if (R.Loaded < 0) {
-    if (Preferred)
-      Add(R.Findings, true,
-          std::string("the ") + AreaName[Index] + "'s FvLength (" + H(R.Areas[Index].FvLength) +
-              ") is not the area size (" + H(G.AreaSize) + "): the driver would erase the store and start empty");
-    else
+    if (ByState < 0)
       Add(R.Findings, true, "no area holds a valid store: the driver would erase the store and start empty");
     return R;
   }
   R.WillAdopt = R.Areas[R.Loaded].State == AREA_STATE_OUTSIDE;
-  for (int a = 0; a < R.AreaCount; a++) {
-    const AreaHeader& A = R.Areas[a];
-    std::string Who = std::string(AreaName[a]) + ": ";
-    if (a != R.Loaded) {
+  for (int AreaIndex = 0; AreaIndex < R.AreaCount; AreaIndex++) {
+    const AreaHeader& A = R.Areas[AreaIndex];
+    std::string Who = std::string(AreaName[AreaIndex]) + ": ";
+    if (AreaIndex != R.Loaded) {
       if (A.State == AREA_STATE_NEW)
         Add(R.Findings, false, Who + "a rebuild was interrupted here; the driver keeps the other area");
       continue;
@@ -617,10 +622,10 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
       Add(R.Findings, false,
           Who + "the file header does not describe the store's raw file (name, type or size); "
                 "an area switch of a firmware update would refuse this area");
-    for (const Finding& F : R.Stores[a].Findings) R.Findings.push_back({F.Error, Who + F.Text});
-    const uint8_t* Area = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
-    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[a],
-                                              G.Offset + (uint64_t)a * G.AreaSize))
+    for (const Finding& F : R.Stores[AreaIndex].Findings) R.Findings.push_back({F.Error, Who + F.Text});
+    const uint8_t* Area = File.data() + G.Offset + (uint64_t)AreaIndex * G.AreaSize;
+    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[AreaIndex],
+                                              G.Offset + (uint64_t)AreaIndex * G.AreaSize))
       R.Findings.push_back({F.Error, Who + F.Text});
   }
   return R;

@@ -19,7 +19,7 @@ const FailName FailNames[] = {
 }  // namespace
 
 bool ParseSmi(const Args& A, Request& R, std::string& Error) {
-  if (!Count(A, 0, "smi --handler variable|policy (--hex HEX | --in FILE) [--misalign N] [--size N]", Error))
+  if (!TakesWords(A, 0, "smi --handler variable|policy (--hex HEX | --in FILE) [--misalign N] [--size N]", Error))
     return false;
   std::string Handler = A.Get("--handler");
   if (Handler != "variable" && Handler != "policy") {

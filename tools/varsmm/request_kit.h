@@ -12,7 +12,7 @@
 namespace varsmm {
 
 // Exactly N positional words; otherwise Error is "usage: " + Usage.
-bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error);
+bool TakesWords(const Args& A, size_t N, const std::string& Usage, std::string& Error);
 // Exactly no positional words; the usage is the command's name.
 bool ParseNoWords(const Args& A, Request& R, std::string& Error);
 
@@ -20,8 +20,6 @@ bool ParseNoWords(const Args& A, Request& R, std::string& Error);
 void SetStatus(Outcome& O, uint64_t Status);
 // "EFI_NOT_FOUND (what it means for you)".
 std::string StatusText(uint64_t Status);
-// "{alias}-Name", or "GUID-Name" for a GUID without an alias.
-std::string Describe(const VariableId& Id);
 // "name" and "guid" in a JSON object.
 void Identify(Json& J, const VariableId& Id);
 

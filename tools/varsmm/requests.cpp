@@ -1,5 +1,5 @@
-// The request commands: one row per command, in the order --help lists them. The handlers are
-// in variable_requests.cpp, key_requests.cpp and platform_requests.cpp.
+// The request commands: one row per command. The handlers are in variable_requests.cpp,
+// key_requests.cpp and platform_requests.cpp.
 #include "requests.h"
 
 #include "request_kit.h"
@@ -8,36 +8,42 @@ namespace varsmm {
 
 namespace {
 
-const std::set<std::string> ValueOptions = {"--string", "--wstring", "--hex", "--u8",
-                                            "--u16",    "--u32",     "--u64", "--data-file"};
-
+// The valued options and the value options (--string, --hex, ...).
 OptionSpec WithValue(std::set<std::string> Valued) {
-  Valued.insert(ValueOptions.begin(), ValueOptions.end());
+  for (const std::string& Name : ValueOptionNames()) Valued.insert(Name);
   return {{}, Valued};
 }
 
+const OptionSpec NoOptions;
+const OptionSpec GetOptions = {{"--raw", "--hex"}, {"--guid"}};
+const OptionSpec SetOptions = WithValue({"--guid", "--attrs"});
+const OptionSpec DeleteOptions = {{}, {"--guid", "--attrs"}};
+const OptionSpec InfoOptions = {{}, {"--attrs"}};
+const OptionSpec ExportOptions = {{"--all"}, {}};
+const OptionSpec SmiOptions = {{}, {"--handler", "--hex", "--in", "--misalign", "--size"}};
+const OptionSpec EnrollOptions = {{"--append"}, {"--pk", "--kek", "--db", "--dbx", "--dbt", "--dbr"}};
+const OptionSpec LockOptions = {{}, {"--guid"}};
+
 const RequestCommand Commands[] = {
-    // name                 options (flags, valued)                          script only  on the image
-    {"list",                {},                                              false, Effect::Reads,      ParseNoWords,   RunList},
-    {"get",                 {{"--raw", "--hex"}, {"--guid"}},                false, Effect::Reads,      ParseGet,       RunGet},
-    {"set",                 WithValue({"--guid", "--attrs"}),                false, Effect::WritesOne,  ParseSet,       RunSet},
-    {"append",              WithValue({"--guid", "--attrs"}),                false, Effect::WritesOne,  ParseAppend,    RunSet},
-    {"delete",              {{}, {"--guid", "--attrs"}},                     false, Effect::WritesOne,  ParseDelete,    RunDelete},
-    {"info",                {{}, {"--attrs"}},                               false, Effect::Reads,      ParseInfo,      RunInfo},
-    {"export",              {{"--all"}, {}},                                 false, Effect::Reads,      ParseExport,    RunExport},
-    {"import",              {},                                              false, Effect::WritesEach, ParseImport,    RunImport},
-    {"smi",                 {{}, {"--handler", "--hex", "--in", "--misalign", "--size"}},
-                                                                             false, Effect::Reads,      ParseSmi,       RunSmi},
-    {"enroll",              {{"--append"}, {"--pk", "--kek", "--db", "--dbx", "--dbt", "--dbr"}},
-                                                                             false, Effect::WritesEach, ParseEnroll,    RunEnroll},
-    {"policy",              {},                                              false, Effect::Reads,      ParseNoWords,   RunPolicy},
-    {"lock",                {{}, {"--guid"}},                                true,  Effect::Reads,      ParseLock,      RunLock},
-    {"ready-to-lock",       {},                                              true,  Effect::Reads,      ParseNoWords,   RunReadyToLock},
-    {"exit-boot-services",  {},                                              true,  Effect::Reads,      ParseNoWords,   RunExitBootServices},
-    {"end-of-pre-boot",     {},                                              true,  Effect::Reads,      ParseNoWords,   RunEndOfPreBoot},
-    {"reboot",              {},                                              true,  Effect::Reads,      ParseNoWords,   RunReboot},
-    {"power-cut",           {},                                              true,  Effect::Reads,      ParsePowerCut,  RunPowerCut},
-    {"flash-fail",          {},                                              true,  Effect::Reads,      ParseFlashFail, RunFlashFail},
+    // name                options        script only  on the image        parse           run
+    {"list",               NoOptions,     false,       Effect::Reads,      ParseNoWords,   RunList},
+    {"get",                GetOptions,    false,       Effect::Reads,      ParseGet,       RunGet},
+    {"set",                SetOptions,    false,       Effect::WritesOne,  ParseSet,       RunSet},
+    {"append",             SetOptions,    false,       Effect::WritesOne,  ParseAppend,    RunSet},
+    {"delete",             DeleteOptions, false,       Effect::WritesOne,  ParseDelete,    RunDelete},
+    {"info",               InfoOptions,   false,       Effect::Reads,      ParseInfo,      RunInfo},
+    {"export",             ExportOptions, false,       Effect::Reads,      ParseExport,    RunExport},
+    {"import",             NoOptions,     false,       Effect::WritesEach, ParseImport,    RunImport},
+    {"smi",                SmiOptions,    false,       Effect::Reads,      ParseSmi,       RunSmi},
+    {"enroll",             EnrollOptions, false,       Effect::WritesEach, ParseEnroll,    RunEnroll},
+    {"policy",             NoOptions,     false,       Effect::Reads,      ParseNoWords,   RunPolicy},
+    {"lock",               LockOptions,   true,        Effect::Reads,      ParseLock,      RunLock},
+    {"ready-to-lock",      NoOptions,     true,        Effect::Reads,      ParseNoWords,   RunReadyToLock},
+    {"exit-boot-services", NoOptions,     true,        Effect::Reads,      ParseNoWords,   RunExitBootServices},
+    {"end-of-pre-boot",    NoOptions,     true,        Effect::Reads,      ParseNoWords,   RunEndOfPreBoot},
+    {"reboot",             NoOptions,     true,        Effect::Reads,      ParseNoWords,   RunReboot},
+    {"power-cut",          NoOptions,     true,        Effect::Reads,      ParsePowerCut,  RunPowerCut},
+    {"flash-fail",         NoOptions,     true,        Effect::Reads,      ParseFlashFail, RunFlashFail},
 };
 
 }  // namespace
@@ -70,7 +76,7 @@ Outcome Execute(Session& S, const Request& R) {
   return O;
 }
 
-bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error) {
+bool TakesWords(const Args& A, size_t N, const std::string& Usage, std::string& Error) {
   if (A.Positional.size() != N) {
     Error = "usage: " + Usage;
     return false;
@@ -78,7 +84,7 @@ bool Count(const Args& A, size_t N, const std::string& Usage, std::string& Error
   return true;
 }
 
-bool ParseNoWords(const Args& A, Request& R, std::string& Error) { return Count(A, 0, R.Cmd, Error); }
+bool ParseNoWords(const Args& A, Request& R, std::string& Error) { return TakesWords(A, 0, R.Cmd, Error); }
 
 void SetStatus(Outcome& O, uint64_t Status) {
   O.HasStatus = true;
@@ -90,11 +96,6 @@ void SetStatus(Outcome& O, uint64_t Status) {
 std::string StatusText(uint64_t Status) {
   std::string Meaning = StatusMeaning(Status);
   return StatusName(Status) + (Meaning.empty() ? "" : " (" + Meaning + ")");
-}
-
-std::string Describe(const VariableId& Id) {
-  std::string Alias = GuidAlias(Id.VendorGuid);
-  return (Alias.empty() ? FormatGuid(Id.VendorGuid) : "{" + Alias + "}") + "-" + Utf16ToUtf8(Id.Name);
 }
 
 void Identify(Json& J, const VariableId& Id) {

@@ -12,7 +12,7 @@ namespace {
 
 // NAME [--guid G]: the variable a request is about.
 bool ParseNamed(const Args& A, Request& R, std::string& Error) {
-  if (!Count(A, 1, R.Cmd + " NAME [--guid G] ...", Error)) return false;
+  if (!TakesWords(A, 1, R.Cmd + " NAME [--guid G] ...", Error)) return false;
   auto Id = ParseVariableId(A.Positional[0], A.Get("--guid"), Error);
   if (!Id) return false;
   R.Id = *Id;
@@ -83,7 +83,7 @@ bool ParseDelete(const Args& A, Request& R, std::string& Error) {
 bool ParseLock(const Args& A, Request& R, std::string& Error) { return ParseNamed(A, R, Error); }
 
 bool ParseInfo(const Args& A, Request& R, std::string& Error) {
-  return ParseAttributesOption(A, NvBsRt, R, Error) && Count(A, 0, "info [--attrs A]", Error);
+  return ParseAttributesOption(A, NvBsRt, R, Error) && TakesWords(A, 0, "info [--attrs A]", Error);
 }
 
 bool ParseExport(const Args& A, Request& R, std::string& Error) {
@@ -92,7 +92,7 @@ bool ParseExport(const Args& A, Request& R, std::string& Error) {
 }
 
 bool ParseImport(const Args& A, Request& R, std::string& Error) {
-  if (!Count(A, 1, "import FILE.json", Error)) return false;
+  if (!TakesWords(A, 1, "import FILE.json", Error)) return false;
   R.File = A.Positional[0];
   Bytes Text;
   if (!ReadFile(R.File, Text, Error)) return false;
@@ -130,7 +130,7 @@ void RunGet(Session& S, const Request& R, Outcome& O) {
   Identify(O.Object, R.Id);
   if (St != EFI_SUCCESS) {
     O.Refused = true;
-    O.Human = "get " + Describe(R.Id) + ": " + StatusText(St) + "\n";
+    O.Human = "get " + DescribeVariable(R.Id) + ": " + StatusText(St) + "\n";
     return;
   }
   O.Object.Set("attr", Json(Attr));
@@ -169,7 +169,7 @@ void Write(Session& S, const Request& R, Outcome& O, const Bytes& Data, bool Wit
   if (WithSize) O.Object.Set("size", Json((unsigned long long)Data.size()));
   O.Refused = St != EFI_SUCCESS;
   O.Wrote = St == EFI_SUCCESS;
-  O.Human = R.Cmd + " " + Describe(R.Id) + ": " + StatusText(St) + "\n";
+  O.Human = R.Cmd + " " + DescribeVariable(R.Id) + ": " + StatusText(St) + "\n";
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ void RunLock(Session& S, const Request& R, Outcome& O) {
   else if (St == EFI_ACCESS_DENIED) Why = "; variables are locked only before ready-to-lock";
   else if (St == EFI_WRITE_PROTECTED) Why = "; the policy engine is locked (ready-to-lock has passed)";
   else if (St == EFI_ALREADY_STARTED) Why = "; a policy for exactly this name is registered already";
-  O.Human = "lock " + Describe(R.Id) + ": " + StatusText(St) + Why + "\n";
+  O.Human = "lock " + DescribeVariable(R.Id) + ": " + StatusText(St) + Why + "\n";
 }
 
 void RunInfo(Session& S, const Request& R, Outcome& O) {
@@ -333,7 +333,7 @@ void RunImport(Session& S, const Request& R, Outcome& O) {
     if (St != EFI_SUCCESS &&
         (Attr & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)))
       Note = "; an authenticated variable needs signed data";
-    O.Human += "import " + Describe(Id) + ": " + StatusText(St) + Note + "\n";
+    O.Human += "import " + DescribeVariable(Id) + ": " + StatusText(St) + Note + "\n";
     Results.Push(X);
     (St == EFI_SUCCESS ? Done : Refused)++;
   }
