@@ -9,6 +9,7 @@
 
 #include "checks/checks.h"
 #include "common/booted_driver.h"
+#include "fixture.h"
 #include "comm/policy_comm.h"
 #include "host/client.h"
 #include "host/platform.h"
@@ -23,18 +24,6 @@ const EFI_GUID kSetupVolatile = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 
 const EFI_GUID kOruGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 constexpr UINT32 NV_BS_RT = 0x07;
 
-std::vector<UINT8> Bytes(std::initializer_list<int> L) {
-  std::vector<UINT8> v;
-  for (int b : L) v.push_back((UINT8)b);
-  return v;
-}
-
-std::vector<UINT8> Ascii(const char* S) {
-  std::vector<UINT8> v(S, S + std::strlen(S));
-  v.push_back(0);
-  return v;
-}
-
 std::vector<UINT8> Key(UINT64 K) {
   std::vector<UINT8> v(8);
   std::memcpy(v.data(), &K, 8);
@@ -42,22 +31,12 @@ std::vector<UINT8> Key(UINT64 K) {
 }
 
 std::vector<UINT8> PolicyEntry(const std::u16string& Name, const EFI_GUID& Ns, UINT8 Lock, UINT32 MaxSize = 0xFFFFFFFF) {
-  std::vector<UINT8> e(44, 0);
-  UINT32 version = VARIABLE_POLICY_ENTRY_REVISION;
-  std::memcpy(&e[0], &version, 4);
-  std::memcpy(&e[8], &Ns, 16);
-  std::memcpy(&e[28], &MaxSize, 4);
-  e[40] = Lock;
-  for (char16_t c : Name) {
-    e.push_back((UINT8)c);
-    e.push_back((UINT8)(c >> 8));
-  }
-  e.push_back(0);
-  e.push_back(0);
-  UINT16 size = (UINT16)e.size(), offset = 44;
-  std::memcpy(&e[4], &size, 2);
-  std::memcpy(&e[6], &offset, 2);
-  return e;
+  PolicyBuilder B;
+  B.Namespace = Ns;
+  B.Name = Name;
+  B.LockType = Lock;
+  B.MaxSize = MaxSize;
+  return B.Build();
 }
 
 using testkit::StoreSnapshot;

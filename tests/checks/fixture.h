@@ -12,12 +12,9 @@
 
 #include "checks/checks.h"
 #include "host/platform.h"
-#include <cstdlib>
-
-#include "platform/smm.h"
-#include "platform/uefi_tables.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
+#include "platform/uefi_tables.h"
 #include "state.h"
 
 inline std::string GuidKey(const EFI_GUID& G) { return std::string(reinterpret_cast<const char*>(&G), 16); }

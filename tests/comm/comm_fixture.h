@@ -1,4 +1,5 @@
-// A driver booted on the host platform, reached through communication buffers.
+// The driver booted on the host platform with a few variables from the pre-SMM stage, reached
+// through communication buffers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
 inline StoreSnapshot WithoutHints(StoreSnapshot S) { return testkit::WithoutEnumerationHints(std::move(S)); }
 
 // The driver booted with the seeds below in the pre-SMM stage's volatile image.
-class BootedDriver : public testkit::BootedDriverTest {
+class SeededDriver : public testkit::BootedDriverTest {
  protected:
   // Variables the pre-SMM stage holds in its volatile image; the driver takes them over.
   struct Seed {

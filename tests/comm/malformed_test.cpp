@@ -107,7 +107,7 @@ std::vector<Malformed> Table() {
   return T;
 }
 
-class Malformed_ : public BootedDriver {};
+class Malformed_ : public SeededDriver {};
 
 TEST_F(Malformed_, AnsweredWithAStatusAloneAtEveryAlignment) {
   const std::vector<Malformed> T = Table();
@@ -215,7 +215,7 @@ TEST_F(Malformed_, PoolExhaustionAnswersOutOfResourcesAndFreesTheName) {
   P->FailSmramPool(0, 0);
 }
 
-class NoValidation : public BootedDriver {
+class NoValidation : public SeededDriver {
   void Configure(HostOptions& O) override { O.BufferValidation = false; }
 };
 

@@ -80,7 +80,7 @@ void Mutate(std::mt19937_64& R, std::vector<uint8_t>& V) {
   }
 }
 
-class RandomRequests : public BootedDriver {};
+class RandomRequests : public SeededDriver {};
 
 TEST_F(RandomRequests, StayInsideAndGiveBackEverything) {
   const bool Long = std::getenv("VARSMM_EXHAUSTIVE") != nullptr;

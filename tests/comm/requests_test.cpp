@@ -25,7 +25,7 @@ uint32_t At32(const VariableClient::Exchange& Ex, size_t Offset) {
   return V;
 }
 
-class Requests : public BootedDriver {};
+class Requests : public SeededDriver {};
 
 TEST_F(Requests, GetVariableAtEveryAlignment) {
   for (size_t Misalign = 0; Misalign < 8; Misalign++) {

@@ -92,6 +92,40 @@ inline std::string FirstByteDifference(const char* What, const std::vector<uint8
   return "";
 }
 
+// The field of the StoreSet descriptor that holds byte Offset.
+inline std::string DescriptorField(size_t Offset) {
+  struct Field {
+    size_t At;
+    const char* Name;
+  };
+  static const Field SetFields[] = {
+      {offsetof(StoreSet, SetFlags), "SetFlags"},       {offsetof(StoreSet, StoreCount), "StoreCount"},
+      {offsetof(StoreSet, EnumStoreIndex), "EnumStoreIndex"}, {offsetof(StoreSet, Reserved1), "Reserved1"},
+      {offsetof(StoreSet, NvStore), "NvStore"},         {offsetof(StoreSet, VolatileStore), "VolatileStore"},
+      {offsetof(StoreSet, ScratchBase), "ScratchBase"}, {offsetof(StoreSet, ScratchSize), "ScratchSize"},
+      {offsetof(StoreSet, Reserved2), "Reserved2"}};
+  static const Field StoreFields[] = {
+      {offsetof(VariableStore, Base), "Base"},           {offsetof(VariableStore, Size), "Size"},
+      {offsetof(VariableStore, GuidTop), "GuidTop"},     {offsetof(VariableStore, RecordEnd), "RecordEnd"},
+      {offsetof(VariableStore, FirstRecord), "FirstRecord"}, {offsetof(VariableStore, GuidCount), "GuidCount"},
+      {offsetof(VariableStore, LastWriteSize), "LastWriteSize"}, {offsetof(VariableStore, Reserved1), "Reserved1"},
+      {offsetof(VariableStore, EnumCursor), "EnumCursor"}, {offsetof(VariableStore, StoreFlags), "StoreFlags"},
+      {offsetof(VariableStore, Reserved2), "Reserved2"}, {offsetof(VariableStore, HeaderSize), "HeaderSize"},
+      {offsetof(VariableStore, Access), "Access"}};
+  auto Last = [](const Field* F, size_t N, size_t At) {
+    const char* Name = F[0].Name;
+    for (size_t I = 0; I < N && F[I].At <= At; I++) Name = F[I].Name;
+    return Name;
+  };
+  const size_t Stores = offsetof(StoreSet, Stores);
+  if (Offset >= Stores && Offset < Stores + sizeof(StoreSet::Stores)) {
+    const size_t I = (Offset - Stores) / sizeof(VariableStore);
+    return "Stores[" + std::to_string(I) + "]." +
+           Last(StoreFields, sizeof(StoreFields) / sizeof(StoreFields[0]), (Offset - Stores) % sizeof(VariableStore));
+  }
+  return Last(SetFields, sizeof(SetFields) / sizeof(SetFields[0]), Offset);
+}
+
 // The first place where After differs from Before, or "" when they are the same.
 inline std::string FirstDifference(const StoreSnapshot& Before, const StoreSnapshot& After) {
   std::string D = FirstByteDifference("flash", Before.Flash, After.Flash);
@@ -108,7 +142,13 @@ inline std::string FirstDifference(const StoreSnapshot& Before, const StoreSnaps
   }
   D = FirstByteDifference("pre-SMM non-volatile image", Before.PeerNv, After.PeerNv);
   if (D.empty()) D = FirstByteDifference("pre-SMM volatile image", Before.PeerVolatile, After.PeerVolatile);
-  if (D.empty()) D = FirstByteDifference("store set descriptor", Before.Set, After.Set);
+  if (!D.empty()) return D;
+  D = FirstByteDifference("store set descriptor", Before.Set, After.Set);
+  if (!D.empty() && Before.Set.size() == sizeof(StoreSet) && After.Set.size() == sizeof(StoreSet)) {
+    size_t I = 0;
+    while (Before.Set[I] == After.Set[I]) I++;
+    D += " (" + DescriptorField(I) + ")";
+  }
   return D;
 }
 

@@ -8,18 +8,6 @@
 
 namespace irig {
 
-std::vector<uint8_t> Bytes(const std::string& Text) { return std::vector<uint8_t>(Text.begin(), Text.end()); }
-
-std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed) {
-  std::vector<uint8_t> Out(Size);
-  uint32_t X = Seed * 2654435761u + 1;
-  for (auto& B : Out) {
-    X = X * 1103515245u + 12345u;
-    B = (uint8_t)(X >> 16);
-  }
-  return Out;
-}
-
 EFI_GUID Guid(uint32_t N) { return EFI_GUID{0x7E57A000u + N, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, (uint8_t)N}}; }
 
 Rig::Rig() {

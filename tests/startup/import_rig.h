@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/booted_driver.h"
+#include "common/values.h"
 #include "host/defaults_image.h"
 #include "host/hob_builders.h"
 #include "host/platform.h"
@@ -18,8 +19,8 @@
 
 namespace irig {
 
-std::vector<uint8_t> Bytes(const std::string& Text);
-std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed);
+using testkit::Bytes;
+using testkit::Pattern;
 EFI_GUID Guid(uint32_t N);
 
 class Rig : public testkit::BootedDriver {
