@@ -218,6 +218,33 @@ void AfterContainerWrite() {
   return Status;
 }
 
+// Writable copies of a request the driver makes itself from constant names.
+struct InternalRequest {
+  CHAR16 Name[40];
+  EFI_GUID Guid;
+  UINT8 Data[8];
+};
+
+[[nodiscard]] EFI_STATUS CopyInternalRequest(const CHAR16* Name, const EFI_GUID* Guid, UINTN DataSize, const VOID* Data,
+                                             InternalRequest* Copy) {
+  if (Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  const UINTN Length = StrLen16(Name);
+  if (Length >= sizeof(Copy->Name) / sizeof(CHAR16) || DataSize > sizeof(Copy->Data)) return EFI_INVALID_PARAMETER;
+  MemCopy(Copy->Name, Name, (Length + 1) * sizeof(CHAR16));
+  Copy->Guid = *Guid;
+  if (Data != nullptr && DataSize != 0) MemCopy(Copy->Data, Data, DataSize);
+  return EFI_SUCCESS;
+}
+
+// One byte through SetVariableCore: the writer the pipeline hands to the Secure Boot state.
+[[nodiscard]] EFI_STATUS WriteStatusByte(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                         UINT8 Value) {
+  InternalRequest Copy;
+  const EFI_STATUS Status = CopyInternalRequest(VariableName, VendorGuid, 1, &Value, &Copy);
+  if (EFI_ERROR(Status)) return Status;
+  return SetVariableCore(Copy.Name, &Copy.Guid, Attributes, 1, Copy.Data);
+}
+
 // The core, then what a stored key brings along (the mode and status variables).
 [[nodiscard]] EFI_STATUS StoreRequest(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                       VOID* Data) {
@@ -259,24 +286,6 @@ void AfterContainerWrite() {
   return Status;
 }
 
-// Writable copies of a request the driver makes itself from constant names.
-struct InternalRequest {
-  CHAR16 Name[40];
-  EFI_GUID Guid;
-  UINT8 Data[8];
-};
-
-[[nodiscard]] EFI_STATUS CopyInternalRequest(const CHAR16* Name, const EFI_GUID* Guid, UINTN DataSize, const VOID* Data,
-                                             InternalRequest* Copy) {
-  if (Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
-  const UINTN Length = StrLen16(Name);
-  if (Length >= sizeof(Copy->Name) / sizeof(CHAR16) || DataSize > sizeof(Copy->Data)) return EFI_INVALID_PARAMETER;
-  MemCopy(Copy->Name, Name, (Length + 1) * sizeof(CHAR16));
-  Copy->Guid = *Guid;
-  if (Data != nullptr && DataSize != 0) MemCopy(Copy->Data, Data, DataSize);
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
@@ -284,13 +293,6 @@ EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 At
   EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status)) return Status;
   return WriteToStore(VariableName, VendorGuid, Attributes, DataSize, Data);
-}
-
-EFI_STATUS WriteStatusByte(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes, UINT8 Value) {
-  InternalRequest Copy;
-  const EFI_STATUS Status = CopyInternalRequest(VariableName, VendorGuid, 1, &Value, &Copy);
-  if (EFI_ERROR(Status)) return Status;
-  return SetVariableCore(Copy.Name, &Copy.Guid, Attributes, 1, Copy.Data);
 }
 
 EFI_STATUS SetVariableInternal(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,

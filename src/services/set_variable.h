@@ -28,7 +28,3 @@
 // The store logic (rules and authentication included, hooks excluded).
 [[nodiscard]] EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                          VOID* Data);
-// One byte through SetVariableCore from copies of the name and GUID: the writer the pipeline
-// hands to the Secure Boot state (STATUS_BYTE_WRITE).
-[[nodiscard]] EFI_STATUS WriteStatusByte(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
-                                         UINT8 Value);
