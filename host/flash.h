@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "update/store_access.h"
+#include "platform/flash_device.h"
 
 class HostFlash {
  public:

@@ -67,10 +67,10 @@ bool IsKeyAuthorityVariable(const CHAR16* Name, const EFI_GUID* Guid) {
     UINT8* Data = Record != nullptr ? RecordData(Record, NameSize, Store, &Size) : nullptr;
     // In place only where no record checksum covers the byte.
     if (Data != nullptr && Size == 1 && (RecordFlags(Record) & NVAR_EXT_HEADER) == 0) {
-      StoreAccess* Access = Store->Access;
-      bool Ok = Access->BeginWrite(Access, Data, 1);
-      if (Ok) Ok = Access->ProgramRange(Access, Data, 1, &Value);
-      Access->EndWrite(Access, Data, 1);
+      const StoreAccess* Access = Store->Access;
+      bool Ok = !EFI_ERROR(Access->BeginWrite(Access, Data, 1));
+      if (Ok) Ok = !EFI_ERROR(Access->ProgramRange(Access, Data, 1, &Value));
+      (void)Access->EndWrite(Access, Data, 1);  // what reached the store decides
       if (Ok) return EFI_SUCCESS;
     }
   }

@@ -13,7 +13,7 @@
   return gState.Checks.ReadVariable(Name, Guid, Attributes, DataSize, Data);
 }
 [[nodiscard]] inline EFI_STATUS ChecksInternalWrite(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes,
-                                                    UINTN DataSize, const VOID* Data) {
+                                                    UINTN DataSize, const UINT8* Data) {
   return gState.Checks.InternalWrite(Name, Guid, Attributes, DataSize, Data);
 }
 

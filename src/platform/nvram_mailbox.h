@@ -6,7 +6,7 @@
 
 #include "platform/uefi_base.h"
 
-// The pre-SMM stage's store set; its layout is in store/store_types.h.
+// The pre-SMM stage's store set; its layout is in platform/store_set.h.
 struct StoreSet;
 
 typedef EFI_STATUS (EFIAPI *COMPLETE_HANDOFF)();

@@ -18,6 +18,13 @@ namespace {
 
 constexpr UINTN MAX_DATA_SIZE = 0xFFFF;
 
+// The rules a new defaults container's variables must pass: those of a SetVariable of each.
+EFI_STATUS DefaultsSetVariableChecks(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN PayloadSize,
+                                     const VOID* Payload) {
+  return RunSetVariableChecks(Name, Guid, Attributes, PayloadSize, Payload, CurrentRequestSource());
+}
+const DefaultsUpdateRules DefaultsRules = {CheckDefinedVariableRules, DefaultsSetVariableChecks};
+
 INT32 StoreIndexOf(const VariableStore* Store) {
   const StoreSet& S = gState.Store.Set;
   for (UINT32 I = 0; I < S.StoreCount && I < STORE_SET_CAPACITY; I++) {
@@ -121,7 +128,8 @@ bool NameFits(const CHAR16* Name, UINT64 StoreSize) {
     if (!EFI_ERROR(Status)) Status = CommitRebuildWith(T->Target, &Scratch, false, Name, Guid);
     ReleaseScratch(Scratch.Base);
   }
-  if (EFI_ERROR(Status)) CheckAndRecoverStore(T->Target);
+  // The image follows the medium again; the write's own failure is the answer.
+  if (EFI_ERROR(Status)) (void)CheckAndRecoverStore(T->Target);
   return Status;
 }
 
@@ -203,7 +211,7 @@ void AfterContainerWrite() {
     }
   } else {
     if (IsContainer) {
-      Status = ValidateDefaultsUpdate(VariableName, Size, Data);
+      Status = ValidateDefaultsUpdate(VariableName, Size, Data, DefaultsRules);
       if (EFI_ERROR(Status)) return Status;
     }
     if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
@@ -296,7 +304,7 @@ EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 At
 }
 
 EFI_STATUS SetVariableInternal(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
-                               UINTN DataSize, const VOID* Data) {
+                               UINTN DataSize, const UINT8* Data) {
   InternalRequest Copy;
   const EFI_STATUS Status = CopyInternalRequest(VariableName, VendorGuid, DataSize, Data, &Copy);
   if (EFI_ERROR(Status)) return Status;

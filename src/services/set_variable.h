@@ -21,7 +21,7 @@
 // lock (whose own writes these are): the pipeline, then the observers. Name, GUID and up to 8
 // bytes of data are copied first. The checks' INTERNAL_VARIABLE_WRITE.
 [[nodiscard]] EFI_STATUS SetVariableInternal(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
-                                             UINTN DataSize, const VOID* Data);
+                                             UINTN DataSize, const UINT8* Data);
 // Rules, pre-hooks, core, post-hooks; no MOR lock and no observers (start-up's own writes).
 [[nodiscard]] EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                                              UINTN DataSize, VOID* Data);

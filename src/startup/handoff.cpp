@@ -120,7 +120,7 @@ void FillStoreOrder(VariableStore* Nv) {
     Flash->MainArea = L.NvStoreAddress;
     Flash->SpareArea = L.SpareStoreAddress;
     Flash->Device = Device;
-    EFI_STATUS Status = Flash->Ops.LoadStore(&Flash->Ops, Image, StoreSize, MemoryOnly, &HeaderSize);
+    EFI_STATUS Status = FlashStoreAccessTable.LoadStore(&FlashStoreAccessTable, Image, StoreSize, MemoryOnly, &HeaderSize);
     if (EFI_ERROR(Status)) return Status;
   } else {
     MemSet(Image, 0xFF, StoreSize);
@@ -130,7 +130,7 @@ void FillStoreOrder(VariableStore* Nv) {
   Nv.Size = StoreSize;
   Nv.HeaderSize = HeaderSize;
   Nv.StoreFlags = STORE_NON_VOLATILE;
-  Nv.Access = MemoryOnly ? &MemoryStoreAccess : &Flash->Ops;
+  Nv.Access = MemoryOnly ? &MemoryStoreAccess : &FlashStoreAccessTable;
   InitStore(&Nv);
 
   VariableStore View;
@@ -142,7 +142,8 @@ void FillStoreOrder(VariableStore* Nv) {
   if ((Set.SetFlags & SET_RESET_REQUESTED) != 0) {
     // The restore runs before the set is ordered; it sees the descriptor alone.
     ScanRecordEnd(&Nv);
-    RestoreDefaults(&Nv, FromFirmwareImage, StartupRestoreMode);
+    // A restore that fails leaves the store as it was; start-up goes on with it.
+    (void)RestoreDefaults(&Nv, FromFirmwareImage, StartupRestoreMode);
     Set.SetFlags &= ~SET_RESET_REQUESTED;
   }
 
@@ -245,14 +246,18 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
       MemCopy(Pending.Base, PeerNvBase, Nv->Size);
       InitStore(&Pending);
       ScanRecordEnd(&Pending);
-      CommitRebuild(Nv, &Pending, Mailbox->CommitOption != 0);
+      // A failed commit leaves the store as the medium holds it.
+      (void)CommitRebuild(Nv, &Pending, Mailbox->CommitOption != 0);
       ReleaseScratch(Pending.Base);
     }
   }
 
   MirrorTargets& M = gState.Startup.Mirror;
   M.Recorded = true;
-  // From here on the services tell the mirror of every completed write from a caller.
+  // From here on the mirror follows: the store update reports every changed byte and every
+  // image it publishes, the services every completed write from a caller.
+  gState.Update.ImageChanged = NoteImageChange;
+  gState.Update.ImagesPublished = MirrorStores;
   gState.Services.Hooks.WriteCompleted = MirrorObservers;
   M.Status = Mailbox->MirrorStatus;
   M.NvBase = PeerNvBase;

@@ -14,7 +14,7 @@ bool FindVariable(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, UIN
 
 // Reads a variable from one store only. EFI_INVALID_PARAMETER for missing arguments,
 // EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL (needed size returned) or EFI_SUCCESS.
-EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+[[nodiscard]] EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                          VOID* Data, VariableStore* Store, UINT8** FirstRecord);
 
 // The value a write of (Name, Guid) would extend: the writable copy's, else the default's; none

@@ -27,11 +27,12 @@ typedef void (*SET_VARIABLE_OBSERVER)(const CHAR16* VariableName, const EFI_GUID
 
 // How the folders below the services read and write variables (the services provide them; the
 // driver state wires them, state.h): a read of the stores alone, with the runtime view and no
-// read hook, and a write of the driver's own.
+// read hook, and a write of the driver's own (its data typed as bytes, which keeps its function
+// type apart from the check handlers' and rules' for the stack check's call graph).
 typedef EFI_STATUS (*STORED_VARIABLE_READ)(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
                                            UINTN* DataSize, VOID* Data);
 typedef EFI_STATUS (*INTERNAL_VARIABLE_WRITE)(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
-                                              UINTN DataSize, const VOID* Data);
+                                              UINTN DataSize, const UINT8* Data);
 
 template <typename Fn>
 using HookList = const Fn*;

@@ -194,7 +194,7 @@ UINTN CountVariables(VariableStore* Store) {
 
 EFI_STATUS RestoreDefaults(VariableStore* Store, bool FromFirmwareImage, UINT8 RestoreMode) {
   if (Store == nullptr) return EFI_INVALID_PARAMETER;
-  ReportStoreStatus(EFI_PROGRESS_CODE_TYPE, RESTORE_PROGRESS_CODE);
+  NoteStoreStatus(EFI_PROGRESS_CODE_TYPE, RESTORE_PROGRESS_CODE);
 
   VariableStore Scratch;
   EFI_STATUS Status = CreateScratchStore(&Scratch, Store->Size, Store->HeaderSize, Store->StoreFlags);

@@ -41,14 +41,14 @@ bool MatchAny(const VOID* PredicateList, const CHAR16* VariableName, const EFI_G
 // Null-terminated extra-copy lists, run by RunExtraCopies.
 extern const ExtraCopy BootOptionCopies[];
 extern const ExtraCopy RebuildExtraCopies[];
-EFI_STATUS RunExtraCopies(const ExtraCopy* List, ExtraCopySource GetFromSource,
+[[nodiscard]] EFI_STATUS RunExtraCopies(const ExtraCopy* List, ExtraCopySource GetFromSource,
                           ExtraCopyDestination CopyToDestination);
 // The extra copies that run BootOptionCopies and RebuildExtraCopies.
-EFI_STATUS PreserveBootOptions(ExtraCopySource GetFromSource, ExtraCopyDestination CopyToDestination);
-EFI_STATUS RebuildExtraCopy(ExtraCopySource GetFromSource, ExtraCopyDestination CopyToDestination);
+[[nodiscard]] EFI_STATUS PreserveBootOptions(ExtraCopySource GetFromSource, ExtraCopyDestination CopyToDestination);
+[[nodiscard]] EFI_STATUS RebuildExtraCopy(ExtraCopySource GetFromSource, ExtraCopyDestination CopyToDestination);
 
 // Carries "BootOrder" (at most 100 bytes) and the "Boot####" variables it lists.
-EFI_STATUS CopyBootOptions(ExtraCopySource GetFromSource, ExtraCopyDestination CopyToDestination);
+[[nodiscard]] EFI_STATUS CopyBootOptions(ExtraCopySource GetFromSource, ExtraCopyDestination CopyToDestination);
 
 inline constexpr UINT8 RESTORE_KEEP_NO_DEFAULT = 0x1;  // keep variables without a standard default
 inline constexpr UINT8 RESTORE_KEEP_PROTECTED = 0x2;   // keep protected variables and boot options
@@ -62,10 +62,10 @@ bool RestoreDefaultsFilter(const VOID* Context, const CHAR16* VariableName, cons
 
 // Rebuilds Store without the values that shadow a standard default (start-up). With
 // FromFirmwareImage the containers come from the firmware-volume defaults file.
-EFI_STATUS RestoreDefaults(VariableStore* Store, bool FromFirmwareImage, UINT8 RestoreMode);
+[[nodiscard]] EFI_STATUS RestoreDefaults(VariableStore* Store, bool FromFirmwareImage, UINT8 RestoreMode);
 
 // The raw section of the defaults file, allocated by the firmware volume (free with the boot
 // service FreePool).
-EFI_STATUS LoadDefaultsImage(VOID** ImageOut, UINTN* SizeOut);
+[[nodiscard]] EFI_STATUS LoadDefaultsImage(VOID** ImageOut, UINTN* SizeOut);
 // (The file {9221315B-30BB-46B5-813E-1B1BF4712BD3}, raw section, through EFI_FIRMWARE_VOLUME2_PROTOCOL.)
 

@@ -1,9 +1,7 @@
 // The store image update interface and the check of a new defaults container image.
 #include "update/image_update.h"
 
-#include "checks/checks.h"
 #include "platform/guids.h"
-#include "startup/handoff.h"
 #include "support/smm_services.h"
 #include "../state.h"
 #include "store/enumerate.h"
@@ -135,7 +133,7 @@ bool DefaultPayload(UINT32 Attributes, UINTN DataSize, const UINT8* Data, UINTN*
 // One variable of the new image against the rules and against the current image.
 // SizeChange is what the image may still change by through "PlatformLang".
 EFI_STATUS CheckDefault(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* New, VariableStore* Current,
-                        INT64* SizeChange) {
+                        INT64* SizeChange, const DefaultsUpdateRules& Rules) {
   UINTN NameSize = 0;
   UINT8* Record = FindInStore(Name, Guid, &NameSize, New);
   UINT32 Attributes = 0;
@@ -159,7 +157,7 @@ EFI_STATUS CheckDefault(const CHAR16* Name, const EFI_GUID* Guid, VariableStore*
   const bool Writes = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || DataSize != 0;
   if (Writes && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0) {
     EFI_STATUS Status =
-        CheckDefinedVariableRules(Name, Guid, Attributes & ~EFI_VARIABLE_APPEND_WRITE, DataSize, Data);
+        Rules.DefinedVariableRules(Name, Guid, Attributes & ~EFI_VARIABLE_APPEND_WRITE, DataSize, Data);
     if (Status == EFI_WRITE_PROTECTED) {
       Fixed = true;
     } else if (EFI_ERROR(Status)) {
@@ -170,7 +168,7 @@ EFI_STATUS CheckDefault(const CHAR16* Name, const EFI_GUID* Guid, VariableStore*
     UINTN PayloadSize = 0;
     const UINT8* Payload = nullptr;
     if (!DefaultPayload(Attributes, DataSize, Data, &PayloadSize, &Payload)) return EFI_ACCESS_DENIED;
-    EFI_STATUS Status = RunSetVariableChecks(Name, Guid, Attributes, PayloadSize, Payload, CurrentRequestSource());
+    EFI_STATUS Status = Rules.SetVariableChecks(Name, Guid, Attributes, PayloadSize, Payload);
     if (Status == EFI_WRITE_PROTECTED) {
       Fixed = true;
     } else if (Status != EFI_SUCCESS && Status != EFI_NOT_READY) {
@@ -237,7 +235,7 @@ EFI_STATUS EFIAPI MergePreservedVariables(StoreUpdateInterface*, VOID* Image, UI
         Status = CommitRebuild(Nv, &Target, false);
         if (!EFI_ERROR(Status)) {
           gState.Setup.SetupReadDue = true;  // the committed image may hold "Setup"
-          MirrorStores(TRUE, FALSE);
+          PublishStoreImages(TRUE, FALSE);
         }
       } else {
         Status = EFI_SUCCESS;
@@ -255,7 +253,7 @@ EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT6
   StoreSet& S = Set();
   VariableStore* Nv = S.NvStore;
   FlashStoreAccess& Flash = gState.Update.Flash;
-  if (Nv == nullptr || Nv->Access != &Flash.Ops || Flash.Device == nullptr || Flash.Device->Read == nullptr) {
+  if (Nv == nullptr || Nv->Access != &FlashStoreAccessTable || Flash.Device == nullptr || Flash.Device->Read == nullptr) {
     return EFI_UNSUPPORTED;
   }
   if (AreaSize == 0) return EFI_INVALID_PARAMETER;
@@ -340,14 +338,14 @@ EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT6
   // A larger store loads into its new pages, so the old image stays intact until the load is done.
   UINT8* Target = Grow ? NewImage : Nv->Base;
   UINT32 Region = Nv->HeaderSize;
-  Status = Flash.Ops.LoadStore(&Flash.Ops, Target, AreaSize, false, &Region);
+  Status = FlashStoreAccessTable.LoadStore(&FlashStoreAccessTable, Target, AreaSize, false, &Region);
   if (EFI_ERROR(Status)) {
     Flash = SavedFlash;
     if (Grow) {
       FreeSmramPages(NewImage, AreaSize);
     } else {
       MemCopy(Nv->Base, Old.Base, OldSize);
-      NoteImageChange(Nv->Base, OldSize);
+      NoteStoreChange(Nv->Base, OldSize);
     }
     InitStore(Nv);
     ScanRecordEnd(Nv);
@@ -374,14 +372,15 @@ EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface*, UINT64 MainArea, UINT6
   Status = CopyStoreVariables(&Old, Nv, MatchAny, PreservedVariableFilters, PreserveBootOptions);
   ReleaseScratch(Old.Base);
   AfterStoreChange();
-  MirrorStores(TRUE, TRUE);
+  PublishStoreImages(TRUE, TRUE);
   return Status;
 }
 
 // ---------------------------------------------------------------------------------------------
 // ValidateDefaultsUpdate
 
-EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, const VOID* Data) {
+EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, const VOID* Data,
+                                  const DefaultsUpdateRules& Rules) {
   VariableStore* Nv = Set().NvStore;
   if (VariableName == nullptr || Nv == nullptr) return EFI_NOT_FOUND;
   if (Data == nullptr && DataSize != 0) return EFI_ACCESS_DENIED;
@@ -410,7 +409,7 @@ EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, co
     UINTN NameSize = Capacity;
     Status = NextNameInStore(&NameSize, Name, &Guid, &New);
     if (EFI_ERROR(Status)) break;
-    Status = CheckDefault(Name, &Guid, &New, &Current, &SizeChange);
+    Status = CheckDefault(Name, &Guid, &New, &Current, &SizeChange, Rules);
     if (EFI_ERROR(Status)) break;
   }
   if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;

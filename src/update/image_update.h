@@ -21,8 +21,8 @@ struct StoreUpdateInterface {
 };
 static_assert(sizeof(StoreUpdateInterface) == 16);
 
-EFI_STATUS EFIAPI MergePreservedVariables(StoreUpdateInterface* This, VOID* Image, UINTN ImageSize, BOOLEAN Commit);
-EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface* This, UINT64 MainArea, UINT64 SpareArea, UINTN AreaSize);
+[[nodiscard]] EFI_STATUS EFIAPI MergePreservedVariables(StoreUpdateInterface* This, VOID* Image, UINTN ImageSize, BOOLEAN Commit);
+[[nodiscard]] EFI_STATUS EFIAPI SwitchStoreAreas(StoreUpdateInterface* This, UINT64 MainArea, UINT64 SpareArea, UINTN AreaSize);
 
 // The interface start-up installs under StoreUpdateInterfaceGuid.
 extern const StoreUpdateInterface gStoreUpdateInterface;
@@ -32,9 +32,22 @@ VOID* StoreUpdateInterfaceTable();
 inline constexpr EFI_GUID StoreFileGuid = {0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C}};
 inline constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
 
+// The rules of a SetVariable that every default of a new container must pass; the check layer
+// provides them through the caller. Each answers EFI_SUCCESS, EFI_WRITE_PROTECTED (the variable
+// is fixed: its value must stay as it is) or an error.
+typedef EFI_STATUS (*DefaultRuleCheck)(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+                                       const VOID* Data);
+struct DefaultsUpdateRules {
+  // The defined variables' name, attribute and value rules (attributes without append).
+  DefaultRuleCheck DefinedVariableRules;
+  // The check layer's properties and handlers for the request under way, on the checked payload
+  // (EFI_NOT_READY counts as a pass).
+  DefaultRuleCheck SetVariableChecks;
+};
+
 // EFI_SUCCESS when the container image Data (DataSize bytes) may replace the current container
 // VariableName: same variables, sizes and attributes (only "PlatformLang" may change size, and
-// the image by as much), every default passing the rules of a SetVariable of it, fixed
-// variables unchanged. EFI_NOT_FOUND without a current container, else EFI_ACCESS_DENIED or
-// EFI_OUT_OF_RESOURCES.
-EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, const VOID* Data);
+// the image by as much), every default passing Rules, fixed variables unchanged. EFI_NOT_FOUND
+// without a current container, else EFI_ACCESS_DENIED or EFI_OUT_OF_RESOURCES.
+[[nodiscard]] EFI_STATUS ValidateDefaultsUpdate(const CHAR16* VariableName, UINTN DataSize, const VOID* Data,
+                                                const DefaultsUpdateRules& Rules);

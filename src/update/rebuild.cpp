@@ -1,7 +1,6 @@
 #include "update/rebuild.h"
 
 #include "platform/guids.h"
-#include "startup/handoff.h"
 #include "../state.h"  // the driver-wide state
 #include "store/enumerate.h"
 #include "store/index.h"
@@ -44,24 +43,24 @@ struct AccessSnapshot {
   UINT64 MainArea;
 };
 
-AccessSnapshot SaveAccess(StoreAccess* Access) {
+AccessSnapshot SaveAccess(const StoreAccess* Access) {
   AccessSnapshot Snap = {};
-  if (Access != nullptr && Access == &gState.Update.Flash.Ops) {
-    const FlashStoreAccess* Flash = reinterpret_cast<const FlashStoreAccess*>(Access);
+  if (StoreHas(Access, STORE_MEDIUM_FLASH_AREAS)) {
+    const FlashStoreAccess& Flash = gState.Update.Flash;
     Snap.IsFlash = true;
-    Snap.SpareArea = Flash->SpareArea;
-    Snap.AddressDelta = Flash->AddressDelta;
-    Snap.MainArea = Flash->MainArea;
+    Snap.SpareArea = Flash.SpareArea;
+    Snap.AddressDelta = Flash.AddressDelta;
+    Snap.MainArea = Flash.MainArea;
   }
   return Snap;
 }
 
-void RestoreAccess(StoreAccess* Access, const AccessSnapshot& Snap) {
+void RestoreAccess(const AccessSnapshot& Snap) {
   if (!Snap.IsFlash) return;
-  FlashStoreAccess* Flash = reinterpret_cast<FlashStoreAccess*>(Access);
-  Flash->SpareArea = Snap.SpareArea;
-  Flash->AddressDelta = Snap.AddressDelta;
-  Flash->MainArea = Snap.MainArea;
+  FlashStoreAccess& Flash = gState.Update.Flash;
+  Flash.SpareArea = Snap.SpareArea;
+  Flash.AddressDelta = Snap.AddressDelta;
+  Flash.MainArea = Snap.MainArea;
 }
 
 // Reads Store's image back from its medium after a failed commit. The answer of LoadStore.
@@ -95,7 +94,7 @@ bool CompactedImageFits(const VariableStore* Store, const VariableStore* Scratch
   if (Store->Size < Store->HeaderSize) return false;
   // A flash store without a valid area header gets a fresh one (96 bytes) before the records.
   UINT64 Header = Store->HeaderSize;
-  if (Header == 0 && Store->Access != &MemoryStoreAccess) Header = FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE;
+  if (Header == 0 && StoreHas(Store->Access, STORE_MEDIUM_AREA_HEADER)) Header = FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE;
   UINT64 Need = Header + Records + 16 * (Guids + 1) + NVAR_HEADER_SIZE;
   return Need <= Store->Size;
 }
@@ -276,7 +275,8 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
   // Into a store that held no live variable, the copy holds a variable exactly when it wrote
   // it; into a memory-backed one, the records are composed where they go.
   const bool Empty = FirstLiveRecord(Destination) == nullptr;
-  const bool Compose = Empty && Destination->Access == &MemoryStoreAccess;
+  const bool Compose = Empty && Destination->Access != nullptr &&
+                       !StoreHas(Destination->Access, STORE_MEDIUM_PROGRAM_CLEARS_ONLY);
   UINT8* const Skip = Without;
   UINT32 WithoutHash = 0;
   UINTN Chars = 0;
@@ -422,7 +422,7 @@ EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool Eras
 EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool EraseOld, const CHAR16* FirstName,
                              const EFI_GUID* FirstGuid) {
   if (Store == nullptr || Scratch == nullptr) return EFI_INVALID_PARAMETER;
-  StoreAccess* Access = Store->Access;
+  const StoreAccess* Access = Store->Access;
   if (Access == nullptr) return EFI_UNSUPPORTED;
   if (!CompactedImageFits(Store, Scratch)) return EFI_BAD_BUFFER_SIZE;
   // The views still show the old image; note which container each comes from before it goes.
@@ -441,7 +441,7 @@ EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool 
     AfterImageChange(Store);
     return Begin;
   }
-  if (Access != &MemoryStoreAccess) {
+  if (StoreHas(Access, STORE_MEDIUM_AREA_HEADER)) {
     // The area header may have been rewritten; the records start behind it.
     UINT32 Region = AreaHeaderRegion(Store->Base, Store->Size);
     if (Region != 0) Store->HeaderSize = Region;
@@ -465,19 +465,19 @@ EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool 
     Result = EFI_DEVICE_ERROR;
     UINTN Records = (UINTN)(Scratch->RecordEnd - Scratch->FirstRecord);
     UINT16 Guids = Scratch->GuidCount;
-    if (Access->BeginWrite(Access, Store->Base, Store->Size)) {
-      if (Access->ProgramRange(Access, Store->FirstRecord, Records, Scratch->FirstRecord)) {
+    if (!EFI_ERROR(Access->BeginWrite(Access, Store->Base, Store->Size))) {
+      if (!EFI_ERROR(Access->ProgramRange(Access, Store->FirstRecord, Records, Scratch->FirstRecord))) {
         Store->RecordEnd = Store->FirstRecord + Records;
         Store->GuidCount = Guids;
         Store->LastWriteSize = 0;
         UINTN GuidBytes = 16 * (UINTN)Guids;
-        if (Access->ProgramRange(Access, Store->GuidTop - GuidBytes + 16, GuidBytes,
-                                 Scratch->GuidTop - GuidBytes + 16)) {
+        if (!EFI_ERROR(Access->ProgramRange(Access, Store->GuidTop - GuidBytes + 16, GuidBytes,
+                                            Scratch->GuidTop - GuidBytes + 16))) {
           Result = EFI_SUCCESS;
         }
       }
     }
-    if (!Access->EndWrite(Access, Store->Base, Store->Size)) Result = EFI_DEVICE_ERROR;
+    if (EFI_ERROR(Access->EndWrite(Access, Store->Base, Store->Size))) Result = EFI_DEVICE_ERROR;
   }
 
   EFI_STATUS End = Access->EndRebuild(Access, EFI_ERROR(Result), Store->Base, Store->Size, EraseOld);
@@ -500,7 +500,7 @@ EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool 
 
 EFI_STATUS CheckAndRecoverStore(VariableStore* Store) {
   if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
-  StoreAccess* Access = Store->Access;
+  const StoreAccess* Access = Store->Access;
   EFI_STATUS Check = Access->CheckConsistency(Access, Store->Base);
   if (Check == EFI_SUCCESS) return EFI_SUCCESS;
   bool MediaChanged = Check == EFI_MEDIA_CHANGED;
@@ -521,9 +521,9 @@ EFI_STATUS CheckAndRecoverStore(VariableStore* Store) {
   if (EFI_ERROR(Load)) {
     // The image may be half overwritten: put back the image, descriptor and areas it had.
     MemCopy(Store->Base, Scratch.Base, Store->Size);
-    NoteImageChange(Store->Base, Store->Size);
+    NoteStoreChange(Store->Base, Store->Size);
     *Store = Saved;
-    RestoreAccess(Access, SavedAccess);
+    RestoreAccess(SavedAccess);
     ReleaseScratch(Scratch.Base);
     AfterImageChange(Store);
     return Load;

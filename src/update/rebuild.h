@@ -20,7 +20,7 @@ UINTN ScratchSlotSize();
 UINT8 ScratchBusyMask();
 
 // An empty memory-backed store in a scratch slot, laid out like a store of the given shape.
-EFI_STATUS CreateScratchStore(VariableStore* Scratch, UINTN Size, UINT32 HeaderSize, UINT8 StoreFlags);
+[[nodiscard]] EFI_STATUS CreateScratchStore(VariableStore* Scratch, UINTN Size, UINT32 HeaderSize, UINT8 StoreFlags);
 
 // ---------------------------------------------------------------------------------------------
 // Filtered copies
@@ -38,37 +38,37 @@ typedef EFI_STATUS (*ExtraCopyDestination)(const CHAR16* VariableName, const EFI
 typedef EFI_STATUS (*ExtraCopy)(ExtraCopySource GetFromSource, ExtraCopyDestination CopyToDestination);
 
 // The two callbacks handed to an extra copy.
-EFI_STATUS ExtraCopyGetFromSource(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+[[nodiscard]] EFI_STATUS ExtraCopyGetFromSource(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
                                   UINTN* DataSize, VOID* Data);
-EFI_STATUS ExtraCopyToDestination(const CHAR16* VariableName, const EFI_GUID* VendorGuid);
+[[nodiscard]] EFI_STATUS ExtraCopyToDestination(const CHAR16* VariableName, const EFI_GUID* VendorGuid);
 
 // Copies every variable of Source that Filter keeps into Destination (values already in
 // Destination win), then runs Extra.
-EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
+[[nodiscard]] EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
                               const VOID* FilterContext, ExtraCopy Extra);
 
 // Copies the live variables of Store into a new scratch store. On success the caller owns the
 // scratch slot (ReleaseScratch(Scratch->Base)).
-EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
+[[nodiscard]] EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
                         ExtraCopy Extra);
 
 // The same without a filter, leaving out the variable whose named record is Without (may be
 // null) together with the later copies of it that a damaged store holds.
-EFI_STATUS CompactStoreWithout(VariableStore* Store, UINT8* Without, VariableStore* Scratch);
+[[nodiscard]] EFI_STATUS CompactStoreWithout(VariableStore* Store, UINT8* Without, VariableStore* Scratch);
 
 // Makes the records and GUID slots of the compacted Scratch the content of Store on its medium.
 // EFI_BAD_BUFFER_SIZE when they would not fit Store (nothing written). On a failure after the
 // medium was touched the store is recovered from its medium and from Scratch.
-EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool EraseOld);
+[[nodiscard]] EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool EraseOld);
 // The same; when the store has no spare area and is rewritten in place, the variable FirstName
 // goes back right after the protected and internal ones (before the boot options and the rest).
-EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool EraseOld, const CHAR16* FirstName,
+[[nodiscard]] EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool EraseOld, const CHAR16* FirstName,
                              const EFI_GUID* FirstGuid);
 
 // Checks Store's image against its medium before a write. EFI_SUCCESS: nothing to do.
 // EFI_WARN_WRITE_FAILURE / EFI_WARN_STALE_DATA: the image was reloaded (and the old view merged
 // back in); the caller must look its variable up again. Errors otherwise.
-EFI_STATUS CheckAndRecoverStore(VariableStore* Store);
+[[nodiscard]] EFI_STATUS CheckAndRecoverStore(VariableStore* Store);
 
 // Derives the defaults views of the StoreSet again from the containers in the NvStore image.
 void RefreshDefaultsStores();

@@ -3,7 +3,6 @@
 // at any point leaves either the old value or the new one current.
 #include "update/record_write.h"
 
-#include "startup/handoff.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "store/walk.h"
@@ -78,8 +77,9 @@ struct Composer {
   }
 };
 
-// Memory-backed stores are plain memory and take anything.
-bool OnMedium(const VariableStore* S) { return S->Access != &MemoryStoreAccess; }
+// A store whose medium only clears bits takes a record only where no bit has to rise; memory
+// takes anything.
+bool OnMedium(const VariableStore* S) { return StoreHas(S->Access, STORE_MEDIUM_PROGRAM_CLEARS_ONLY); }
 
 // The name of a new record: Chars characters of Width bytes each (little-endian), then a
 // terminator of the same width. A caller's name and a stored one read alike.
@@ -255,7 +255,7 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
                        const VariableAuthState* AuthState, const VOID* PrefixData, UINTN PrefixSize) {
   if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
   if (Name == nullptr || Guid == nullptr || (DataSize != 0 && Data == nullptr)) return EFI_INVALID_PARAMETER;
-  StoreAccess* access = Store->Access;
+  const StoreAccess* access = Store->Access;
   const NameUnits name{reinterpret_cast<const UINT8*>(Name), StrLen16(Name), 2};
   UINTN prefix = (Attributes & EFI_VARIABLE_APPEND_WRITE) ? PrefixSize : 0;
   if (prefix != 0 && PrefixData == nullptr) return EFI_INVALID_PARAMETER;
@@ -281,21 +281,22 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
   }
 
   Composer c{record, false};
-  bool ok = access->BeginWrite(access, Store->Base, Store->Size);
+  bool ok = !EFI_ERROR(access->BeginWrite(access, Store->Base, Store->Size));
   if (ok && plan.NewSlot) {
     // The slot reaches the medium before any record that refers to it. A slot that failed
     // half-way can never take another GUID, so it stays counted.
-    ok = access->ProgramRange(access, slot, 16, reinterpret_cast<const UINT8*>(Guid));
+    ok = !EFI_ERROR(access->ProgramRange(access, slot, 16, reinterpret_cast<const UINT8*>(Guid)));
     Store->GuidCount++;
   }
   if (ok) {
     ComposeHead(c, plan, Guid);
     ComposeBody(c, plan, body);
-    ok = access->ProgramRange(access, record, size, record);
-    if (ok) ok = access->ProgramRange(access, record, 4, NvarSignatureBytes);
+    ok = !EFI_ERROR(access->ProgramRange(access, record, size, record));
+    if (ok) ok = !EFI_ERROR(access->ProgramRange(access, record, 4, NvarSignatureBytes));
   }
   UINT8* pos = c.Pos;
-  access->EndWrite(access, Store->Base, Store->Size);
+  // What reached the medium decides the outcome, not the closing of the window.
+  (void)access->EndWrite(access, Store->Base, Store->Size);
 
   if (ok) {
     Store->LastWriteSize = (UINT16)size;
@@ -312,7 +313,7 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   if (FirstRecord == nullptr || ChainEnd == nullptr || (DataSize != 0 && Data == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  StoreAccess* access = Store->Access;
+  const StoreAccess* access = Store->Access;
   UINT8 first = RecordFlags(FirstRecord);
   if (((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) != ((first & NVAR_RUNTIME) != 0) ||
       ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) != ((Store->StoreFlags & STORE_NON_VOLATILE) != 0) ||
@@ -372,19 +373,19 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   }
 
   Composer c{record, false};
-  bool ok = access->BeginWrite(access, Store->Base, Store->Size);
+  bool ok = !EFI_ERROR(access->BeginWrite(access, Store->Base, Store->Size));
   if (ok) {
     compose(c);
-    ok = access->ProgramRange(access, record, (UINTN)size, record);
-    if (ok) ok = access->ProgramRange(access, record, 4, NvarSignatureBytes);
+    ok = !EFI_ERROR(access->ProgramRange(access, record, (UINTN)size, record));
+    if (ok) ok = !EFI_ERROR(access->ProgramRange(access, record, 4, NvarSignatureBytes));
     if (ok) {
       UINT8 link[3];
       WriteU24(link, (UINT32)((UINT64)(record - last) & 0xFFFFFF));
-      ok = access->ProgramRange(access, last + 6, 3, link);
+      ok = !EFI_ERROR(access->ProgramRange(access, last + 6, 3, link));
     }
   }
   UINT8* pos = c.Pos;
-  access->EndWrite(access, Store->Base, Store->Size);
+  (void)access->EndWrite(access, Store->Base, Store->Size);  // as in WriteRecord
 
   if (ok) {
     Store->RecordEnd = record + size;
@@ -397,12 +398,12 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
 namespace {
 
 EFI_STATUS ClearValid(VariableStore* Store, UINT8* Record) {
-  StoreAccess* access = Store->Access;
-  UINT8* flags = Record + 9;
-  if (!access->BeginWrite(access, flags, 1)) return EFI_DEVICE_ERROR;
+  const StoreAccess* access = Store->Access;
+  UINT8* flags = Record + offsetof(NvarHeader, Flags);
+  if (EFI_ERROR(access->BeginWrite(access, flags, 1))) return EFI_DEVICE_ERROR;
   UINT8 value = (UINT8)(*flags & ~NVAR_VALID);
-  bool ok = access->ProgramRange(access, flags, 1, &value);
-  access->EndWrite(access, flags, 1);
+  bool ok = !EFI_ERROR(access->ProgramRange(access, flags, 1, &value));
+  (void)access->EndWrite(access, flags, 1);  // as in WriteRecord
   return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
@@ -539,7 +540,7 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   if (plan.NewSlot) {
     UINT8* slot = Destination->GuidTop - 16ull * Destination->GuidCount;
     MemCopy(slot, guid, 16);
-    NoteImageChange(slot, 16);
+    NoteStoreChange(slot, 16);
     Destination->GuidCount++;
   }
   if (known != nullptr && !plan.InlineGuid) *known = (UINT16)(plan.GuidIndex + 1);
@@ -548,7 +549,7 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   ComposeHead(c, plan, guid);
   ComposeBody(c, plan, RecordBody{name, nullptr, 0, data, size, &auth});
   MemCopy(record, NvarSignatureBytes, 4);
-  NoteImageChange(record, plan.Size);
+  NoteStoreChange(record, plan.Size);
   Destination->LastWriteSize = (UINT16)plan.Size;
   Destination->RecordEnd = record + plan.Size;
   return EFI_SUCCESS;

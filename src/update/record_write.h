@@ -22,32 +22,32 @@ inline constexpr UINT8 AUTH_STATE_NON_VOLATILE = 0x01;
 // AuthState is read for authenticated writes only. PrefixData/PrefixSize go before Data with
 // EFI_VARIABLE_APPEND_WRITE. EFI_SUCCESS, EFI_UNSUPPORTED (no Access), EFI_OUT_OF_RESOURCES
 // (size or space), EFI_DEVICE_ERROR (medium refused).
-EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+[[nodiscard]] EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                        const VOID* Data, VariableStore* Store, const UINT8* OldRecord,
                        const VariableAuthState* AuthState, const VOID* PrefixData, UINTN PrefixSize);
 
 // Appends a data-only record with the new value and links it from ChainEnd. FirstRecord and
 // NameSize as FindVariable reports them. Adds EFI_INVALID_PARAMETER (attribute mismatch) and
 // EFI_ABORTED (current data not found); an unchanged value writes nothing and succeeds.
-EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attributes, UINTN DataSize,
+[[nodiscard]] EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attributes, UINTN DataSize,
                              const VOID* Data, UINT8* ChainEnd, const VariableAuthState* AuthState,
                              VariableStore* Store);
 
 // Deletes a variable: clears NVAR_VALID in its named record and in every later live copy of it
 // that a damaged store holds, so that no copy comes back.
-EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord);
+[[nodiscard]] EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord);
 // Clears NVAR_VALID in the later live copies of the variable whose named record is FirstRecord.
-EFI_STATUS InvalidateLaterCopies(VariableStore* Store, UINT8* FirstRecord);
+[[nodiscard]] EFI_STATUS InvalidateLaterCopies(VariableStore* Store, UINT8* FirstRecord);
 
 // Copies one variable's current value, attributes and authentication state from Source into a
 // new record of Destination. EFI_ALREADY_STARTED when Destination already holds it.
-EFI_STATUS CopyVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source,
+[[nodiscard]] EFI_STATUS CopyVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source,
                         VariableStore* Destination);
 
 // The same copy from the variable's named record in Source, already found (the first record of
 // Source that names the variable): nothing is looked up, and the value is read in place.
 // Destination must not overlap Source.
-EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source, UINT8* Record,
+[[nodiscard]] EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Source, UINT8* Record,
                               VariableStore* Destination);
 
 // The destination slot of each source slot's GUID (plus one; zero when not looked up yet),
@@ -60,7 +60,7 @@ struct CompactionGuids {
 // straight into a memory-backed Destination that does not overlap Source. Record is a live
 // record of Source; Chars and Guid are its name length and GUID as RecordNameSize and
 // RecordGuid give them. Start Guids zeroed.
-EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
+[[nodiscard]] EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
                                  VariableStore* Destination, CompactionGuids* Guids);
 
 // Collects the authentication state of a stored variable (nothing when an argument is missing).

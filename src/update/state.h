@@ -10,6 +10,11 @@ struct UpdateState {
   // ---- Store access and record writing -------------------------------------------------------
   // The one FlashStoreAccess; start-up fills it from FlashStoreAccessTemplate.
   FlashStoreAccess Flash = {};
+  // Who mirrors the store images (start-up registers the mirror when it records the peer's
+  // images; null: nobody). Changed: [Address, Address + Size) of an image may have changed.
+  // Published: an image update that no write request follows is done; copy the images whole.
+  void (*ImageChanged)(const UINT8* Address, UINT64 Size) = nullptr;
+  void (*ImagesPublished)(BOOLEAN Nv, BOOLEAN Volatile) = nullptr;
   // Status-code interface, located at the first report.
   const EFI_SMM_STATUS_CODE_PROTOCOL* StatusCode = nullptr;
   EFI_SMM_REPORT_STATUS_CODE ReportStatusCode = nullptr;

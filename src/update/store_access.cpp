@@ -3,7 +3,6 @@
 #include "update/store_access.h"
 
 #include "platform/status_code.h"
-#include "startup/handoff.h"
 #include "../state.h"  // the driver-wide state, not this folder's part
 #include "store/store_types.h"
 #include "support/support.h"
@@ -76,25 +75,20 @@ void WriteAreaHeader(UINT8* Area, UINT64 AreaSize, UINT8 State) {
   File[FFS_STATE_OFFSET] = State;
 }
 
-UINT8 StateFromStored(UINT8 Stored) { return Stored == 0xFF ? EFI_FILE_HEADER_INVALID : (UINT8)~Stored; }
-
 UINT8 AreaState(const UINT8* Area, UINT64 Available) {
   UINT32 h = AreaHeaderLength(Area, Available);
   return h ? StateFromStored(Area[h + FFS_STATE_OFFSET]) : EFI_FILE_HEADER_INVALID;
 }
 
-bool StateIsValid(UINT8 State) { return (State & EFI_FILE_DATA_VALID) && !(State & 0xE0); }
+// ---------------------------------------------------------------------------------------------
+// The mirror's notifications
 
-bool Prefer(UINT8 A, UINT8 B, bool* BValid) {
-  bool validA = StateIsValid(A), validB = StateIsValid(B);
-  if (BValid) *BValid = validB;
-  if (!validA) return false;
-  if (!validB) return true;
-  if (B & EFI_FILE_DELETED) return true;
-  if (A & EFI_FILE_DELETED) return false;
-  if (!(A & EFI_FILE_MARKED_FOR_UPDATE)) return true;
-  if (B & EFI_FILE_MARKED_FOR_UPDATE) return true;
-  return false;
+void NoteStoreChange(const UINT8* Address, UINT64 Size) {
+  if (gState.Update.ImageChanged != nullptr) gState.Update.ImageChanged(Address, Size);
+}
+
+void PublishStoreImages(BOOLEAN Nv, BOOLEAN Volatile) {
+  if (gState.Update.ImagesPublished != nullptr) gState.Update.ImagesPublished(Nv, Volatile);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,10 +130,13 @@ EFI_STATUS ReportStoreStatus(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Va
 
 namespace {
 
-inline FlashStoreAccess* AsFlash(StoreAccess* Self) { return reinterpret_cast<FlashStoreAccess*>(Self); }
+// The one flash medium's state.
+inline FlashStoreAccess* Flash() { return &gState.Update.Flash; }
+
+inline EFI_STATUS Answer(bool Ok) { return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR; }
 
 void ReportWriteFailure() {
-  if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, FLASH_UPDATE_FAIL);
+  if (!gState.Flags.ExitBootServicesFlag) NoteStoreStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, FLASH_UPDATE_FAIL);
 }
 
 // Device calls; every failure of WriteEnable, Write and Erase is reported here.
@@ -167,7 +164,7 @@ bool DevWrite(FlashStoreAccess* F, UINT64 Address, UINTN Size, const VOID* Buffe
 
 bool DevErase(FlashStoreAccess* F, UINT64 Address, UINTN Size) {
   EFI_STATUS s = (F->Device && F->Device->Erase) ? F->Device->Erase(Address, Size) : EFI_NOT_READY;
-  if (EFI_ERROR(s)) ReportStoreStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, FLASH_UPDATE_FAIL);
+  if (EFI_ERROR(s)) NoteStoreStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, FLASH_UPDATE_FAIL);
   return !EFI_ERROR(s);
 }
 
@@ -202,35 +199,36 @@ bool IsErased(const UINT8* P, UINTN Size) {
   return true;
 }
 
-bool FlashBeginWrite(StoreAccess* Self, UINT8*, UINTN) { return DevWriteEnable(AsFlash(Self)); }
+EFI_STATUS FlashBeginWrite(const StoreAccess*, UINT8*, UINTN) { return Answer(DevWriteEnable(Flash())); }
 
-bool FlashEndWrite(StoreAccess* Self, UINT8*, UINTN) { return DevWriteDisable(AsFlash(Self)); }
+EFI_STATUS FlashEndWrite(const StoreAccess*, UINT8*, UINTN) { return Answer(DevWriteDisable(Flash())); }
 
-bool FlashEraseRange(StoreAccess* Self, UINT8* Address, UINTN Size) {
-  FlashStoreAccess* f = AsFlash(Self);
-  if (Size == 0) return true;
-  if (IsErased(Address, Size)) return true;
-  NoteImageChange(Address, Size);
+EFI_STATUS FlashEraseRange(const StoreAccess*, UINT8* Address, UINTN Size) {
+  FlashStoreAccess* f = Flash();
+  if (Size == 0) return EFI_SUCCESS;
+  if (IsErased(Address, Size)) return EFI_SUCCESS;
+  NoteStoreChange(Address, Size);
   bool ok = DevErase(f, FlashOf(f, Address), Size);
-  if (f->AddressDelta == 0) return ok;
+  if (f->AddressDelta == 0) return Answer(ok);
   if (ok) {
     MemSet(Address, 0xFF, Size);
-    return true;
+    return EFI_SUCCESS;
   }
-  DevRead(f, FlashOf(f, Address), Size, Address);
-  return false;
+  // The image shows what the flash holds; a failed read-back leaves the error as it is.
+  (void)DevRead(f, FlashOf(f, Address), Size, Address);
+  return EFI_DEVICE_ERROR;
 }
 
-bool FlashProgramRange(StoreAccess* Self, UINT8* Address, UINTN Size, const UINT8* Data) {
-  FlashStoreAccess* f = AsFlash(Self);
-  if (Size == 0) return true;
-  NoteImageChange(Address, Size);  // written, or read back from flash
+EFI_STATUS FlashProgramRange(const StoreAccess*, UINT8* Address, UINTN Size, const UINT8* Data) {
+  FlashStoreAccess* f = Flash();
+  if (Size == 0) return EFI_SUCCESS;
+  NoteStoreChange(Address, Size);  // written, or read back from flash
   if (DevWrite(f, FlashOf(f, Address), Size, Data)) {
     if (Data != Address) MemCopy(Address, Data, Size);
-    return true;
+    return EFI_SUCCESS;
   }
-  DevRead(f, FlashOf(f, Address), Size, Address);
-  return false;
+  (void)DevRead(f, FlashOf(f, Address), Size, Address);  // as above
+  return EFI_DEVICE_ERROR;
 }
 
 // The bound for header reads of the image: the area size once known.
@@ -251,11 +249,11 @@ bool EraseAreaWithHeader(FlashStoreAccess* f, UINT8* ImageStart, UINTN ImageSize
   return ok;
 }
 
-EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize) {
-  FlashStoreAccess* f = AsFlash(Self);
-  if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
+EFI_STATUS FlashBeginRebuild(const StoreAccess*, UINT8* ImageStart, UINTN ImageSize) {
+  FlashStoreAccess* f = Flash();
+  if (!gState.Flags.ExitBootServicesFlag) NoteStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
   f->AreaSize = ImageSize;
-  NoteImageChange(ImageStart, ImageSize);  // header, erased records, or what flash holds
+  NoteStoreChange(ImageStart, ImageSize);  // header, erased records, or what flash holds
 
   UINT32 h = AreaHeaderLength(ImageStart, ImageSize);
   bool rewritten = false;
@@ -289,8 +287,9 @@ EFI_STATUS FlashBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSi
   return f->SpareArea != 0 ? EFI_SUCCESS : STORE_ERASED_IN_PLACE;
 }
 
-EFI_STATUS FlashEndRebuild(StoreAccess* Self, bool Rollback, UINT8* ImageStart, UINTN ImageSize, bool EraseOld) {
-  FlashStoreAccess* f = AsFlash(Self);
+EFI_STATUS FlashEndRebuild(const StoreAccess*, bool Rollback, UINT8* ImageStart, UINTN ImageSize,
+                           bool EraseOld) {
+  FlashStoreAccess* f = Flash();
   if (f->SpareArea == 0) return EFI_SUCCESS;
   if (Rollback) {
     if (f->RebuildSwapped) SwapAreas(f, ImageStart);
@@ -313,12 +312,12 @@ EFI_STATUS FlashEndRebuild(StoreAccess* Self, bool Rollback, UINT8* ImageStart, 
   if (!ok) return EFI_DEVICE_ERROR;
 
   UINT8 now = (UINT8)(*state & ~0x0C);
-  if (!Self->BeginWrite(Self, state, 1)) {
-    Self->EndWrite(Self, state, 1);
+  if (EFI_ERROR(FlashBeginWrite(nullptr, state, 1))) {
+    (void)FlashEndWrite(nullptr, state, 1);  // closes whatever was opened; the write failed anyway
     return EFI_DEVICE_ERROR;
   }
-  ok = Self->ProgramRange(Self, state, 1, &now);
-  Self->EndWrite(Self, state, 1);
+  ok = !EFI_ERROR(FlashProgramRange(nullptr, state, 1, &now));
+  (void)FlashEndWrite(nullptr, state, 1);  // the state byte's outcome is what counts
   if (!ok) return EFI_DEVICE_ERROR;
   f->RebuildSwapped = FALSE;
 
@@ -334,14 +333,14 @@ void ConvertRuntimePointer(VOID** Address) {
   if (rt != nullptr && rt->ConvertPointer != nullptr) rt->ConvertPointer(0, Address);
 }
 
-EFI_STATUS FlashConvertPointers(StoreAccess* Self, UINT8* ImageStart) {
-  FlashStoreAccess* f = AsFlash(Self);
+// The operation table is constant and moves with the image; only the pointers of the state are
+// converted.
+EFI_STATUS FlashConvertPointers(const StoreAccess*, UINT8* ImageStart) {
+  FlashStoreAccess* f = Flash();
   ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->MainArea));
   SetMain(f, f->MainArea, ImageStart);
   if (f->SpareArea != 0) ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->SpareArea));
   ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->Device));
-  VOID** slots = reinterpret_cast<VOID**>(&f->Ops);
-  for (UINTN i = 0; i < sizeof(StoreAccess) / sizeof(VOID*); i++) ConvertRuntimePointer(&slots[i]);
   return EFI_SUCCESS;
 }
 
@@ -365,8 +364,8 @@ UINT8 FlashAreaState(FlashStoreAccess* F, UINT64 Area, UINT32 H) {
   return StateFromStored(stored);
 }
 
-EFI_STATUS FlashCheckConsistency(StoreAccess* Self, UINT8* ImageStart) {
-  FlashStoreAccess* f = AsFlash(Self);
+EFI_STATUS FlashCheckConsistency(const StoreAccess*, UINT8* ImageStart) {
+  FlashStoreAccess* f = Flash();
   UINT32 h = AreaHeaderLength(ImageStart, f->AreaSize);
   if (h == 0) return EFI_INVALID_PARAMETER;
   UINT8 image = StateFromStored(ImageStart[h + FFS_STATE_OFFSET]);
@@ -395,10 +394,11 @@ EFI_STATUS ProbeState(FlashStoreAccess* F, UINT64 Area, const UINT8* Probe, UINT
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize, bool ReadOnly, UINT32* RegionOut) {
-  FlashStoreAccess* f = AsFlash(Self);
+EFI_STATUS FlashLoadStore(const StoreAccess*, UINT8* ImageStart, UINTN ImageSize, bool ReadOnly,
+                          UINT32* RegionOut) {
+  FlashStoreAccess* f = Flash();
   if (ImageSize < AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
-  NoteImageChange(ImageStart, ImageSize);
+  NoteStoreChange(ImageStart, ImageSize);
   EFI_STATUS s = DevRead(f, f->MainArea, AREA_PROBE_SIZE, ImageStart);
   if (EFI_ERROR(s)) return s;
   UINT8 mainState, spareState = EFI_FILE_HEADER_INVALID;
@@ -431,12 +431,12 @@ EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize,
   } else if (ReadOnly) {
     result = EFI_VOLUME_CORRUPTED;
   } else {
-    EFI_STATUS b = Self->BeginRebuild(Self, ImageStart, ImageSize);
-    EFI_STATUS e = Self->EndRebuild(Self, EFI_ERROR(b), ImageStart, ImageSize, false);
+    EFI_STATUS b = FlashBeginRebuild(nullptr, ImageStart, ImageSize);
+    EFI_STATUS e = FlashEndRebuild(nullptr, EFI_ERROR(b), ImageStart, ImageSize, false);
     result = (EFI_ERROR(b) || EFI_ERROR(e)) ? EFI_DEVICE_ERROR : EFI_WARN_WRITE_FAILURE;
     if (EFI_ERROR(result)) {
       // Back to the old area, and the image back to what it holds.
-      if (!EFI_ERROR(b)) Self->EndRebuild(Self, true, ImageStart, ImageSize, false);
+      if (!EFI_ERROR(b)) FlashEndRebuild(nullptr, true, ImageStart, ImageSize, false);
       DevRead(f, f->MainArea, ImageSize, ImageStart);
     }
   }
@@ -446,12 +446,12 @@ EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize,
     UINT8* state = ImageStart + h + FFS_STATE_OFFSET;
     if (h != 0 && StateFromStored(*state) == 0x07) {
       UINT8 adopted = (UINT8)(*state & ~EFI_FILE_MARKED_FOR_UPDATE);
-      if (!Self->BeginWrite(Self, state, 1)) {
-        Self->EndWrite(Self, state, 1);
+      if (EFI_ERROR(FlashBeginWrite(nullptr, state, 1))) {
+        (void)FlashEndWrite(nullptr, state, 1);  // closes whatever was opened; the write failed anyway
         return EFI_DEVICE_ERROR;
       }
-      bool ok = Self->ProgramRange(Self, state, 1, &adopted);
-      Self->EndWrite(Self, state, 1);
+      bool ok = !EFI_ERROR(FlashProgramRange(nullptr, state, 1, &adopted));
+      (void)FlashEndWrite(nullptr, state, 1);  // the state byte's outcome is what counts
       if (!ok) return EFI_DEVICE_ERROR;
       result = EFI_WARN_STALE_DATA;
     }
@@ -462,53 +462,51 @@ EFI_STATUS FlashLoadStore(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize,
 
 }  // namespace
 
-const FlashStoreAccess FlashStoreAccessTemplate = {
-    {FlashBeginWrite, FlashEndWrite, FlashEraseRange, FlashProgramRange, FlashBeginRebuild, FlashEndRebuild,
-     FlashConvertPointers, FlashCheckConsistency, FlashLoadStore},
-    0,
-    0,
-    0,
-    nullptr,
-    0,
-    FALSE};
+const FlashStoreAccess FlashStoreAccessTemplate = {0, 0, 0, nullptr, 0, FALSE};
+
+const StoreAccess FlashStoreAccessTable = {
+    FlashBeginWrite,      FlashEndWrite,         FlashEraseRange, FlashProgramRange,
+    FlashBeginRebuild,    FlashEndRebuild,       FlashConvertPointers,
+    FlashCheckConsistency, FlashLoadStore,
+    STORE_MEDIUM_PROGRAM_CLEARS_ONLY | STORE_MEDIUM_AREA_HEADER | STORE_MEDIUM_FLASH_AREAS};
 
 // ---------------------------------------------------------------------------------------------
 // MemoryStoreAccess
 
 namespace {
 
-bool MemBeginWrite(StoreAccess*, UINT8*, UINTN) { return true; }
-bool MemEndWrite(StoreAccess*, UINT8*, UINTN) { return true; }
+EFI_STATUS MemBeginWrite(const StoreAccess*, UINT8*, UINTN) { return EFI_SUCCESS; }
+EFI_STATUS MemEndWrite(const StoreAccess*, UINT8*, UINTN) { return EFI_SUCCESS; }
 
-bool MemEraseRange(StoreAccess*, UINT8* Address, UINTN Size) {
+EFI_STATUS MemEraseRange(const StoreAccess*, UINT8* Address, UINTN Size) {
   if (Size) MemSet(Address, 0xFF, Size);
-  NoteImageChange(Address, Size);
-  return true;
+  NoteStoreChange(Address, Size);
+  return EFI_SUCCESS;
 }
 
-bool MemProgramRange(StoreAccess*, UINT8* Address, UINTN Size, const UINT8* Data) {
+EFI_STATUS MemProgramRange(const StoreAccess*, UINT8* Address, UINTN Size, const UINT8* Data) {
   if (Size != 0 && Data != Address) MemCopy(Address, Data, Size);
-  NoteImageChange(Address, Size);
-  return true;
+  NoteStoreChange(Address, Size);
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS MemBeginRebuild(StoreAccess* Self, UINT8* ImageStart, UINTN ImageSize) {
-  if (!gState.Flags.ExitBootServicesFlag) ReportStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
-  if (!Self->BeginWrite(Self, ImageStart, ImageSize)) return EFI_DEVICE_ERROR;
+EFI_STATUS MemBeginRebuild(const StoreAccess*, UINT8* ImageStart, UINTN ImageSize) {
+  if (!gState.Flags.ExitBootServicesFlag) NoteStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
+  if (EFI_ERROR(MemBeginWrite(nullptr, ImageStart, ImageSize))) return EFI_DEVICE_ERROR;
   UINT32 r = AreaHeaderRegion(ImageStart, ImageSize);
-  bool ok = Self->EraseRange(Self, ImageStart + r, ImageSize - r);
-  Self->EndWrite(Self, ImageStart, ImageSize);
+  bool ok = !EFI_ERROR(MemEraseRange(nullptr, ImageStart + r, ImageSize - r));
+  (void)MemEndWrite(nullptr, ImageStart, ImageSize);  // memory: always succeeds
   return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS MemEndRebuild(StoreAccess*, bool, UINT8*, UINTN, bool) { return EFI_SUCCESS; }
-EFI_STATUS MemConvertPointers(StoreAccess*, UINT8*) { return EFI_SUCCESS; }
-EFI_STATUS MemCheckConsistency(StoreAccess*, UINT8*) { return EFI_SUCCESS; }
-EFI_STATUS MemLoadStore(StoreAccess*, UINT8*, UINTN, bool, UINT32*) { return EFI_SUCCESS; }
+EFI_STATUS MemEndRebuild(const StoreAccess*, bool, UINT8*, UINTN, bool) { return EFI_SUCCESS; }
+EFI_STATUS MemConvertPointers(const StoreAccess*, UINT8*) { return EFI_SUCCESS; }
+EFI_STATUS MemCheckConsistency(const StoreAccess*, UINT8*) { return EFI_SUCCESS; }
+EFI_STATUS MemLoadStore(const StoreAccess*, UINT8*, UINTN, bool, UINT32*) { return EFI_SUCCESS; }
 
 }  // namespace
 
-const StoreAccess MemoryStoreAccessTable = {MemBeginWrite,      MemEndWrite,         MemEraseRange,
-                                            MemProgramRange,    MemBeginRebuild,     MemEndRebuild,
-                                            MemConvertPointers, MemCheckConsistency, MemLoadStore};
-StoreAccess& MemoryStoreAccess = const_cast<StoreAccess&>(MemoryStoreAccessTable);
+const StoreAccess MemoryStoreAccess = {MemBeginWrite,      MemEndWrite,         MemEraseRange,
+                                       MemProgramRange,    MemBeginRebuild,     MemEndRebuild,
+                                       MemConvertPointers, MemCheckConsistency, MemLoadStore,
+                                       0};

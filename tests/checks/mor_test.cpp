@@ -183,7 +183,7 @@ struct FlagsAtWrite {
 };
 std::vector<FlagsAtWrite> gFlagsAtWrite;
 EFI_STATUS FlagRecordingWrite(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
-                              const VOID* Data) {
+                              const UINT8* Data) {
   gFlagsAtWrite.push_back({gState.Flags.ReadyToLockFlag, gState.Flags.MorLockActive, gState.Flags.CheckLockFlag,
                            gState.Checks.PolicyLocked});
   return FakeInternalWrite(Name, Guid, Attributes, DataSize, Data);

@@ -205,13 +205,13 @@ EFI_STATUS FlashStoreHarness::Boot(bool ReadOnly) {
   Flash.MakeCurrent();
   std::fill(Image.begin(), Image.end(), 0);
   UINT32 region = 0;
-  LoadStatus = f.Ops.LoadStore(&f.Ops, Image.data(), AreaSize, ReadOnly, &region);
+  LoadStatus = Ops()->LoadStore(Ops(), Image.data(), AreaSize, ReadOnly, &region);
   Store = VariableStore{};
   Store.Base = Image.data();
   Store.Size = AreaSize;
   Store.HeaderSize = region;
   Store.StoreFlags = STORE_NON_VOLATILE;
-  Store.Access = &f.Ops;
+  Store.Access = Ops();
   InitStore(&Store);
   ScanRecordEnd(&Store);
   return LoadStatus;
@@ -274,7 +274,7 @@ EFI_STATUS FlashStoreHarness::Rebuild() {
     if (EFI_ERROR(s) && s != EFI_ALREADY_STARTED) return s;
   }
 
-  StoreAccess* ops = Store.Access;
+  const StoreAccess* ops = Store.Access;
   EFI_STATUS b = ops->BeginRebuild(ops, Store.Base, Store.Size);
   EFI_STATUS result = EFI_SUCCESS;
   if (EFI_ERROR(b)) {
@@ -291,16 +291,16 @@ EFI_STATUS FlashStoreHarness::Rebuild() {
         }
       }
     } else {
-      bool ok = ops->BeginWrite(ops, Store.Base, Store.Size);
+      bool ok = !EFI_ERROR(ops->BeginWrite(ops, Store.Base, Store.Size));
       if (ok) {
         UINT64 n = scratch.RecordEnd - scratch.FirstRecord;
-        ok = ops->ProgramRange(ops, Store.FirstRecord, n, scratch.FirstRecord);
+        ok = !EFI_ERROR(ops->ProgramRange(ops, Store.FirstRecord, n, scratch.FirstRecord));
         if (ok) {
           Store.RecordEnd = Store.FirstRecord + n;
           Store.LastWriteSize = scratch.LastWriteSize;
           UINT16 c = scratch.GuidCount;
           Store.GuidCount = c;
-          ok = ops->ProgramRange(ops, Store.GuidTop - 16 * c + 16, 16 * c, scratch.GuidTop - 16 * c + 16);
+          ok = !EFI_ERROR(ops->ProgramRange(ops, Store.GuidTop - 16 * c + 16, 16 * c, scratch.GuidTop - 16 * c + 16));
         }
       }
       ops->EndWrite(ops, Store.Base, Store.Size);

@@ -99,7 +99,7 @@ class FlashStoreHarness {
   uint64_t MainAddress() const { return Flash.Base(); }
   uint64_t SpareAddress() const { return HasSpare ? Flash.Base() + AreaSize : 0; }
   FlashStoreAccess* Access();
-  StoreAccess* Ops() { return &Access()->Ops; }
+  const StoreAccess* Ops() { return &FlashStoreAccessTable; }
 
   // Driver state reset, FlashStoreAccess from the template, LoadStore, InitStore, ScanRecordEnd.
   EFI_STATUS Boot(bool ReadOnly = false);

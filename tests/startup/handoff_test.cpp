@@ -3,6 +3,8 @@
 #include "startup/handoff.h"
 #include "services/set_variable.h"
 
+#include <functional>
+
 #include "host/client.h"
 #include "startup_fixture.h"
 
@@ -72,7 +74,7 @@ TEST(BuildStores, VolatileStoreIsLastAndMemoryBacked) {
   EXPECT_EQ(Set.VolatileStore->StoreFlags, 0u);
   EXPECT_EQ(Set.VolatileStore->Access, &MemoryStoreAccess);
   EXPECT_TRUE(P.InSmram(Set.VolatileStore->Base, 65536));
-  EXPECT_EQ(Set.NvStore->Access, &gState.Update.Flash.Ops);
+  EXPECT_EQ(Set.NvStore->Access, &FlashStoreAccessTable);
   // The two areas of the HOB, in either order (formatting the erased flash switches them).
   const auto Areas = std::minmax(gState.Update.Flash.MainArea, gState.Update.Flash.SpareArea);
   EXPECT_EQ(Areas.first, P.MainAreaAddress());
@@ -128,14 +130,6 @@ INSTANTIATE_TEST_SUITE_P(BuildStores, BadHob,
                                            BadHobCase{"ZeroSize", std::nullopt, 0}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(BuildStores, StoreLocationHobTooShortForItsFieldsIsRefused) {
-  HostOptions O;
-  O.StoreLocationHob = false;
-  O.ExtraGuidHobs.push_back({StoreLocationHobGuid, std::vector<uint8_t>(8, 0x11)});
-  HostPlatform P(O);
-  EXPECT_EQ(P.Boot(), EFI_INVALID_PARAMETER);
-}
-
 TEST(BuildStores, OnlyTheFirstStoreLocationHobCounts) {
   HostOptions O;
   StoreLocationHob Second = {};
@@ -155,13 +149,6 @@ TEST(BuildStores, ResetRequestIsClearedInHobAndSetFlags) {
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
   EXPECT_EQ(P.StoreHob()->HobStoreFlags & SET_RESET_REQUESTED, 0u);
   EXPECT_EQ(Stores().SetFlags & SET_RESET_REQUESTED, 0u);
-}
-
-TEST(BuildStores, OutOfSmramPagesForTheScratchBuffer) {
-  HostPlatform P;
-  P.Prepare();
-  P.FailSmramPages(0);
-  EXPECT_EQ(P.Boot(), EFI_OUT_OF_RESOURCES);
 }
 
 TEST(BuildStores, OutOfSmramPagesForAFixedIndexPoolIsNoError) {
@@ -304,24 +291,50 @@ TEST(TakeOver, PeerVolatileImageIsCopiedIntoSmram) {
   EXPECT_EQ(M.NvHeaderSize, 96u);
 }
 
-TEST(TakeOver, VolatileSizeMismatchStopsTheDriver) {
-  HostPlatform P;
-  P.Prepare();
-  P.Peer().Volatile->Size = 32768;
-  EXPECT_EQ(P.Boot(), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid), nullptr);
-  EXPECT_FALSE(P.SmramPoolLive(P.SmramMapBuffer()));
-}
+// Hand-offs the driver cannot build its stores from: the entry answers the status, installs no
+// variable interface and gives the SMRAM map back; where it stops before the flash is formatted,
+// the flash is untouched.
+struct StoppedEntryCase {
+  const char* Name;
+  std::function<void(HostOptions&)> Options;  // before the platform is built
+  std::function<void(HostPlatform&)> Edit;    // on the prepared platform, before the entry
+  EFI_STATUS Entry;
+  bool FlashUntouched = true;
+  friend void PrintTo(const StoppedEntryCase& C, std::ostream* Os) { *Os << C.Name; }
+};
 
-TEST(TakeOver, MemoryOnlyNonVolatileSizeMismatchStopsTheDriver) {
+class StoppedEntry : public ::testing::TestWithParam<StoppedEntryCase> {};
+
+TEST_P(StoppedEntry, AnswersItsStatusAndLeavesNoInterface) {
   HostOptions O;
-  O.StoreLocationHob = false;
+  if (GetParam().Options) GetParam().Options(O);
   HostPlatform P(O);
   P.Prepare();
-  P.Peer().Nv->Size = 65536;
-  EXPECT_EQ(P.Boot(), EFI_INVALID_PARAMETER);
+  if (GetParam().Edit) GetParam().Edit(P);
+  EXPECT_EQ(P.Boot(), GetParam().Entry);
+  EXPECT_EQ(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid), nullptr);
+  EXPECT_FALSE(P.SmramPoolLive(P.SmramMapBuffer()));
+  if (GetParam().FlashUntouched) EXPECT_EQ(P.Flash().Count.BytesProgrammed, 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    HandOff, StoppedEntry,
+    ::testing::Values(
+        StoppedEntryCase{"StoreLocationHobTooShortForItsFields",
+                         [](HostOptions& O) {
+                           O.StoreLocationHob = false;
+                           O.ExtraGuidHobs.push_back({StoreLocationHobGuid, std::vector<uint8_t>(8, 0x11)});
+                         },
+                         nullptr, EFI_INVALID_PARAMETER},
+        StoppedEntryCase{"OutOfSmramPagesForTheScratchBuffer", nullptr, [](HostPlatform& P) { P.FailSmramPages(0); },
+                         EFI_OUT_OF_RESOURCES},
+        StoppedEntryCase{"VolatileSizeMismatch", nullptr, [](HostPlatform& P) { P.Peer().Volatile->Size = 32768; },
+                         EFI_INVALID_PARAMETER, false},
+        StoppedEntryCase{"MemoryOnlyNonVolatileSizeMismatch", [](HostOptions& O) { O.StoreLocationHob = false; },
+                         [](HostPlatform& P) { P.Peer().Nv->Size = 65536; }, EFI_INVALID_PARAMETER},
+        StoppedEntryCase{"MemoryOnlyWithHobOverErasedFlash", [](HostOptions& O) { O.HobFlags = SET_MEMORY_ONLY; },
+                         nullptr, EFI_VOLUME_CORRUPTED}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 TEST(TakeOver, NonVolatileSizeIsNotComparedWithFlash) {
   HostPlatform P;
   P.Prepare();
@@ -432,14 +445,6 @@ TEST(TakeOver, MemoryOnlyWithHobLoadsFlashReadOnly) {
   EXPECT_EQ(Stores().NvStore->Access, &MemoryStoreAccess);
   EXPECT_TRUE(Holds(Stores().NvStore, u"OnlyInMemory", kVendor));
   EXPECT_EQ(P.Flash().Bytes(), Flash);
-}
-
-TEST(TakeOver, MemoryOnlyWithHobOverErasedFlashFails) {
-  HostOptions O;
-  O.HobFlags = SET_MEMORY_ONLY;
-  HostPlatform P(O);
-  EXPECT_EQ(P.Boot(), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(P.Flash().Count.BytesProgrammed, 0u);
 }
 
 TEST(TakeOver, PendingImageOfAnotherShapeIsNotCommitted) {

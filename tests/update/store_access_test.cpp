@@ -142,8 +142,9 @@ TEST(LoadStore, SizeLimitsAndReadFailures) {
   h.Boot();
   FlashStoreAccess* f = h.Access();
   std::vector<uint8_t> small(511);
-  EXPECT_EQ(f->Ops.LoadStore(&f->Ops, small.data(), 255, true, nullptr), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(f->Ops.LoadStore(&f->Ops, small.data(), 511, true, nullptr), EFI_OUT_OF_RESOURCES);
+  const StoreAccess* ops = h.Ops();
+  EXPECT_EQ(ops->LoadStore(ops, small.data(), 255, true, nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ops->LoadStore(ops, small.data(), 511, true, nullptr), EFI_OUT_OF_RESOURCES);
   FlashStoreHarness one(256, false);
   EXPECT_EQ(one.Boot(true), EFI_VOLUME_CORRUPTED);
   for (int n = 1; n <= 3; n++) {
@@ -243,7 +244,7 @@ TEST(CheckConsistency, TellsAnOutsideImageFromDamage) {
   FlashStoreHarness h(kArea, true);
   ASSERT_FALSE(EFI_ERROR(h.Boot()));
   ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
-  StoreAccess* ops = h.Ops();
+  const StoreAccess* ops = h.Ops();
   EXPECT_EQ(ops->CheckConsistency(ops, h.Image.data()), EFI_SUCCESS);
 
   // Another agent reprograms the main area with a freshly built image.
@@ -270,7 +271,7 @@ TEST(Rebuild, WithoutSpareAreaErasesInPlace) {
   FlashStoreHarness h(kArea, false);
   ASSERT_FALSE(EFI_ERROR(h.Boot()));
   ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
-  StoreAccess* ops = h.Ops();
+  const StoreAccess* ops = h.Ops();
   EXPECT_EQ(ops->BeginRebuild(ops, h.Image.data(), kArea), STORE_ERASED_IN_PLACE);
   EXPECT_TRUE(h.ImageMatchesFlash());
   EXPECT_EQ(StoredStateAt(h, h.MainAddress()), 0xF0);
@@ -289,7 +290,7 @@ TEST(Rebuild, TwoAreaCommitSupersedesTheOldArea) {
     ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
     uint64_t oldArea = h.Access()->MainArea;
     std::vector<uint8_t> oldBytes(h.Flash.At(oldArea), h.Flash.At(oldArea) + kArea);
-    StoreAccess* ops = h.Ops();
+    const StoreAccess* ops = h.Ops();
     h.StatusCodes.Clear();
     ASSERT_EQ(ops->BeginRebuild(ops, h.Image.data(), kArea), EFI_SUCCESS);
     EXPECT_EQ(h.StatusCodes.CountOf(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS), 1u);
@@ -318,7 +319,7 @@ TEST(Rebuild, RollbackReturnsToTheUntouchedOldArea) {
   ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
   const StoreContents before = ReadContents(h.Store);
   uint64_t oldArea = h.Access()->MainArea;
-  StoreAccess* ops = h.Ops();
+  const StoreAccess* ops = h.Ops();
   ASSERT_EQ(ops->BeginRebuild(ops, h.Image.data(), kArea), EFI_SUCCESS);
   ASSERT_EQ(ops->EndRebuild(ops, true, h.Image.data(), kArea, false), EFI_SUCCESS);
   EXPECT_EQ(h.Access()->MainArea, oldArea);
@@ -333,24 +334,24 @@ TEST(Rebuild, RollbackReturnsToTheUntouchedOldArea) {
 TEST(RangeOperations, EraseAndProgramKeepImageAndFlashEqual) {
   FlashStoreHarness h(kArea, true);
   ASSERT_FALSE(EFI_ERROR(h.Boot()));
-  StoreAccess* ops = h.Ops();
+  const StoreAccess* ops = h.Ops();
   UINT8* p = h.Image.data() + 500;
   h.Flash.ResetCounters();
-  ASSERT_TRUE(ops->BeginWrite(ops, h.Image.data(), kArea));
-  EXPECT_TRUE(ops->EraseRange(ops, p, 64)) << "already erased";
-  EXPECT_TRUE(ops->EraseRange(ops, p, 0));
-  EXPECT_TRUE(ops->ProgramRange(ops, p, 0, nullptr));
+  ASSERT_EQ(ops->BeginWrite(ops, h.Image.data(), kArea), EFI_SUCCESS);
+  EXPECT_EQ(ops->EraseRange(ops, p, 64), EFI_SUCCESS) << "already erased";
+  EXPECT_EQ(ops->EraseRange(ops, p, 0), EFI_SUCCESS);
+  EXPECT_EQ(ops->ProgramRange(ops, p, 0, nullptr), EFI_SUCCESS);
   EXPECT_EQ(h.Flash.Count.Erases + h.Flash.Count.Writes, 0u);
   // Composed in the image, programmed from there: the image is already right.
   p[0] = 0x12;
   p[1] = 0x34;
-  EXPECT_TRUE(ops->ProgramRange(ops, p, 2, p));
+  EXPECT_EQ(ops->ProgramRange(ops, p, 2, p), EFI_SUCCESS);
   EXPECT_EQ(h.Flash.Count.BytesProgrammed, 2u);
   const UINT8 data[3] = {0x01, 0x02, 0x03};
-  EXPECT_TRUE(ops->ProgramRange(ops, p + 3, 3, data));
+  EXPECT_EQ(ops->ProgramRange(ops, p + 3, 3, data), EFI_SUCCESS);
   EXPECT_EQ(p[5], 0x03);
   EXPECT_TRUE(h.ImageMatchesFlash());
-  EXPECT_TRUE(ops->EraseRange(ops, p + 1, 9));  // unaligned
+  EXPECT_EQ(ops->EraseRange(ops, p + 1, 9), EFI_SUCCESS);  // unaligned
   EXPECT_EQ(h.Flash.Count.BytesErased, 9u);
   EXPECT_TRUE(h.ImageMatchesFlash());
 
@@ -358,15 +359,15 @@ TEST(RangeOperations, EraseAndProgramKeepImageAndFlashEqual) {
   p[20] = 0x00;
   p[21] = 0x00;
   h.Flash.FailNthWrite(1, /*PartialBytes=*/1);
-  EXPECT_FALSE(ops->ProgramRange(ops, p + 20, 2, p + 20));
+  EXPECT_EQ(ops->ProgramRange(ops, p + 20, 2, p + 20), EFI_DEVICE_ERROR);
   EXPECT_EQ(p[20], 0x00);
   EXPECT_EQ(p[21], 0xFF);
   EXPECT_TRUE(h.ImageMatchesFlash());
   h.Flash.FailNthErase(1);
-  EXPECT_FALSE(ops->EraseRange(ops, p + 20, 4));
+  EXPECT_EQ(ops->EraseRange(ops, p + 20, 4), EFI_DEVICE_ERROR);
   EXPECT_EQ(p[20], 0x00);
   EXPECT_TRUE(h.ImageMatchesFlash());
-  EXPECT_TRUE(ops->EndWrite(ops, h.Image.data(), kArea));
+  EXPECT_EQ(ops->EndWrite(ops, h.Image.data(), kArea), EFI_SUCCESS);
   EXPECT_EQ(h.Flash.Count.NorViolations, 0u);
 }
 
@@ -374,7 +375,7 @@ TEST(RangeOperations, EraseAndProgramKeepImageAndFlashEqual) {
 TEST(RangeOperations, ZeroDeltaEraseLeavesTheImageAlone) {
   ResetDriverState();
   std::vector<uint8_t> mem(64, 0x00);
-  FlashStoreAccess f = FlashStoreAccessTemplate;
+  FlashStoreAccess& f = gState.Update.Flash;
   struct Dev {
     static EFI_STATUS EFIAPI Erase(UINT64, UINTN) { return EFI_DEVICE_ERROR; }
     static EFI_STATUS EFIAPI Read(UINT64, UINTN, VOID*) {
@@ -385,7 +386,7 @@ TEST(RangeOperations, ZeroDeltaEraseLeavesTheImageAlone) {
   FlashDevice dev = {Dev::Read, Dev::Erase, nullptr, nullptr, nullptr, nullptr};
   f.Device = &dev;
   f.AddressDelta = 0;
-  EXPECT_FALSE(f.Ops.EraseRange(&f.Ops, mem.data(), 8));
+  EXPECT_EQ(FlashStoreAccessTable.EraseRange(&FlashStoreAccessTable, mem.data(), 8), EFI_DEVICE_ERROR);
   EXPECT_EQ(mem[0], 0x00);
 }
 
@@ -396,7 +397,7 @@ TEST(MemoryStoreAccess, RebuildKeepsAValidHeaderRegion) {
   gState.Update.ReportStatusCode = rec.Protocol()->ReportStatusCode;
   std::vector<uint8_t> img = FreshAreaImage(1024);
   std::fill(img.begin() + 96, img.end(), 0x00);
-  StoreAccess* m = &MemoryStoreAccess;
+  const StoreAccess* m = &MemoryStoreAccess;
   EXPECT_EQ(m->BeginRebuild(m, img.data(), img.size()), EFI_SUCCESS);
   EXPECT_EQ(img[95], 0xF0);
   EXPECT_EQ(img[96], 0xFF);
@@ -407,9 +408,9 @@ TEST(MemoryStoreAccess, RebuildKeepsAValidHeaderRegion) {
   EXPECT_EQ(plain[0], 0xFF);
   EXPECT_EQ(rec.CountOf(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS), 1u) << "none after exit boot services";
   UINT8 d[2] = {7, 8};
-  EXPECT_TRUE(m->ProgramRange(m, plain.data(), 2, d));
+  EXPECT_EQ(m->ProgramRange(m, plain.data(), 2, d), EFI_SUCCESS);
   EXPECT_EQ(plain[1], 8);
-  EXPECT_TRUE(m->BeginWrite(m, nullptr, 0) && m->EndWrite(m, nullptr, 0));
+  EXPECT_EQ(m->BeginWrite(m, nullptr, 0) && m->EndWrite(m, nullptr, 0), EFI_SUCCESS);
   EXPECT_EQ(m->EndRebuild(m, false, nullptr, 0, true), EFI_SUCCESS);
   EXPECT_EQ(m->LoadStore(m, nullptr, 0, false, nullptr), EFI_SUCCESS);
   EXPECT_EQ(m->CheckConsistency(m, nullptr), EFI_SUCCESS);
@@ -469,7 +470,7 @@ TEST(StatusCodes, FlashFailuresAreReportedAndWriteFailuresNotAfterExitBootServic
     h.Flash.FailNthWrite(1);
     EXPECT_NE(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
     EXPECT_EQ(h.StatusCodes.CountOf(0x80000002, 0x00051008), ebs ? 0u : 2u);
-    StoreAccess* ops = h.Ops();
+    const StoreAccess* ops = h.Ops();
     h.Flash.FailNthErase(1);
     EXPECT_EQ(ops->BeginRebuild(ops, h.Image.data(), kArea), EFI_DEVICE_ERROR);
     EXPECT_EQ(h.StatusCodes.CountOf(0x80000002, 0x00051008), ebs ? 1u : 3u) << "erase failures always";
@@ -477,7 +478,7 @@ TEST(StatusCodes, FlashFailuresAreReportedAndWriteFailuresNotAfterExitBootServic
   }
 }
 
-TEST(ConvertPointers, ConvertsAreasDeviceAndSlotsInOrder) {
+TEST(ConvertPointers, ConvertsAreasAndDeviceInOrder) {
   ResetDriverState();
   static std::vector<VOID**> seen;
   seen.clear();
@@ -492,25 +493,25 @@ TEST(ConvertPointers, ConvertsAreasDeviceAndSlotsInOrder) {
   EFI_RUNTIME_SERVICES rt = {};
   rt.ConvertPointer = Rt::Convert;
   gState.Startup.RuntimeServices = &rt;
-  FlashStoreAccess f = FlashStoreAccessTemplate;
+  FlashStoreAccess& f = gState.Update.Flash;
   FlashDevice dev = {};
   f.MainArea = 0xFF000000;
   f.SpareArea = 0;
   f.Device = &dev;
   UINT8 image[16];
-  StoreConvertPointers convert = FlashStoreAccessTemplate.Ops.ConvertPointers;
-  EXPECT_EQ(convert(&f.Ops, image), EFI_SUCCESS);
-  ASSERT_EQ(seen.size(), 11u);
+  // The operation table is constant: only the state's pointers move.
+  const StoreAccess* ops = &FlashStoreAccessTable;
+  EXPECT_EQ(ops->ConvertPointers(ops, image), EFI_SUCCESS);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (VOID**)&f.MainArea);
   EXPECT_EQ(seen[1], (VOID**)&f.Device);
-  EXPECT_EQ(seen[2], (VOID**)&f.Ops.BeginWrite);
-  EXPECT_EQ(seen[10], (VOID**)&f.Ops.LoadStore);
   EXPECT_EQ(f.AddressDelta, (INT64)(0xFF001000ull - (uint64_t)(uintptr_t)image));
   seen.clear();
   f.SpareArea = 0xFF100000;
-  convert(&f.Ops, image);
-  ASSERT_EQ(seen.size(), 12u);
+  EXPECT_EQ(ops->ConvertPointers(ops, image), EFI_SUCCESS);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1], (VOID**)&f.SpareArea);
+  EXPECT_EQ(seen[2], (VOID**)&f.Device);
   ResetDriverState();
 }
 

@@ -54,10 +54,10 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
     UINTN NameSize = 0, Chars = 0;
     std::u16string Name;
     if (RecordNameSize(R, &NameSize, &Chars))
-      for (UINTN i = 0; i < Chars; i++) Name.push_back(RecordNameChar(R, i));
+      for (UINTN I = 0; I < Chars; I++) Name.push_back(RecordNameChar(R, I));
     const EFI_GUID* G = RecordGuid(R, &Store);
     UINT32 Attributes = 0;
-    RecordAttributes(R, &Store, &Attributes);
+    (void)RecordAttributes(R, &Store, &Attributes);  // none stay 0
     std::vector<UINT8> Data(65536);
     UINTN DataSize = Data.size();
     EFI_STATUS S = ReadRecordData(R, NameSize, nullptr, &DataSize, Data.data(), &Store);

@@ -42,6 +42,8 @@ struct VariableId {
 // GuidOption is the --guid value, or empty. On failure returns nullopt and sets Error.
 std::optional<VariableId> ParseVariableId(const std::string& Text, const std::string& GuidOption,
                                           std::string& Error);
+// "{alias}-Name", or "GUID-Name" for a GUID without an alias.
+std::string DescribeVariable(const VariableId& Id);
 
 // UTF-8 <-> UTF-16.
 std::u16string Utf8ToUtf16(const std::string& S, bool* Ok = nullptr);

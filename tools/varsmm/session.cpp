@@ -61,10 +61,6 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
   }
   std::memcpy(Flash.data(), Region.data(), Region.size());
   EFI_STATUS S = Platform->Boot();
-  if (S == EFI_NOT_STARTED) {
-    Error = "booting the driver is not built yet (the host platform is missing)";
-    return false;
-  }
   if (EFI_ERROR(S)) {
     Error = "the driver's entry point failed: " + StatusName(S);
     return false;

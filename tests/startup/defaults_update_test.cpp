@@ -5,7 +5,7 @@
 
 #include "checks/checks.h"
 #include "common/nvar_builder.h"
-#include "import/import_rig.h"
+#include "startup/import_rig.h"
 #include "platform/guids.h"
 #include "services/set_variable.h"
 #include "update/image_update.h"
@@ -213,11 +213,18 @@ TEST(DefaultsUpdate, DirectCalls) {
   Rig R;
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
   const auto Image = hostdefaults::BuildStoreImage(hostdefaults::StandardDefaults());
-  EXPECT_EQ(ValidateDefaultsUpdate(u"NoSuchContainer", Image.size(), Image.data()), EFI_NOT_FOUND);
-  EXPECT_EQ(ValidateDefaultsUpdate(u"StdDefaults", Image.size(), Image.data()), EFI_SUCCESS);
+  // The rules SetVariable hands in: the defined variables' rules, then the check layer.
+  struct Checks {
+    static EFI_STATUS Run(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size, const VOID* Data) {
+      return RunSetVariableChecks(Name, Guid, Attributes, Size, Data, CurrentRequestSource());
+    }
+  };
+  const DefaultsUpdateRules Rules = {CheckDefinedVariableRules, Checks::Run};
+  EXPECT_EQ(ValidateDefaultsUpdate(u"NoSuchContainer", Image.size(), Image.data(), Rules), EFI_NOT_FOUND);
+  EXPECT_EQ(ValidateDefaultsUpdate(u"StdDefaults", Image.size(), Image.data(), Rules), EFI_SUCCESS);
   // The Mfg container holds another Timeout; the same image differs only in that value.
-  EXPECT_EQ(ValidateDefaultsUpdate(u"MfgDefaults", Image.size(), Image.data()), EFI_SUCCESS);
-  EXPECT_EQ(ValidateDefaultsUpdate(u"StdDefaults", 0, nullptr), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ValidateDefaultsUpdate(u"MfgDefaults", Image.size(), Image.data(), Rules), EFI_SUCCESS);
+  EXPECT_EQ(ValidateDefaultsUpdate(u"StdDefaults", 0, nullptr, Rules), EFI_ACCESS_DENIED);
   EXPECT_EQ(ScratchBusyMask(), 0);
 }
 

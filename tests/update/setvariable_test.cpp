@@ -11,7 +11,7 @@
 #include "store/walk.h"
 #include "update/defaults.h"
 #include "update/rebuild.h"
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 using wrig::Bytes;
 using wrig::Pattern;

@@ -1,4 +1,4 @@
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,18 +67,6 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GU
 }
 
 }  // namespace
-
-std::vector<uint8_t> Bytes(const std::string& Text) { return std::vector<uint8_t>(Text.begin(), Text.end()); }
-
-std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed) {
-  std::vector<uint8_t> V(Size);
-  uint32_t X = Seed * 2654435761u + 1;
-  for (auto& B : V) {
-    X = X * 1103515245u + 12345u;
-    B = (uint8_t)(X >> 16);
-  }
-  return V;
-}
 
 std::string GuidKey(const EFI_GUID& Guid) {
   char Text[40];
@@ -150,10 +138,10 @@ EFI_STATUS Rig::Boot() {
     F.SpareArea = geo_.Spare ? flash_.Base() + geo_.StoreSize : 0;
     F.Device = HostFlash::DeviceTable();
     UINT32 Region = 0;
-    EFI_STATUS Load = F.Ops.LoadStore(&F.Ops, Nv.Base, Nv.Size, false, &Region);
+    EFI_STATUS Load = FlashStoreAccessTable.LoadStore(&FlashStoreAccessTable, Nv.Base, Nv.Size, false, &Region);
     if (EFI_ERROR(Load)) return Load;
     Nv.HeaderSize = Region;
-    Nv.Access = &F.Ops;
+    Nv.Access = &FlashStoreAccessTable;
   }
   InitStore(&Nv);
   ScanRecordEnd(&Nv);
@@ -162,7 +150,7 @@ EFI_STATUS Rig::Boot() {
   bool HaveStd = StoreFromVariable(u"StdDefaults", &Nv, &Probe) != nullptr;
   if (!HaveStd && geo_.Defaults) {
     // As at start-up, a failed restore leaves the store as it is.
-    RestoreDefaults(&Nv, true, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED);
+    (void)RestoreDefaults(&Nv, true, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED);
     InitStore(&Nv);
     ScanRecordEnd(&Nv);
   }
