@@ -317,7 +317,7 @@ EFI_STATUS ScribblingHook(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) {
 const GET_VARIABLE_HOOK ScribblingHooks[] = {ScribblingHook, nullptr};
 
 TEST_F(Requests, ChangesToTheBufferDuringTheCallDoNotMatter) {
-  gState.Services.GetVariableHooks = ScribblingHooks;
+  gState.Services.Hooks.GetVariable = ScribblingHooks;
   VariableClient Spy([this](const EFI_GUID& T, void* B, UINTN* S) {
     gRequest = static_cast<uint8_t*>(B);
     EFI_STATUS R = P->RaiseSmi(T, B, S);

@@ -1,6 +1,7 @@
 // The store build from the store-location HOB, the takeover of the pre-SMM stage's images and
 // the mirror back to them.
 #include "startup/handoff.h"
+#include "services/set_variable.h"
 
 #include <functional>
 
@@ -524,7 +525,7 @@ TEST_F(Mirror, FailedWriteMirrorsNothing) {
   CHAR16 Name[] = u"X";
   EFI_GUID Guid = kVendor;
   // An attribute combination every rule refuses.
-  EXPECT_TRUE(EFI_ERROR(SetVariableAndMirror(Name, &Guid, EFI_VARIABLE_RUNTIME_ACCESS, 1, Name)));
+  EXPECT_TRUE(EFI_ERROR(SetVariableEntry(Name, &Guid, EFI_VARIABLE_RUNTIME_ACCESS, 1, Name)));
   EXPECT_EQ(P.Peer().MirrorStatus[1], 0);
 }
 
@@ -546,10 +547,10 @@ TEST_P(MirrorOfWrites, PeerImagesStayByteEqual) {
   EFI_GUID Guid = kVendor;
   uint8_t Value[4] = {1, 2, 3, 4};
   if (C.Delete) {
-    ASSERT_EQ(SetVariableAndMirror(Name, &Guid, C.Attributes, sizeof(Value), Value), EFI_SUCCESS);
+    ASSERT_EQ(SetVariableEntry(Name, &Guid, C.Attributes, sizeof(Value), Value), EFI_SUCCESS);
   }
   P.Peer().MirrorStatus[1] = 0;
-  ASSERT_EQ(SetVariableAndMirror(Name, &Guid, C.Delete ? 0 : C.Attributes, C.Delete ? 0 : sizeof(Value), Value),
+  ASSERT_EQ(SetVariableEntry(Name, &Guid, C.Delete ? 0 : C.Attributes, C.Delete ? 0 : sizeof(Value), Value),
             EFI_SUCCESS);
   EXPECT_EQ(P.Peer().MirrorStatus[1], C.Updated);
   if (C.Updated & MIRROR_UPDATED_NV) EXPECT_EQ(Image(Stores().NvStore), P.Peer().NvImage);
@@ -563,6 +564,35 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"DeleteNonVolatile", 3, true, MIRROR_UPDATED_NV | MIRROR_UPDATED_VOLATILE}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The memory-overwrite lock stores its variable itself, past the lock; the peer still sees
+// every one of those writes, at ready-to-lock and at a lock request from outside SMM.
+TEST(MirrorOfLockWrites, PeerSeesTheLockTheDriverStores) {
+  HostPlatform P;
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  SKIP_UNLESS_WRITES_BUILT();
+  P.Peer().MirrorStatus[1] = 0;
+  ASSERT_EQ(P.SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
+  EXPECT_EQ(P.Peer().MirrorStatus[1] & MIRROR_UPDATED_NV, MIRROR_UPDATED_NV);
+  EXPECT_EQ(Image(Stores().NvStore), P.Peer().NvImage);
+  std::vector<uint8_t> Lock;
+  ASSERT_EQ(P.Peer().ReadVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &Lock),
+            EFI_SUCCESS);
+  EXPECT_EQ(Lock, (std::vector<uint8_t>{0}));
+
+  P.Peer().MirrorStatus[1] = 0;
+  CHAR16 Name[] = u"MemoryOverwriteRequestControlLock";
+  EFI_GUID Guid = MemoryOverwriteRequestControlLockGuid;
+  uint8_t Locked = 1;
+  ASSERT_EQ(SetVariableEntry(Name, &Guid,
+                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                             1, &Locked),
+            EFI_SUCCESS);
+  EXPECT_EQ(P.Peer().MirrorStatus[1], MIRROR_UPDATED_NV);
+  EXPECT_EQ(Image(Stores().NvStore), P.Peer().NvImage);
+  ASSERT_EQ(P.Peer().ReadVariable(Name, Guid, &Lock), EFI_SUCCESS);
+  EXPECT_EQ(Lock, (std::vector<uint8_t>{1}));
+}
+
 TEST(MirrorStop, PeerStopDisablesTheMirrorAtTheNextChange) {
   HostPlatform P;
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
@@ -573,10 +603,10 @@ TEST(MirrorStop, PeerStopDisablesTheMirrorAtTheNextChange) {
   CHAR16 Name[] = u"AfterStop";
   EFI_GUID Guid = kVendor;
   uint8_t V = 1;
-  ASSERT_EQ(SetVariableAndMirror(Name, &Guid, 2, 1, &V), EFI_SUCCESS);
+  ASSERT_EQ(SetVariableEntry(Name, &Guid, 2, 1, &V), EFI_SUCCESS);
   EXPECT_TRUE(gState.Flags.MirrorDisabled);
   P.Peer().MirrorStatus[0] = 0;  // even if the peer takes it back
-  ASSERT_EQ(SetVariableAndMirror(Name, &Guid, 2, 1, &V), EFI_SUCCESS);
+  ASSERT_EQ(SetVariableEntry(Name, &Guid, 2, 1, &V), EFI_SUCCESS);
   EXPECT_EQ(P.Peer().VolatileImage, PeerVolatile);
   EXPECT_EQ(P.Peer().MirrorStatus[1], 0);
 }
