@@ -3,6 +3,7 @@
 // of the stores does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -115,12 +116,13 @@ TEST_F(GrowingIndex, ServesAfterExitBootServicesAndFollowsWrites) {
 // A random sequence of additions and deletions across a store whose heads table grows and
 // whose free nodes are reused: the index and a walk agree on every name after every step.
 TEST_F(GrowingIndex, AgreesWithAWalkThroughGrowthAndReuse) {
-  NvarImage nv(128 * 1024, 64);
+  const int Steps = std::getenv("VARSMM_EXHAUSTIVE") ? 20000 : 2500;
+  // Deleted records stay in the image: about half the steps add one of up to 32 bytes.
+  NvarImage nv(std::max(128 * 1024, Steps * 16), 64);
   uint32_t N = AddStore(nv, STORE_NON_VOLATILE);
   Enable();
   std::mt19937 Rng(99);
   std::map<std::u16string, size_t> Live;
-  const int Steps = std::getenv("VARSMM_EXHAUSTIVE") ? 20000 : 2500;
   for (int Step = 0; Step < Steps; Step++) {
     std::u16string Name = U("N" + std::to_string(Rng() % 400));
     auto It = Live.find(Name);
