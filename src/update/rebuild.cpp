@@ -306,7 +306,7 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
     }
     EFI_STATUS Copy;
     if (Compose) {
-      Copy = AppendCompactedRecord(Source, R, Chars, Guid, Destination, &Guids);
+      Copy = AppendCompactedRecord(Source, R, Chars, Guid, LastRecordOfChain(R, Source), Destination, &Guids);
     } else {
       UINTN Probe = 0;
       Copy = !Empty && ReadFromStore(Name, &NameGuid, nullptr, &Probe, nullptr, Destination, nullptr) != EFI_NOT_FOUND

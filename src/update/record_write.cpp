@@ -515,14 +515,14 @@ EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, Variable
 }
 
 EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
-                                 VariableStore* Destination, CompactionGuids* Guids) {
+                                 UINT8* Last, VariableStore* Destination, CompactionGuids* Guids) {
   const UINTN chars = Chars;
   const EFI_GUID* guid = Guid;
   const UINTN nameSize = (RecordFlags(Record) & NVAR_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
   UINT32 attributes = 0;
   (void)RecordAttributes(Record, Source, &attributes);
   UINTN size = 0;
-  const UINT8* data = RecordData(Record, nameSize, Source, &size);
+  const UINT8* data = Last != nullptr ? ChainEndData(Last, nameSize, &size) : nullptr;
   if (data == nullptr) return EFI_ABORTED;
   if (size > (UINTN)Source->Size) return EFI_BUFFER_TOO_SMALL;
   VariableAuthState auth = {};
