@@ -319,6 +319,11 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
     }
   }
   CloseFirstCopies(&Seen);
+  if (Compose) {
+    // The composed records and the GUID slots they took, noted once for the run.
+    NoteStoreChange(Destination->FirstRecord, (UINT64)(Destination->RecordEnd - Destination->FirstRecord));
+    NoteStoreChange(Destination->GuidTop + 16 - 16 * (UINTN)Destination->GuidCount, 16 * (UINT64)Destination->GuidCount);
+  }
   return Status;
 }
 

@@ -127,8 +127,11 @@ EFI_STATUS PlanRecord(const NameUnits& Name, const EFI_GUID* Guid, UINT32 Index,
   bool inlineGuid = OldInline || slotLooksErased || (Store->GuidCount >= GUID_STORE_SLOTS && !known);
   if (inlineGuid) flags |= NVAR_GUID_INLINE;
 
+  // One-byte units are below 0x100 by their width.
   bool ascii = true;
-  for (UINTN i = 0; i < Name.Chars && ascii; i++) ascii = Name.At(i) < 0x100;
+  if (Name.Width != 1) {
+    for (UINTN i = 0; i < Name.Chars && ascii; i++) ascii = Name.At(i) < 0x100;
+  }
   if (ascii) flags |= NVAR_ASCII_NAME;
   UINT64 nameBytes = ascii ? (UINT64)Name.Chars + 1 : 2ull * ((UINT64)Name.Chars + 1);
 
@@ -540,7 +543,6 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   if (plan.NewSlot) {
     UINT8* slot = Destination->GuidTop - 16ull * Destination->GuidCount;
     MemCopy(slot, guid, 16);
-    NoteStoreChange(slot, 16);
     Destination->GuidCount++;
   }
   if (known != nullptr && !plan.InlineGuid) *known = (UINT16)(plan.GuidIndex + 1);
@@ -549,7 +551,6 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   ComposeHead(c, plan, guid);
   ComposeBody(c, plan, RecordBody{name, nullptr, 0, data, size, &auth});
   MemCopy(record, NvarSignatureBytes, 4);
-  NoteStoreChange(record, plan.Size);
   Destination->LastWriteSize = (UINT16)plan.Size;
   Destination->RecordEnd = record + plan.Size;
   return EFI_SUCCESS;

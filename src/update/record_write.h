@@ -60,7 +60,8 @@ struct CompactionGuids {
 // straight into a memory-backed Destination that does not overlap Source. Record is a live
 // record of Source; Chars and Guid are its name length and GUID as RecordNameSize and
 // RecordGuid give them; Last is the last record of its chain (LastRecordOfChain of Record).
-// Start Guids zeroed.
+// Start Guids zeroed. The caller notes the change of Destination's bytes (NoteStoreChange) once
+// the run of copies is done.
 [[nodiscard]] EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
                                                UINT8* Last, VariableStore* Destination, CompactionGuids* Guids);
 
