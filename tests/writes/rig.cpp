@@ -162,7 +162,7 @@ EFI_STATUS Rig::Boot() {
   bool HaveStd = StoreFromVariable(u"StdDefaults", &Nv, &Probe) != nullptr;
   if (!HaveStd && geo_.Defaults) {
     // As at start-up, a failed restore leaves the store as it is.
-    RestoreDefaults(&Nv, true, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED);
+    (void)RestoreDefaults(&Nv, true, RESTORE_KEEP_NO_DEFAULT | RESTORE_KEEP_PROTECTED);
     InitStore(&Nv);
     ScanRecordEnd(&Nv);
   }
