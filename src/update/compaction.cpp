@@ -134,6 +134,10 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
   // Into a store that held no live variable, the copy holds a variable exactly when it wrote
   // it; into a memory-backed one, the records are composed where they go.
   const bool Empty = FirstLiveRecord(Destination) == nullptr;
+  // What Destination held before this copy. The walk names each variable once, so a variable
+  // this copy writes is never looked up again: asking the earlier records alone gives the same
+  // answers, and a copy into a store it fills (the write-back after an erase) stays linear.
+  VariableStore Before = *Destination;
   const bool Compose = Empty && Destination->Access != nullptr &&
                        !StoreHas(Destination->Access, STORE_MEDIUM_PROGRAM_CLEARS_ONLY);
   UINT8* const Skip = Without;
@@ -168,7 +172,7 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
       Copy = AppendCompactedRecord(Source, R, Chars, Guid, LastRecordOfChain(R, Source), Destination, &Guids);
     } else {
       UINTN Probe = 0;
-      Copy = !Empty && ReadFromStore(Name, &NameGuid, nullptr, &Probe, nullptr, Destination, nullptr) != EFI_NOT_FOUND
+      Copy = !Empty && ReadFromStore(Name, &NameGuid, nullptr, &Probe, nullptr, &Before, nullptr) != EFI_NOT_FOUND
                  ? EFI_ALREADY_STARTED
                  : CopyVariableRecord(Name, &NameGuid, Source, R, Destination);
     }
