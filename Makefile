@@ -3,11 +3,6 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-# The mount tests have failed about once in ten loaded runs of the whole suite, for a cause not
-# found yet; a failed test gets one more run, and the first failure stays in
-# the log above it.
-RERUN = { echo "varsmm: rerunning the failed tests once"; ctest --rerun-failed --output-on-failure; }
-
 .PHONY: all configure build run test test-fast test-asan bench firmware clean
 
 all: build
@@ -27,11 +22,11 @@ run: build
 	./tools/demo.sh $(BUILD)
 
 test-fast: build
-	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) || $(RERUN); }
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && { ctest --output-on-failure -j $(JOBS) || $(RERUN); }
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test: test-fast test-asan
 

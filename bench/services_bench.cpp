@@ -354,7 +354,7 @@ void Baseline_FullEnumeration(benchmark::State& St) {
 
 // ---- What the host platform itself costs per request: an SMI that the handler refuses at
 // once (dispatch, buffer validation, status), and one SMRAM pool allocation with its free (the
-// handler makes one per name and one per data copy).
+// handler makes one only for a name or data copy too large for its staging area).
 
 void Platform_RefusedSmi(benchmark::State& St) {
   World& W = World::Get(100);

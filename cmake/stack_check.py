@@ -30,15 +30,6 @@ import subprocess
 import sys
 
 ROOTS = ["VariableSmmEntry", "?VariableCommHandler@@", "?PolicyCommHandler@@"]
-# Known re-entries, each bounded: the edge may be taken once per chain (the chain is counted
-# with it), a second time is recursion. The factory alias of "SecureBootSetup" is written
-# through the pre-hook list, which holds the guard that writes it; the second pass sees the
-# real name and does not write the alias again.
-BOUNDED_REENTRY = {("SecureBootSetupGuard", "WriteAliasAsSecureBootSetup")}
-# Calls through pointers that only tests set (null in the driver, which then calls directly):
-# the memory-overwrite lock's internal write.
-TEST_ONLY = {("WriteVariable", "SetVariableEntry"), ("WriteVariable", "SmmVariableSetVariable"),
-             ("CheckMorLockWrite", "SetVariableEntry"), ("CheckMorLockWrite", "SmmVariableSetVariable")}
 MEMORY_INTRINSICS = {"llvm.memcpy": "memcpy", "llvm.memmove": "memmove", "llvm.memset": "memset"}
 ATTRIBUTES = re.compile(
     r"\b(noundef|nonnull|zeroext|signext|inreg|noalias|nocapture|readonly|writeonly|returned|"
@@ -292,8 +283,7 @@ def main():
 
     for n, sites in call_sites.items():
         for sig, _ in sites:
-            edges[n].update(t for t in targets.get(sig, ())
-                            if same_kind(n, t) and (base_name(n[1]), base_name(t[1])) not in TEST_ONLY)
+            edges[n].update(t for t in targets.get(sig, ()) if same_kind(n, t))
             edges[n].update(any_call)
     for n in edges:
         edges[n] = {c for c in edges[n] if c in frame}
@@ -312,35 +302,28 @@ def main():
 
     depth, best = {}, {}
 
-    def walk(n, path, used):
-        key = (n, used)
-        if key in depth:
-            return depth[key]
+    def walk(n, path):
+        if n in depth:
+            return depth[n]
         if n in path:
             cycle = path[path.index(n):] + [n]
             sys.exit("stack check: recursion: " + " -> ".join(c[1] for c in cycle))
         worst, via = 0, None
         for c in sorted(edges.get(n, ())):
-            edge = (base_name(n[1]), base_name(c[1]))
-            if edge in BOUNDED_REENTRY:
-                if edge in used:
-                    continue
-                d = walk(c, [], used | {edge})
-            else:
-                d = walk(c, path + [n], used)
+            d = walk(c, path + [n])
             if d > worst:
-                worst, via = d, (c, used | ({edge} & BOUNDED_REENTRY))
-        depth[key], best[key] = frame[n] + 8 + worst, via
-        return depth[key]
+                worst, via = d, c
+        depth[n], best[n] = frame[n] + 8 + worst, via
+        return depth[n]
 
     for n in sorted(frame):
-        walk(n, [], frozenset())
+        walk(n, [])
 
     def chain(n):
-        out, key = [], (n, frozenset())
-        while key is not None:
-            out.append(f"{base_name(key[0][1])} {frame[key[0]]}")
-            key = best[key]
+        out = []
+        while n is not None:
+            out.append(f"{base_name(n[1])} {frame[n]}")
+            n = best[n]
         return out
 
     worst_frame = max(frame, key=lambda n: frame[n])
@@ -350,12 +333,12 @@ def main():
     roots = [n for n in frame if any(n[1].startswith(r) for r in ROOTS)]
     if len(roots) != len(ROOTS):
         sys.exit("stack check: missing roots: " + ", ".join(r for r in ROOTS if not any(n[1].startswith(r) for n in roots)))
-    others = max((n for n in taken if n in frame and n not in roots), key=lambda n: depth[(n, frozenset())])
+    others = max((n for n in taken if n in frame and n not in roots), key=lambda n: depth[n])
     for n in sorted(roots, key=lambda r: [i for i, p in enumerate(ROOTS) if r[1].startswith(p)][0]) + [others]:
         label = base_name(n[1]) if n in roots else f"{base_name(n[1])} (deepest other function the platform may call)"
-        print(f"stack: {depth[(n, frozenset())]:5d} bytes from {label}")
+        print(f"stack: {depth[n]:5d} bytes from {label}")
         print("         " + " -> ".join(chain(n)))
-        failed |= depth[(n, frozenset())] > budget
+        failed |= depth[n] > budget
     if failed:
         sys.exit(f"stack check: a chain is above the budget of {budget} bytes")
     print(f"stack: every chain within the budget of {budget} bytes")

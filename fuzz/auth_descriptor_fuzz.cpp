@@ -39,6 +39,7 @@
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "state.h"
+#include "tests/common/store_snapshot.h"
 
 namespace {
 
@@ -187,15 +188,11 @@ View Read(const Target& T) {
   return V;
 }
 
-std::vector<uint8_t> Images(HostPlatform& P) {
-  std::vector<uint8_t> Out = P.Flash().Bytes();
-  const StoreSet& Set = gState.Store.Set;
-  for (uint32_t I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
-    if (Set.Stores[I].Base) Out.insert(Out.end(), Set.Stores[I].Base, Set.Stores[I].Base + Set.Stores[I].Size);
-  }
-  Out.insert(Out.end(), P.Peer().NvImage.begin(), P.Peer().NvImage.end());
-  Out.insert(Out.end(), P.Peer().VolatileImage.begin(), P.Peer().VolatileImage.end());
-  return Out;
+// Flash, every SMRAM store image and both pre-SMM images: a refusal leaves them as they were.
+void ExpectUnchanged(HostPlatform& P, const testkit::StoreSnapshot& Before) {
+  const testkit::StoreSnapshot After = testkit::TakeStoreSnapshot(P);
+  if (!(After == Before)) std::fprintf(stderr, "changed: %s\n", testkit::FirstDifference(Before, After).c_str());
+  FUZZ_CHECK(After == Before);
 }
 
 void Put16(std::vector<uint8_t>& B, uint16_t V) {
@@ -305,7 +302,7 @@ int FuzzAuthDescriptor(const uint8_t* Data, size_t Size) {
     std::map<size_t, View> Before;
     for (size_t I = 0; I < kTargetCount; I++) Before[I] = Read(kTargets[I]);
     const bool UserMode = Before[0].Present && (Before[0].Attributes & TB);
-    const std::vector<uint8_t> ImagesBefore = Images(P);
+    const testkit::StoreSnapshot ImagesBefore = testkit::TakeStoreSnapshot(P);
     gAnswer = {};
     gAnswer.Bits = AnswerBits;
     EFI_STATUS Status = C.SetVariable(T.Name, *T.Guid, Attributes, Request);
@@ -316,7 +313,7 @@ int FuzzAuthDescriptor(const uint8_t* Data, size_t Size) {
     }
 
     if (EFI_ERROR(Status)) {
-      FUZZ_CHECK(Images(P) == ImagesBefore);
+      ExpectUnchanged(P, ImagesBefore);
       continue;
     }
     if (T.What == Kind::Control) {

@@ -17,6 +17,7 @@
 // when the failure count falls or the lock is lifted without the right password; when a
 // protected setup variable changes while the lock is in force.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "platform/smm.h"
 #include "setup/setup_guard.h"
 #include "state.h"
+#include "tests/common/store_snapshot.h"
 
 namespace {
 
@@ -60,15 +62,11 @@ bool Stored(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_
   return true;
 }
 
-std::vector<uint8_t> Images(HostPlatform& P) {
-  std::vector<uint8_t> Out = P.Flash().Bytes();
-  const StoreSet& Set = gState.Store.Set;
-  for (uint32_t I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
-    if (Set.Stores[I].Base) Out.insert(Out.end(), Set.Stores[I].Base, Set.Stores[I].Base + Set.Stores[I].Size);
-  }
-  Out.insert(Out.end(), P.Peer().NvImage.begin(), P.Peer().NvImage.end());
-  Out.insert(Out.end(), P.Peer().VolatileImage.begin(), P.Peer().VolatileImage.end());
-  return Out;
+// Flash, every SMRAM store image and both pre-SMM images: a refusal leaves them as they were.
+void ExpectUnchanged(HostPlatform& P, const testkit::StoreSnapshot& Before) {
+  const testkit::StoreSnapshot After = testkit::TakeStoreSnapshot(P);
+  if (!(After == Before)) std::fprintf(stderr, "changed: %s\n", testkit::FirstDifference(Before, After).c_str());
+  FUZZ_CHECK(After == Before);
 }
 
 std::vector<uint8_t> Utf16(const std::u16string& S) {
@@ -145,7 +143,7 @@ int FuzzSetupMailbox(const uint8_t* Data, size_t Size) {
     const bool LockedBefore = SetupLockInForce();
     std::vector<std::vector<uint8_t>> ProtectedBefore(4);
     for (int I = 0; I < 4; I++) Stored(kProtected[I].Name, kProtected[I].Guid, &ProtectedBefore[I]);
-    const std::vector<uint8_t> ImagesBefore = Images(P);
+    const testkit::StoreSnapshot ImagesBefore = testkit::TakeStoreSnapshot(P);
 
     bool Mailbox = false, Entry = false, Right = false, Write = true;
     EFI_STATUS Status = EFI_SUCCESS;
@@ -205,7 +203,7 @@ int FuzzSetupMailbox(const uint8_t* Data, size_t Size) {
         }
         break;
     }
-    if (Write && EFI_ERROR(Status)) FUZZ_CHECK(Images(P) == ImagesBefore);
+    if (Write && EFI_ERROR(Status)) ExpectUnchanged(P, ImagesBefore);
     // Commands, never variables.
     FUZZ_CHECK(!Stored(u"NvLockMailbox", NvLockMailboxGuid));
     for (const char16_t* Name : {u"$SETUPPASSWD", u"$SETUPPASSWDANY", u"$SETADMINPASSWD", u"$SETUSERPASSWD"}) {

@@ -1,7 +1,8 @@
 // Fuzzes the variable SMI handler through the host platform, the way the non-SMM side reaches
 // it: the first input byte picks the buffer's distance past an 8-byte boundary, the rest is the
 // request. Beyond the sanitizers, it traps when the handler writes before the aligned start,
-// keeps a pool copy of a read-only request, or changes a store on anything but a write.
+// keeps a pool copy of a read-only request, leaves anything in its staging area, or changes a
+// store on anything but a write.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -55,6 +56,8 @@ int FuzzVariableComm(const uint8_t* Data, size_t Size) {
   }
   FUZZ_CHECK(!(!MayGrowPool && Platform->SmramPool().size() != Pool));
   FUZZ_CHECK(Writes || StoreBytes() == Before);
+  FUZZ_CHECK(gState.Comm.StagingUsed == 0);
+  for (uint8_t B : gState.Comm.Staging) FUZZ_CHECK(B == 0);
 #ifdef VARSMM_FUZZ_REPLAY
   // The replay boots afresh for every input, and leaves no platform behind for the next test.
   delete Client;

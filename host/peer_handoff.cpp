@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/platform_impl.h"
+#include "platform/area_state.h"
 
 EFI_STATUS EFIAPI HostPlatform::Impl::CompleteHandoff() {
   HostPlatform& H = P();
@@ -26,11 +27,10 @@ void HostPlatform::BuildPeer() {
     const uint8_t* Main = flash_->At(MainAreaAddress());
     const uint8_t* Spare = opt_.SpareArea ? flash_->At(SpareAreaAddress()) : nullptr;
     const uint8_t MainState = hostnvar::AreaState(Main, Size);
-    const uint8_t SpareState = Spare ? hostnvar::AreaState(Spare, Size) : 0x20;
-    const uint8_t* Chosen = nullptr;
-    if (hostnvar::PreferFirst(MainState, SpareState)) Chosen = Main;
-    else if (hostnvar::StateValid(SpareState)) Chosen = Spare;
-    if (Chosen != nullptr && hostnvar::ReadU64At(Chosen + 32) != Size) Chosen = nullptr;
+    const uint8_t SpareState = Spare ? hostnvar::AreaState(Spare, Size) : AREA_STATE_ERASED;
+    const int Which = ChooseArea(MainState, hostnvar::ReadU64At(Main + 32) == Size, SpareState,
+                                 Spare != nullptr && hostnvar::ReadU64At(Spare + 32) == Size);
+    const uint8_t* Chosen = Which == 0 ? Main : Which == 1 ? Spare : nullptr;
     S.NvImage.assign(Size, 0xFF);
     if (Chosen != nullptr) {
       std::memcpy(S.NvImage.data(), Chosen, Size);

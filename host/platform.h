@@ -191,9 +191,7 @@ bool FindVariable(const uint8_t* Base, uint64_t Size, uint32_t HeaderSize, const
 uint64_t RecordEndOffset(const uint8_t* Base, uint64_t Size, uint32_t HeaderSize);
 // Area header rules of the flash store: the header region (H + 24) or 0, and the area state.
 uint32_t HeaderRegion(const uint8_t* Area, uint64_t AreaSize);
-uint8_t AreaState(const uint8_t* Area, uint64_t AreaSize);
-bool StateValid(uint8_t State);
-bool PreferFirst(uint8_t A, uint8_t B);
+uint8_t AreaState(const uint8_t* Area, uint64_t AreaSize);  // which area loads: platform/area_state.h
 // An area header as a fresh rebuild writes it: "_FVH", length 72, no extension, state 0x0F.
 void WriteFreshAreaHeader(uint8_t* Area, uint64_t AreaSize);
 inline uint64_t ReadU64At(const uint8_t* P) {

@@ -1,10 +1,12 @@
-// The pre-SMM stage and the host's own NVAR helpers (hosted code, independent of the driver).
+// The pre-SMM stage and the host's own NVAR helpers: hosted code that reads the store without
+// the driver, choosing the area by the driver's own rule (platform/area_state.h).
 #include <cstring>
 
 #include "host/platform.h"
 
-#include "platform/secure_boot_variables.h"
+#include "platform/area_state.h"
 #include "platform/guids.h"
+#include "platform/secure_boot_variables.h"
 
 namespace hostnvar {
 namespace {
@@ -159,22 +161,8 @@ uint32_t HeaderRegion(const uint8_t* Area, uint64_t AreaSize) {
 
 uint8_t AreaState(const uint8_t* Area, uint64_t AreaSize) {
   const uint32_t R = HeaderRegion(Area, AreaSize);
-  if (R == 0 || R > AreaSize) return 0x20;
-  const uint8_t Stored = Area[R - 1];
-  return Stored == 0xFF ? 0x20 : uint8_t(~Stored);
-}
-
-bool StateValid(uint8_t State) { return (State & 0x04) != 0 && (State & 0xE0) == 0; }
-
-bool PreferFirst(uint8_t A, uint8_t B) {
-  const bool VA = StateValid(A), VB = StateValid(B);
-  if (!VA) return false;
-  if (!VB) return true;
-  if (B & 0x10) return true;
-  if (A & 0x10) return false;
-  if (!(A & 0x08)) return true;
-  if (B & 0x08) return true;
-  return false;
+  if (R == 0 || R > AreaSize) return AREA_STATE_ERASED;
+  return StateFromStored(Area[R - 1]);  // the state byte ends the header region
 }
 
 void WriteFreshAreaHeader(uint8_t* Area, uint64_t AreaSize) {
@@ -182,7 +170,7 @@ void WriteFreshAreaHeader(uint8_t* Area, uint64_t AreaSize) {
   Put32(Area + 40, 0x4856465F);
   Put16(Area + 48, 72);
   Put16(Area + 52, 0);
-  Area[95] = 0xF0;
+  Area[72 + 24 - 1] = AREA_STORED_ADOPTED;  // the last byte of the file header after the volume header
 }
 }  // namespace hostnvar
 

@@ -8,6 +8,8 @@
 #include "checks/state.h"
 #include "comm/state.h"
 #include "driver.h"
+#include "services/get_variable.h"
+#include "services/set_variable.h"
 #include "services/state.h"
 #include "setup/state.h"
 #include "startup/state.h"
@@ -34,10 +36,11 @@ struct DriverState {
   ServicesState Services;
   UpdateState Update;
   CommState Comm;
-  ChecksState Checks;
+  // The folders below the services reach them only through these pointers, wired here.
+  ChecksState Checks = {.ReadVariable = GetVariable, .InternalWrite = SetVariableInternal};
   AuthState Auth;
-  SetupState Setup;
-  BoardState Board;
+  SetupState Setup = {.ReadVariable = GetVariable, .ReadStoredVariable = GetVariableEngine};
+  BoardState Board = {.ReadStoredVariable = GetVariableEngine};
 
   // Placement form for ResetDriverState; the driver has no standard library to provide it.
   static void* operator new(size_t, void* Where) noexcept { return Where; }

@@ -21,15 +21,6 @@ else
 fi
 show dump "$IMG" | sed -n '1,12p'
 
-probe=$("$V" list "$IMG" 2>&1)
-if [[ "$probe" == *"not built yet"* ]]; then
-  say "Booting"
-  "$V" list "$IMG"
-  echo "The offline commands work now; the booting part of the tour runs once the host platform is built."
-  show check "$IMG"
-  exit 0
-fi
-
 say "First boot: the driver adopts the image and restores the built-in defaults"
 show list "$IMG"
 "$V" dump "$IMG" | grep -E '^(Main|Spare) area|state byte|The driver loads'

@@ -45,9 +45,9 @@ bool RunBoolHooks(const AUTH_BOOL_HOOK* List) {
 const SignatureServiceProtocol* Service() { return gState.Auth.SignatureService; }
 
 // The digest of the signed data of a time-based write, in gState.Auth.Digest.
-EFI_STATUS DigestSignedData(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, const UINT8* TimeStamp,
-                            const UINT8* CertData, UINTN CertLength, const UINT8* Payload, UINTN PayloadSize,
-                            UINTN* DigestLength) {
+[[nodiscard]] EFI_STATUS DigestSignedData(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, const UINT8* TimeStamp,
+                                          const UINT8* CertData, UINTN CertLength, const UINT8* Payload,
+                                          UINTN PayloadSize, UINTN* DigestLength) {
   auto& Auth = gState.Auth;
   Auth.DigestAlgorithm = 0;
   UINT8* Pointer = &Auth.DigestAlgorithm;
@@ -87,7 +87,7 @@ bool PlatformKeyEntry(EFI_GUID* Type, const UINT8** Entry, UINT32* EntrySize) {
   return true;
 }
 
-EFI_STATUS VerifyAgainstPlatformKey(const UINT8* CertData, UINTN CertLength, UINTN DigestLength) {
+[[nodiscard]] EFI_STATUS VerifyAgainstPlatformKey(const UINT8* CertData, UINTN CertLength, UINTN DigestLength) {
   EFI_GUID Type;
   const UINT8* Entry = nullptr;
   UINT32 EntrySize = 0;
@@ -111,8 +111,8 @@ EFI_STATUS VerifyAgainstPlatformKey(const UINT8* CertData, UINTN CertLength, UIN
 }
 
 // Tries every X.509 entry of a stored key list in order.
-EFI_STATUS VerifyAgainstKeyList(const CHAR16* ListName, const EFI_GUID* ListGuid, const UINT8* CertData,
-                                UINTN CertLength, UINTN DigestLength) {
+[[nodiscard]] EFI_STATUS VerifyAgainstKeyList(const CHAR16* ListName, const EFI_GUID* ListGuid, const UINT8* CertData,
+                                              UINTN CertLength, UINTN DigestLength) {
   const UINT8* Data = nullptr;
   UINTN Size = 0;
   if (EFI_ERROR(FindVariableData(ListName, ListGuid, nullptr, &Data, &Size)) || Data == nullptr || Size == 0) {
@@ -135,9 +135,9 @@ EFI_STATUS VerifyAgainstKeyList(const CHAR16* ListName, const EFI_GUID* ListGuid
   return EFI_SECURITY_VIOLATION;
 }
 
-EFI_STATUS TimeBasedCheck(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, UINT32* Attributes, VOID** Data,
-                          UINTN* DataSize, const VOID* ExistingData, UINTN ExistingDataSize,
-                          VariableAuthState* AuthState) {
+[[nodiscard]] EFI_STATUS TimeBasedCheck(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, UINT32* Attributes,
+                                        VOID** Data, UINTN* DataSize, const VOID* ExistingData, UINTN ExistingDataSize,
+                                        VariableAuthState* AuthState) {
   const UINT8* Buffer = (const UINT8*)*Data;
   UINTN Size = *DataSize;
   if (Size < AUTH2_MIN_SIZE) return EFI_SECURITY_VIOLATION;
@@ -286,8 +286,8 @@ EFI_STATUS TimeBasedCheck(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, UI
 }
 
 // Only reached for deletions of variables stored with the counter-based attribute.
-EFI_STATUS CounterBasedCheck(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, VOID** Data, UINTN* DataSize,
-                             const VOID* ExistingData, VariableAuthState* AuthState) {
+[[nodiscard]] EFI_STATUS CounterBasedCheck(const CHAR16* Name, const EFI_GUID* Guid, UINT32 F, VOID** Data,
+                                           UINTN* DataSize, const VOID* ExistingData, VariableAuthState* AuthState) {
   const UINT8* Buffer = (const UINT8*)*Data;
   UINTN Size = *DataSize;
   if (Size < AUTH2_MIN_SIZE) return EFI_SECURITY_VIOLATION;

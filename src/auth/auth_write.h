@@ -42,9 +42,9 @@ bool IsPlatformKeyEnrolled();
 // True when the Secure Boot keys may be changed without signatures.
 bool KeyManagementAuthorised();
 // The variable's data where it lies in its store (no copy), across the whole store set.
-EFI_STATUS FindVariableData(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
-                            const UINT8** Data, UINTN* DataSize);
-EFI_STATUS EfiTimeToSeconds(const EFI_TIME* Time, UINT64* Seconds);
+[[nodiscard]] EFI_STATUS FindVariableData(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                          const UINT8** Data, UINTN* DataSize);
+[[nodiscard]] EFI_STATUS EfiTimeToSeconds(const EFI_TIME* Time, UINT64* Seconds);
 // Reads "SecureBootSetup" (at most 7 bytes) into the cache; keeps the cache when the read fails.
 void RefreshSecureBootSetupCache();
 
@@ -60,6 +60,7 @@ extern const AUTH_BOOL_HOOK CustomModeHooks[];
 // loses EFI_VARIABLE_APPEND_WRITE, and *Data is then the whole repaired value to store.
 // EFI_ALREADY_STARTED: nothing to write. Any other error: nothing may be written and
 // *Data/*DataSize are meaningless.
-EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
-                                    VOID** Data, UINTN* DataSize, const VOID* ExistingData, UINTN ExistingDataSize,
-                                    VariableAuthState* AuthState);
+[[nodiscard]] EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                                  UINT32* Attributes, VOID** Data, UINTN* DataSize,
+                                                  const VOID* ExistingData, UINTN ExistingDataSize,
+                                                  VariableAuthState* AuthState);

@@ -6,7 +6,6 @@
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "../state.h"  // the driver-wide state
-#include "services/set_variable.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "support/support.h"
@@ -22,19 +21,6 @@ const CHAR16* const ReadOnlyStatusNames[] = {u"SetupMode",        u"SecureBoot",
                                              u"dbtDefault",       u"dbrDefault",  u"PKDefault",  u"KEKDefault"};
 
 bool NameIs(const CHAR16* Name, const CHAR16* Expected) { return StrCmp16(Name, Expected) == 0; }
-
-// A core write (rules and authentication, no hooks) of an internal variable.
-EFI_STATUS CoreWrite(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size, const VOID* Data) {
-  CHAR16 NameCopy[32];
-  UINTN Length = StrLen16(Name);
-  if (Length >= sizeof(NameCopy) / sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
-  MemCopy(NameCopy, Name, (Length + 1) * sizeof(CHAR16));
-  EFI_GUID GuidCopy = *Guid;
-  UINT8 DataCopy[8];
-  if (Size > sizeof(DataCopy)) return EFI_INVALID_PARAMETER;
-  MemCopy(DataCopy, Data, Size);
-  return SetVariableCore(NameCopy, &GuidCopy, Attributes, Size, DataCopy);
-}
 
 UINT8 SetupModeByMode(UINT32 Mode) { return (Mode == ModeSetup || Mode == ModeAudit) ? 1 : 0; }
 
@@ -55,27 +41,6 @@ bool RunKeyAccessHooks() {
   return false;
 }
 
-// The factory alias, written as "SecureBootSetup" from a private copy of the name: the rules
-// and the earlier hooks judge the real name; only the setup-page checks are skipped.
-EFI_STATUS WriteAliasAsSecureBootSetup(EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
-  CHAR16 RealName[32];
-  StrCpy16(RealName, u"SecureBootSetup");
-  EFI_GUID Guid = *VendorGuid;
-  EFI_STATUS Status = CheckSetVariableRequest(RealName, &Guid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Status) && Status != EFI_NOT_READY) return Status;
-  gState.Auth.AliasWriteActive = true;
-  const SET_VARIABLE_HOOK* Pre =
-      gState.Update.SetVariablePreHooks != nullptr ? gState.Update.SetVariablePreHooks : SetVariablePreHooks;
-  Status = EFI_UNSUPPORTED;
-  for (UINTN I = 0; Pre[I] != nullptr && Status == EFI_UNSUPPORTED; I++) {
-    Status = Pre[I](RealName, &Guid, Attributes, DataSize, Data);
-  }
-  if (Status == EFI_UNSUPPORTED) Status = SetVariableCoreAfterRules(RealName, &Guid, Attributes, DataSize, Data);
-  gState.Auth.AliasWriteActive = false;
-  // This hook answers for the alias: passing "unsupported" on would write the alias name too.
-  return Status == EFI_UNSUPPORTED ? EFI_INVALID_PARAMETER : Status;
-}
-
 // The variables whose presence or value entitles key management: the board's two access
 // variables, the setup pages' settings (byte 1 selects custom mode) and their factory alias.
 bool IsKeyAuthorityVariable(const CHAR16* Name, const EFI_GUID* Guid) {
@@ -85,6 +50,70 @@ bool IsKeyAuthorityVariable(const CHAR16* Name, const EFI_GUID* Guid) {
   if (GuidEqual(Guid, &SystemAccessGuid)) return NameIs(Name, u"SystemAccess");
   if (GuidEqual(Guid, &OruSecureBootAccessGuid)) return NameIs(Name, u"OruSecureBootAccess");
   return false;
+}
+
+// A status byte in place when the volatile store holds it as a plain one-byte record, else
+// through Write.
+[[nodiscard]] EFI_STATUS PublishStatusByte(const CHAR16* Name, UINT8 Value, STATUS_BYTE_WRITE Write) {
+  UINTN NameSize = 0;
+  UINT8* First = nullptr;
+  UINT8* Last = nullptr;
+  VariableStore* Store = nullptr;
+  VariableStore* Volatile = gState.Store.Set.VolatileStore;
+  if (FindVariable(Name, &EFI_GLOBAL_VARIABLE, &NameSize, &First, &Last, &Store, nullptr, nullptr, nullptr) &&
+      Store != nullptr && Store == Volatile && Store->Access != nullptr) {
+    UINT8* Record = LastRecordOfChain(Last != nullptr ? Last : First, Store);
+    UINTN Size = 0;
+    UINT8* Data = Record != nullptr ? RecordData(Record, NameSize, Store, &Size) : nullptr;
+    // In place only where no record checksum covers the byte.
+    if (Data != nullptr && Size == 1 && (RecordFlags(Record) & NVAR_EXT_HEADER) == 0) {
+      const StoreAccess* Access = Store->Access;
+      bool Ok = !EFI_ERROR(Access->BeginWrite(Access, Data, 1));
+      if (Ok) Ok = !EFI_ERROR(Access->ProgramRange(Access, Data, 1, &Value));
+      (void)Access->EndWrite(Access, Data, 1);  // what reached the store decides
+      if (Ok) return EFI_SUCCESS;
+    }
+  }
+  return Write(Name, &EFI_GLOBAL_VARIABLE, ATTR_BS_RT, Value);
+}
+
+[[nodiscard]] EFI_STATUS StoreDeploymentMode(SecureBootMode Mode, STATUS_BYTE_WRITE Write) {
+  EFI_STATUS Status = Write(u"DeploymentModeNv", &DeploymentModeNvGuid, ATTR_NV_BS_RT, (UINT8)Mode);
+  if (!EFI_ERROR(Status)) gState.Auth.CurrentSecureBootMode = Mode;
+  return Status;
+}
+
+// Beyond User and Setup, Audit and Deployed change too (Audit to Deployed on enrolment,
+// Deployed to Setup on removal); "SetupMode" is published whenever its value changes.
+[[nodiscard]] EFI_STATUS ChangeSecureBootMode(SecureBootMode NewMode, STATUS_BYTE_WRITE Write) {
+  UINT32 Current = gState.Auth.CurrentSecureBootMode;
+  if (Current > ModeDeployed) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = StoreDeploymentMode(NewMode, Write);
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 Before = SetupModeByMode(Current);
+  UINT8 After = SetupModeByMode(NewMode);
+  if (Before == After) return EFI_SUCCESS;
+  return PublishStatusByte(u"SetupMode", After, Write);
+}
+
+[[nodiscard]] EFI_STATUS RefreshSecureBootState(STATUS_BYTE_WRITE Write) {
+  bool Enrolled = IsPlatformKeyEnrolled();
+  UINT32 Mode = gState.Auth.CurrentSecureBootMode;
+  EFI_STATUS Status = EFI_SUCCESS;
+  INT32 Target = -1;
+  if (Enrolled && Mode == ModeSetup) Target = ModeUser;
+  if (!Enrolled && Mode == ModeUser) Target = ModeSetup;
+  if (Enrolled && Mode == ModeAudit) Target = ModeDeployed;
+  if (!Enrolled && Mode == ModeDeployed) Target = ModeSetup;
+  if (Target >= 0) {
+    Status = ChangeSecureBootMode((SecureBootMode)Target, Write);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  // SecureBoot tells the OS how this boot was started, so once the OS runs it stays as it is.
+  if (!gState.Flags.PreBootPhase || gState.Flags.ExitBootServicesFlag) return Status;
+  RefreshSecureBootSetupCache();
+  UINT8 SecureBoot = (Enrolled && gState.Auth.SecureBootSetupCache[0] == 1) ? 1 : 0;
+  return Write(u"SecureBoot", &EFI_GLOBAL_VARIABLE, ATTR_BS_RT, SecureBoot);
 }
 
 }  // namespace
@@ -121,76 +150,13 @@ EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID*, VOID*, EFI_HANDLE) {
     CHAR16 Name[] = u"AuthVarPreBootPhase";
     EFI_GUID Guid = SecureBootSetupGuid;
     UINT8 Zero = 0;
-    Services->SetVariable(Name, &Guid, ATTR_BS_RT, 1, &Zero);
+    // Only a notice to the boot phases after this one; the phase has ended either way.
+    (void)Services->SetVariable(Name, &Guid, ATTR_BS_RT, 1, &Zero);
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS StoreDeploymentMode(SecureBootMode Mode) {
-  UINT8 Byte = (UINT8)Mode;
-  EFI_STATUS Status = CoreWrite(u"DeploymentModeNv", &DeploymentModeNvGuid, ATTR_NV_BS_RT, 1, &Byte);
-  if (!EFI_ERROR(Status)) gState.Auth.CurrentSecureBootMode = Mode;
-  return Status;
-}
-
-// Beyond User and Setup, Audit and Deployed change too (Audit to Deployed on enrolment,
-// Deployed to Setup on removal); "SetupMode" is published whenever its value changes.
-EFI_STATUS ChangeSecureBootMode(SecureBootMode NewMode) {
-  UINT32 Current = gState.Auth.CurrentSecureBootMode;
-  if (Current > ModeDeployed) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = StoreDeploymentMode(NewMode);
-  if (EFI_ERROR(Status)) return Status;
-  UINT8 Before = SetupModeByMode(Current);
-  UINT8 After = SetupModeByMode(NewMode);
-  if (Before == After) return EFI_SUCCESS;
-  return PublishStatusByte(u"SetupMode", &After);
-}
-
-EFI_STATUS PublishStatusByte(const CHAR16* Name, const UINT8* Value) {
-  UINTN NameSize = 0;
-  UINT8* First = nullptr;
-  UINT8* Last = nullptr;
-  VariableStore* Store = nullptr;
-  VariableStore* Volatile = gState.Store.Set.VolatileStore;
-  if (FindVariable(Name, &EFI_GLOBAL_VARIABLE, &NameSize, &First, &Last, &Store, nullptr, nullptr, nullptr) &&
-      Store != nullptr && Store == Volatile && Store->Access != nullptr) {
-    UINT8* Record = LastRecordOfChain(Last != nullptr ? Last : First, Store);
-    UINTN Size = 0;
-    UINT8* Data = Record != nullptr ? RecordData(Record, NameSize, Store, &Size) : nullptr;
-    // In place only where no record checksum covers the byte.
-    if (Data != nullptr && Size == 1 && (RecordFlags(Record) & NVAR_EXT_HEADER) == 0) {
-      const StoreAccess* Access = Store->Access;
-      bool Ok = !EFI_ERROR(Access->BeginWrite(Access, Data, 1));
-      if (Ok) Ok = !EFI_ERROR(Access->ProgramRange(Access, Data, 1, Value));
-      (void)Access->EndWrite(Access, Data, 1);  // what reached the store decides
-      if (Ok) return EFI_SUCCESS;
-    }
-  }
-  return CoreWrite(Name, &EFI_GLOBAL_VARIABLE, ATTR_BS_RT, 1, Value);
-}
-
-EFI_STATUS RefreshSecureBootState() {
-  bool Enrolled = IsPlatformKeyEnrolled();
-  UINT32 Mode = gState.Auth.CurrentSecureBootMode;
-  EFI_STATUS Status = EFI_SUCCESS;
-  INT32 Target = -1;
-  if (Enrolled && Mode == ModeSetup) Target = ModeUser;
-  if (!Enrolled && Mode == ModeUser) Target = ModeSetup;
-  if (Enrolled && Mode == ModeAudit) Target = ModeDeployed;
-  if (!Enrolled && Mode == ModeDeployed) Target = ModeSetup;
-  if (Target >= 0) {
-    Status = ChangeSecureBootMode((SecureBootMode)Target);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  // SecureBoot tells the OS how this boot was started, so once the OS runs it stays as it is.
-  if (!gState.Flags.PreBootPhase || gState.Flags.ExitBootServicesFlag) return Status;
-  RefreshSecureBootSetupCache();
-  UINT8 SecureBoot = (Enrolled && gState.Auth.SecureBootSetupCache[0] == 1) ? 1 : 0;
-  return CoreWrite(u"SecureBoot", &EFI_GLOBAL_VARIABLE, ATTR_BS_RT, 1, &SecureBoot);
-}
-
-EFI_STATUS SecureBootSetupGuard(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                VOID* Data) {
+EFI_STATUS SecureBootSetupGuard(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32, UINTN DataSize, VOID* Data) {
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_UNSUPPORTED;
   // Key-management authority is read from variables that anyone could create; after
   // ready-to-lock only SMM code may change them, so what they grant was set by SMM code or
@@ -210,32 +176,27 @@ EFI_STATUS SecureBootSetupGuard(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT
   if (NameIs(VariableName, u"KeloFtmSecureBootSetup")) {
     if (gState.Auth.AliasWriteActive) return EFI_UNSUPPORTED;
     if (DataSize == 0 || Data == nullptr || ((const UINT8*)Data)[0] != 1) return EFI_WRITE_PROTECTED;
-    return WriteAliasAsSecureBootSetup(VendorGuid, Attributes, DataSize, Data);
+    return WRITE_AS_SECURE_BOOT_SETUP;
   }
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS SecureBootKeyHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                             VOID* Data) {
-  if (VariableName == nullptr || VendorGuid == nullptr) return EFI_UNSUPPORTED;
-  AuthVariableKind Kind = ClassifyAuthVariable(VariableName, VendorGuid);
-  if (Kind == PrivateAuthenticated) return EFI_UNSUPPORTED;
-  EFI_STATUS Result = SetVariableCoreAfterRules(VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Result)) return Result;
+EFI_STATUS SecureBootKeyStored(const CHAR16* VariableName, const EFI_GUID* VendorGuid, EFI_STATUS CoreStatus,
+                               STATUS_BYTE_WRITE Write) {
+  if (EFI_ERROR(CoreStatus) || VariableName == nullptr || VendorGuid == nullptr) return CoreStatus;
+  const AuthVariableKind Kind = ClassifyAuthVariable(VariableName, VendorGuid);
+  if (Kind == PrivateAuthenticated) return CoreStatus;
 
-  // The key is stored: what follows only brings the mode and status variables along, and a
-  // failure there must not report the stored key as refused (the caller would retry a write
-  // that took effect). The next boot derives them from the store again.
+  // The key is stored: what follows only brings the mode and status variables along.
   AuthState& Auth = gState.Auth;
   if (KeyManagementAuthorised() && Auth.CurrentSecureBootMode != ModeSetup &&
       Auth.CurrentSecureBootMode != ModeAudit && Auth.VendorKeysState != 0) {
     Auth.VendorKeysState = 0;
-    UINT8 Zero = 0;
-    if (!EFI_ERROR(CoreWrite(u"VendorKeysNv", &VendorKeysNvGuid, ATTR_NV_BS, 1, &Zero))) {
-      (void)PublishStatusByte(u"VendorKeys", &Zero);
+    if (!EFI_ERROR(Write(u"VendorKeysNv", &VendorKeysNvGuid, ATTR_NV_BS, 0))) {
+      (void)PublishStatusByte(u"VendorKeys", 0, Write);  // published again at the next boot
     }
   }
-  if (Kind == PlatformKey) (void)RefreshSecureBootState();
+  if (Kind == PlatformKey) (void)RefreshSecureBootState(Write);  // derived again at the next boot
   return EFI_SUCCESS;
 }
 

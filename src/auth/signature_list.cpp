@@ -15,155 +15,155 @@ const EFI_GUID AcceptedSignatureTypes[ACCEPTED_SIGNATURE_TYPE_COUNT] = {
 namespace {
 
 bool IsAcceptedType(const UINT8* Type) {
-  EFI_GUID guid;
-  MemCopy(&guid, Type, sizeof(guid));
-  for (const EFI_GUID& accepted : AcceptedSignatureTypes) {
-    if (GuidEqual(&guid, &accepted)) return true;
+  EFI_GUID Guid;
+  MemCopy(&Guid, Type, sizeof(Guid));
+  for (const EFI_GUID& Accepted : AcceptedSignatureTypes) {
+    if (GuidEqual(&Guid, &Accepted)) return true;
   }
   return false;
 }
 
 bool IsType(const UINT8* Type, const EFI_GUID& Guid) {
-  EFI_GUID guid;
-  MemCopy(&guid, Type, sizeof(guid));
-  return GuidEqual(&guid, &Guid);
+  EFI_GUID Found;
+  MemCopy(&Found, Type, sizeof(Found));
+  return GuidEqual(&Found, &Guid);
 }
 
 }  // namespace
 
 bool NextSignatureList(const UINT8* Data, UINTN Size, UINTN* Offset, SignatureListView* View) {
   if (Data == nullptr || *Offset > Size) return false;
-  UINTN left = Size - *Offset;
-  if (left < SIGNATURE_LIST_HEADER_SIZE) return false;
-  const UINT8* list = Data + *Offset;
-  UINT32 listSize = ReadU32(list + 16);
-  UINT32 headerSize = ReadU32(list + 20);
-  UINT32 signatureSize = ReadU32(list + 24);
-  if ((UINT64)listSize > left) return false;
-  if ((UINT64)listSize < (UINT64)SIGNATURE_LIST_HEADER_SIZE + headerSize) return false;
-  View->List = list;
-  MemCopy(&View->SignatureType, list, sizeof(EFI_GUID));
-  View->ListSize = listSize;
-  View->HeaderSize = headerSize;
-  View->SignatureSize = signatureSize;
-  View->FirstEntry = list + SIGNATURE_LIST_HEADER_SIZE + headerSize;
-  View->EntryCount = signatureSize < SIGNATURE_OWNER_SIZE
+  UINTN Left = Size - *Offset;
+  if (Left < SIGNATURE_LIST_HEADER_SIZE) return false;
+  const UINT8* List = Data + *Offset;
+  UINT32 ListSize = ReadU32(List + 16);
+  UINT32 HeaderSize = ReadU32(List + 20);
+  UINT32 SignatureSize = ReadU32(List + 24);
+  if ((UINT64)ListSize > Left) return false;
+  if ((UINT64)ListSize < (UINT64)SIGNATURE_LIST_HEADER_SIZE + HeaderSize) return false;
+  View->List = List;
+  MemCopy(&View->SignatureType, List, sizeof(EFI_GUID));
+  View->ListSize = ListSize;
+  View->HeaderSize = HeaderSize;
+  View->SignatureSize = SignatureSize;
+  View->FirstEntry = List + SIGNATURE_LIST_HEADER_SIZE + HeaderSize;
+  View->EntryCount = SignatureSize < SIGNATURE_OWNER_SIZE
                          ? 0
-                         : ((UINT64)listSize - SIGNATURE_LIST_HEADER_SIZE - headerSize) / signatureSize;
-  *Offset += listSize;
+                         : ((UINT64)ListSize - SIGNATURE_LIST_HEADER_SIZE - HeaderSize) / SignatureSize;
+  *Offset += ListSize;
   return true;
 }
 
 EFI_STATUS ValidateSignatureLists(const VOID* Payload, UINTN Size, UINTN* ListCount) {
   if (Payload == nullptr || Size == 0 || Size > SIGNATURE_PAYLOAD_MAX) return EFI_SECURITY_VIOLATION;
-  const auto* data = (const UINT8*)Payload;
-  EFI_STATUS result = EFI_SECURITY_VIOLATION;
-  UINTN count = 0;
-  UINTN offset = 0;
-  while (Size - offset >= SIGNATURE_LIST_HEADER_SIZE) {
-    const UINT8* list = data + offset;
-    UINT32 listSize = ReadU32(list + 16);
-    UINT32 headerSize = ReadU32(list + 20);
-    UINT32 signatureSize = ReadU32(list + 24);
-    if ((UINT64)listSize > Size - offset) break;
-    if (!IsAcceptedType(list)) return EFI_INVALID_PARAMETER;
-    if (listSize < SIGNATURE_LIST_MIN_SIZE || listSize > SIGNATURE_PAYLOAD_MAX) return EFI_INVALID_PARAMETER;
-    if (headerSize != 0) return EFI_INVALID_PARAMETER;
-    if (signatureSize < SIGNATURE_OWNER_SIZE || (listSize - SIGNATURE_LIST_HEADER_SIZE) % signatureSize != 0) {
+  const auto* Data = (const UINT8*)Payload;
+  EFI_STATUS Result = EFI_SECURITY_VIOLATION;
+  UINTN Count = 0;
+  UINTN Offset = 0;
+  while (Size - Offset >= SIGNATURE_LIST_HEADER_SIZE) {
+    const UINT8* List = Data + Offset;
+    UINT32 ListSize = ReadU32(List + 16);
+    UINT32 HeaderSize = ReadU32(List + 20);
+    UINT32 SignatureSize = ReadU32(List + 24);
+    if ((UINT64)ListSize > Size - Offset) break;
+    if (!IsAcceptedType(List)) return EFI_INVALID_PARAMETER;
+    if (ListSize < SIGNATURE_LIST_MIN_SIZE || ListSize > SIGNATURE_PAYLOAD_MAX) return EFI_INVALID_PARAMETER;
+    if (HeaderSize != 0) return EFI_INVALID_PARAMETER;
+    if (SignatureSize < SIGNATURE_OWNER_SIZE || (ListSize - SIGNATURE_LIST_HEADER_SIZE) % SignatureSize != 0) {
       return EFI_INVALID_PARAMETER;
     }
-    if (IsType(list, EFI_CERT_X509_GUID)) {
-      // The entry fits: listSize - 28 is a non-zero multiple of signatureSize.
+    if (IsType(List, EFI_CERT_X509_GUID)) {
+      // The entry fits: ListSize - 28 is a non-zero multiple of SignatureSize.
       ResetScratchPool();
-      CertificateInfo* cert = ParseX509Certificate(list + SIGNATURE_LIST_HEADER_SIZE + SIGNATURE_OWNER_SIZE,
-                                                   signatureSize - SIGNATURE_OWNER_SIZE);
+      CertificateInfo* Certificate = ParseX509Certificate(List + SIGNATURE_LIST_HEADER_SIZE + SIGNATURE_OWNER_SIZE,
+                                                          SignatureSize - SIGNATURE_OWNER_SIZE);
       ResetScratchPool();
-      if (cert == nullptr) return EFI_INVALID_PARAMETER;
+      if (Certificate == nullptr) return EFI_INVALID_PARAMETER;
     }
-    count++;
-    result = EFI_SUCCESS;
-    offset += listSize;
+    Count++;
+    Result = EFI_SUCCESS;
+    Offset += ListSize;
   }
   // A stored value is always a whole sequence of lists: bytes behind the last one would sit
   // in front of every list appended later, where no reader finds it.
-  if (count != 0 && offset != Size) return EFI_INVALID_PARAMETER;
-  if (ListCount != nullptr) *ListCount = count;
-  return result;
+  if (Count != 0 && Offset != Size) return EFI_INVALID_PARAMETER;
+  if (ListCount != nullptr) *ListCount = Count;
+  return Result;
 }
 
 UINTN WholeSignatureListsSize(const VOID* Data, UINTN Size) {
-  UINTN offset = 0;
-  SignatureListView view;
-  UINTN whole = 0;
-  while (NextSignatureList((const UINT8*)Data, Size, &offset, &view)) whole = offset;
-  return whole;
+  UINTN Offset = 0;
+  SignatureListView View;
+  UINTN Whole = 0;
+  while (NextSignatureList((const UINT8*)Data, Size, &Offset, &View)) Whole = Offset;
+  return Whole;
 }
 
 EFI_STATUS PruneSignatureLists(UINT8* Payload, UINTN* DataSize, const UINT8* ExistingData,
                                UINTN ExistingDataSize) {
   if (ExistingData == nullptr || ExistingDataSize == 0 || Payload == ExistingData) return EFI_SUCCESS;
-  UINTN size = *DataSize;
-  UINTN existingOffset = 0;
-  SignatureListView stored;
-  while (NextSignatureList(ExistingData, ExistingDataSize, &existingOffset, &stored)) {
-    if (stored.EntryCount == 0) continue;
-    UINT32 entrySize = stored.SignatureSize;
-    UINT32 dataSize = entrySize - SIGNATURE_OWNER_SIZE;
-    for (UINT64 i = 0; i < stored.EntryCount; i++) {
-      const UINT8* wanted = stored.FirstEntry + i * entrySize + SIGNATURE_OWNER_SIZE;
-      UINTN offset = 0;
+  UINTN Size = *DataSize;
+  UINTN ExistingOffset = 0;
+  SignatureListView Stored;
+  while (NextSignatureList(ExistingData, ExistingDataSize, &ExistingOffset, &Stored)) {
+    if (Stored.EntryCount == 0) continue;
+    UINT32 EntrySize = Stored.SignatureSize;
+    UINT32 SignatureDataSize = EntrySize - SIGNATURE_OWNER_SIZE;
+    for (UINT64 I = 0; I < Stored.EntryCount; I++) {
+      const UINT8* Wanted = Stored.FirstEntry + I * EntrySize + SIGNATURE_OWNER_SIZE;
+      UINTN Offset = 0;
       while (true) {
-        UINTN at = offset;
-        SignatureListView list;
-        if (!NextSignatureList(Payload, size, &at, &list)) break;
-        if (list.EntryCount == 0 || list.SignatureSize != entrySize ||
-            !GuidEqual(&list.SignatureType, &stored.SignatureType)) {
-          offset = at;
+        UINTN At = Offset;
+        SignatureListView List;
+        if (!NextSignatureList(Payload, Size, &At, &List)) break;
+        if (List.EntryCount == 0 || List.SignatureSize != EntrySize ||
+            !GuidEqual(&List.SignatureType, &Stored.SignatureType)) {
+          Offset = At;
           continue;
         }
-        UINT64 n = list.EntryCount;
-        UINTN entry = offset + SIGNATURE_LIST_HEADER_SIZE + list.HeaderSize;
-        UINT32 listSize = list.ListSize;
-        bool removedList = false;
-        for (UINT64 k = 0; k < n; k++) {
-          if (MemCompare(wanted, Payload + entry + SIGNATURE_OWNER_SIZE, dataSize) != 0) {
-            entry += entrySize;
+        UINT64 N = List.EntryCount;
+        UINTN Entry = Offset + SIGNATURE_LIST_HEADER_SIZE + List.HeaderSize;
+        UINT32 ListSize = List.ListSize;
+        bool RemovedList = false;
+        for (UINT64 K = 0; K < N; K++) {
+          if (MemCompare(Wanted, Payload + Entry + SIGNATURE_OWNER_SIZE, SignatureDataSize) != 0) {
+            Entry += EntrySize;
             continue;
           }
-          if (n == 1) {
-            MemCopy(Payload + offset, Payload + offset + listSize, size - offset - listSize);
-            size -= listSize;
-            removedList = true;
+          if (N == 1) {
+            MemCopy(Payload + Offset, Payload + Offset + ListSize, Size - Offset - ListSize);
+            Size -= ListSize;
+            RemovedList = true;
             break;
           }
-          MemCopy(Payload + entry, Payload + entry + entrySize, size - entry - entrySize);
-          listSize -= entrySize;
-          WriteU32(Payload + offset + 16, listSize);
-          size -= entrySize;
+          MemCopy(Payload + Entry, Payload + Entry + EntrySize, Size - Entry - EntrySize);
+          ListSize -= EntrySize;
+          WriteU32(Payload + Offset + 16, ListSize);
+          Size -= EntrySize;
         }
         // A removed list leaves the next one where it started.
-        if (!removedList) offset += listSize;
+        if (!RemovedList) Offset += ListSize;
       }
     }
   }
-  *DataSize = size;
-  return size == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
+  *DataSize = Size;
+  return Size == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
 }
 
 namespace {
 
 // The private merge buffer, with room for at least Size bytes.
 UINT8* MergeBuffer(UINTN Size) {
-  AuthState& auth = gState.Auth;
-  if (auth.MergeCapacity < Size) {
-    UINTN capacity = Size < SIGNATURE_PAYLOAD_MAX ? SIGNATURE_PAYLOAD_MAX : Size;
-    auto* buffer = (UINT8*)AllocateSmramPool(capacity);
-    if (buffer == nullptr) return nullptr;
-    if (auth.MergeBuffer != nullptr) FreeBuffer(auth.MergeBuffer);
-    auth.MergeBuffer = buffer;
-    auth.MergeCapacity = capacity;
+  AuthState& Auth = gState.Auth;
+  if (Auth.MergeCapacity < Size) {
+    UINTN Capacity = Size < SIGNATURE_PAYLOAD_MAX ? SIGNATURE_PAYLOAD_MAX : Size;
+    auto* Buffer = (UINT8*)AllocateSmramPool(Capacity);
+    if (Buffer == nullptr) return nullptr;
+    if (Auth.MergeBuffer != nullptr) FreeBuffer(Auth.MergeBuffer);
+    Auth.MergeBuffer = Buffer;
+    Auth.MergeCapacity = Capacity;
   }
-  return auth.MergeBuffer;
+  return Auth.MergeBuffer;
 }
 
 }  // namespace
@@ -172,30 +172,31 @@ EFI_STATUS RemoveDuplicateSignatures(const VOID* Payload, UINTN* DataSize, const
                                      UINTN ExistingDataSize, VOID** Pruned) {
   *Pruned = (VOID*)Payload;
   if (ExistingData == nullptr || ExistingDataSize == 0 || Payload == ExistingData) return EFI_SUCCESS;
-  UINTN size = *DataSize;
-  if (size == 0) return EFI_ALREADY_STARTED;
+  UINTN Size = *DataSize;
+  if (Size == 0) return EFI_ALREADY_STARTED;
   if (Payload == nullptr) return EFI_INVALID_PARAMETER;
 
-  UINT8* buffer = MergeBuffer(size);
-  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  MemCopy(buffer, Payload, size);
-  EFI_STATUS status = PruneSignatureLists(buffer, &size, (const UINT8*)ExistingData, ExistingDataSize);
-  *DataSize = size;
-  *Pruned = buffer;
-  return status;
+  UINT8* Buffer = MergeBuffer(Size);
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemCopy(Buffer, Payload, Size);
+  EFI_STATUS Status = PruneSignatureLists(Buffer, &Size, (const UINT8*)ExistingData, ExistingDataSize);
+  *DataSize = Size;
+  *Pruned = Buffer;
+  return Status;
 }
 
 EFI_STATUS RepairedAppend(const VOID* Payload, UINTN PayloadSize, const VOID* ExistingData, UINTN WholeSize,
                           VOID** Value, UINTN* ValueSize) {
   if (ExistingData == nullptr || (Payload == nullptr && PayloadSize != 0)) return EFI_INVALID_PARAMETER;
   if (PayloadSize > ~(UINTN)0 - WholeSize) return EFI_OUT_OF_RESOURCES;
-  UINT8* buffer = MergeBuffer(WholeSize + PayloadSize);
-  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  MemCopy(buffer, ExistingData, WholeSize);
-  MemCopy(buffer + WholeSize, Payload, PayloadSize);
-  UINTN size = PayloadSize;
-  PruneSignatureLists(buffer + WholeSize, &size, buffer, WholeSize);
-  *Value = buffer;
-  *ValueSize = WholeSize + size;
+  UINT8* Buffer = MergeBuffer(WholeSize + PayloadSize);
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemCopy(Buffer, ExistingData, WholeSize);
+  MemCopy(Buffer + WholeSize, Payload, PayloadSize);
+  UINTN Size = PayloadSize;
+  // A payload the pruning empties still leaves the repaired lists to store.
+  (void)PruneSignatureLists(Buffer + WholeSize, &Size, Buffer, WholeSize);
+  *Value = Buffer;
+  *ValueSize = WholeSize + Size;
   return EFI_SUCCESS;
 }

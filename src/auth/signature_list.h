@@ -46,15 +46,15 @@ bool NextSignatureList(const UINT8* Data, UINTN Size, UINTN* Offset, SignatureLi
 // EFI_SUCCESS, EFI_INVALID_PARAMETER or EFI_SECURITY_VIOLATION; *ListCount (when not null)
 // receives the number of lists accepted. Bytes after the last list are refused
 // (EFI_INVALID_PARAMETER): a valid payload is a whole sequence of lists.
-EFI_STATUS ValidateSignatureLists(const VOID* Payload, UINTN Size, UINTN* ListCount);
+[[nodiscard]] EFI_STATUS ValidateSignatureLists(const VOID* Payload, UINTN Size, UINTN* ListCount);
 
 // Append merge. Never writes Payload: the pruned payload is built in a private SMRAM buffer of
 // this module, returned through *Pruned and valid until the next call; *DataSize is in/out.
 // When there is nothing to prune against (no existing data, or Payload is ExistingData),
 // *Pruned is Payload itself. EFI_SUCCESS, EFI_ALREADY_STARTED (nothing new remains) or
 // EFI_OUT_OF_RESOURCES (no SMRAM for the copy).
-EFI_STATUS RemoveDuplicateSignatures(const VOID* Payload, UINTN* DataSize, const VOID* ExistingData,
-                                     UINTN ExistingDataSize, VOID** Pruned);
+[[nodiscard]] EFI_STATUS RemoveDuplicateSignatures(const VOID* Payload, UINTN* DataSize, const VOID* ExistingData,
+                                                   UINTN ExistingDataSize, VOID** Pruned);
 
 // How many leading bytes of Data form whole lists (the walk of NextSignatureList).
 UINTN WholeSignatureListsSize(const VOID* Data, UINTN Size);
@@ -62,9 +62,9 @@ UINTN WholeSignatureListsSize(const VOID* Data, UINTN Size);
 // An append to a stored value whose tail is not a list: the value to store instead is the
 // stored whole lists (the first WholeSize bytes of ExistingData), then the payload pruned
 // against them. Built in the private merge buffer (valid until the next call).
-EFI_STATUS RepairedAppend(const VOID* Payload, UINTN PayloadSize, const VOID* ExistingData, UINTN WholeSize,
-                          VOID** Value, UINTN* ValueSize);
+[[nodiscard]] EFI_STATUS RepairedAppend(const VOID* Payload, UINTN PayloadSize, const VOID* ExistingData,
+                                        UINTN WholeSize, VOID** Value, UINTN* ValueSize);
 
 // The merge itself, in place, on a buffer the caller owns (never a caller's request buffer).
-EFI_STATUS PruneSignatureLists(UINT8* Payload, UINTN* DataSize, const UINT8* ExistingData,
-                               UINTN ExistingDataSize);
+[[nodiscard]] EFI_STATUS PruneSignatureLists(UINT8* Payload, UINTN* DataSize, const UINT8* ExistingData,
+                                             UINTN ExistingDataSize);

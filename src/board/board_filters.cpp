@@ -2,7 +2,6 @@
 
 #include "../state.h"
 #include "platform/smm.h"
-#include "services/get_variable.h"
 #include "support/smm_services.h"
 #include "support/support.h"
 
@@ -19,10 +18,10 @@ UINT64 ReadLe64(const UINT8* P) { return (UINT64)ReadLe32(P) | (UINT64)ReadLe32(
 
 // The hook-free read of a controlling variable into a zeroed buffer of Size bytes. Size
 // receives the variable's size.
-EFI_STATUS ReadControl(const CHAR16* Name, const EFI_GUID& Guid, UINT32* Attributes, UINTN* Size, VOID* Buffer) {
+[[nodiscard]] EFI_STATUS ReadControl(const CHAR16* Name, const EFI_GUID& Guid, UINT32* Attributes, UINTN* Size,
+                                     VOID* Buffer) {
   MemZero(Buffer, *Size);
-  EFI_GUID G = Guid;
-  return GetVariableEngine(const_cast<CHAR16*>(Name), &G, Attributes, Size, Buffer);
+  return gState.Board.ReadStoredVariable(Name, &Guid, Attributes, Size, Buffer);
 }
 
 // ---- Perspective view
@@ -162,8 +161,7 @@ EFI_STATUS BoardItemControlReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, 
     // The stored variable's attributes when there is one, else those of its source.
     UINT32 Stored = 0;
     UINTN None = 0;
-    EFI_GUID G = BoardItemControlGuid;
-    EFI_STATUS Probe = GetVariableEngine(VariableName, &G, &Stored, &None, nullptr);
+    EFI_STATUS Probe = gState.Board.ReadStoredVariable(VariableName, &BoardItemControlGuid, &Stored, &None, nullptr);
     *Attributes = (Probe == EFI_SUCCESS || Probe == EFI_BUFFER_TOO_SMALL) ? Stored : FlagsAttributes;
   }
   MemCopy(Data, Flags + 2, BOARD_ITEM_CONTROL_SIZE);
@@ -229,7 +227,7 @@ EFI_STATUS BoardItemReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32*
     const BoardItemRow& Row = BoardItemTable[I];
     if (!GuidEqual(&Row.VendorGuid, VendorGuid) || !IsName(VariableName, Row.Name)) continue;
     if (!Read) {
-      if (EFI_ERROR(GetVariableEngine(VariableName, VendorGuid, Attributes, &VariableSize, Data))) break;
+      if (EFI_ERROR(gState.Board.ReadStoredVariable(VariableName, VendorGuid, Attributes, &VariableSize, Data))) break;
       Read = true;
     }
     VOID* Value = nullptr;

@@ -25,24 +25,24 @@ extern const BoardItemRow BoardItemTable[BOARD_ITEM_ROWS];
 
 
 // GetVariable hooks, in their list order.
-EFI_STATUS BoardItemReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                             VOID* Data);
-EFI_STATUS PerspectiveViewReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                                   VOID* Data);
-EFI_STATUS BoardItemControlReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
-                                    UINTN* DataSize, VOID* Data);
-EFI_STATUS SavedSetupReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                              VOID* Data);
+[[nodiscard]] EFI_STATUS BoardItemReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                           UINTN* DataSize, VOID* Data);
+[[nodiscard]] EFI_STATUS PerspectiveViewReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                                 UINTN* DataSize, VOID* Data);
+[[nodiscard]] EFI_STATUS BoardItemControlReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                                  UINTN* DataSize, VOID* Data);
+[[nodiscard]] EFI_STATUS SavedSetupReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                            UINTN* DataSize, VOID* Data);
 
 // SetVariable pre-hooks, after the setup guard and the Secure Boot hooks.
-EFI_STATUS PerspectiveViewWriteGuard(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                     VOID* Data);
-EFI_STATUS BootFlowWriteFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                               VOID* Data);
+[[nodiscard]] EFI_STATUS PerspectiveViewWriteGuard(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                                   UINTN DataSize, VOID* Data);
+[[nodiscard]] EFI_STATUS BootFlowWriteFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                             UINTN DataSize, VOID* Data);
 
 // SetVariable post-hook.
-EFI_STATUS BoardItemWriteBackHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                  VOID* Data, EFI_STATUS Status);
+[[nodiscard]] EFI_STATUS BoardItemWriteBackHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                                UINTN DataSize, VOID* Data, EFI_STATUS Status);
 
 // Key-access answers for the Secure Boot code (KeyAccessHooks, CustomModeHooks).
 bool SecureBootAccessHook();

@@ -166,7 +166,7 @@ inline constexpr EFI_GUID EfiSmmReadyToLockProtocolGuid = {0x47B7FA8C, 0xF4BD, 0
 void ClearMorLockKey();
 // Runs first for every SetVariable. EFI_UNSUPPORTED: not this lock's business, go on with the
 // normal write; any other status is the final result.
-EFI_STATUS CheckMorLockWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
-                             UINTN DataSize, const VOID* Data);
+[[nodiscard]] EFI_STATUS CheckMorLockWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                           UINTN DataSize, const VOID* Data);
 // Notification for EFI_SMM_READY_TO_LOCK_PROTOCOL (SMM notify function parameters).
-EFI_STATUS EFIAPI ReadyToLockNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+[[nodiscard]] EFI_STATUS EFIAPI ReadyToLockNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);

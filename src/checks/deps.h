@@ -3,33 +3,30 @@
 #pragma once
 
 #include "platform/uefi_base.h"
-#include "services/get_variable.h"
-#include "startup/handoff.h"
 #include "support/smm_services.h"
 #include "../state.h"
 
-
-// The reader the rules and the lock use, and the write that the lock performs itself. Calls, not
-// function addresses, so that the driver's own services are reached directly.
-inline EFI_STATUS ChecksRead(CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
-  if (gState.Checks.ReadVariable != nullptr) return gState.Checks.ReadVariable(Name, Guid, Attributes, DataSize, Data);
-  return GetVariable(Name, Guid, Attributes, DataSize, Data);
+// The reader the rules and the lock use (GetVariable), and the write that the lock performs
+// itself (past the lock, mirrored like a caller's). The driver state wires both (state.h).
+[[nodiscard]] inline EFI_STATUS ChecksRead(CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+                                           VOID* Data) {
+  return gState.Checks.ReadVariable(Name, Guid, Attributes, DataSize, Data);
 }
-inline EFI_STATUS ChecksInternalWrite(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
-  if (gState.Checks.InternalWrite != nullptr) return gState.Checks.InternalWrite(Name, Guid, Attributes, DataSize, Data);
-  return SetVariableAndMirror(Name, Guid, Attributes, DataSize, Data);
+[[nodiscard]] inline EFI_STATUS ChecksInternalWrite(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes,
+                                                    UINTN DataSize, const UINT8* Data) {
+  return gState.Checks.InternalWrite(Name, Guid, Attributes, DataSize, Data);
 }
 
 // Little-endian field access in buffers of no particular alignment.
 inline UINT16 LoadU16(const VOID* P) {
-  UINT16 v;
-  __builtin_memcpy(&v, P, 2);
-  return v;
+  UINT16 V;
+  __builtin_memcpy(&V, P, 2);
+  return V;
 }
 inline UINT32 LoadU32(const VOID* P) {
-  UINT32 v;
-  __builtin_memcpy(&v, P, 4);
-  return v;
+  UINT32 V;
+  __builtin_memcpy(&V, P, 4);
+  return V;
 }
 inline void StoreU32(VOID* P, UINT32 V) { __builtin_memcpy(P, &V, 4); }
 inline void StoreU64(VOID* P, UINT64 V) { __builtin_memcpy(P, &V, 8); }

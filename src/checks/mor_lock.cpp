@@ -20,62 +20,59 @@ bool Is(const CHAR16* Name, const EFI_GUID* Guid, const CHAR16* ExpectName, cons
   return Name != nullptr && Guid != nullptr && GuidEqual(Guid, ExpectGuid) && StrCmp16(Name, ExpectName) == 0;
 }
 
-EFI_STATUS WriteVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT8 Value) {
-  CHAR16 name[sizeof(MorLockName) / sizeof(CHAR16)];
-  StrCpy16(name, Name);
-  EFI_GUID guid = *Guid;
-  return ChecksInternalWrite(name, &guid, MOR_ATTRIBUTES, 1, &Value);
+[[nodiscard]] EFI_STATUS WriteVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT8 Value) {
+  return ChecksInternalWrite(Name, Guid, MOR_ATTRIBUTES, 1, &Value);
 }
 
-EFI_STATUS CheckLockVariableWrite(UINT32 Attributes, UINTN DataSize, const VOID* Data) {
-  ChecksState& s = gState.Checks;
+[[nodiscard]] EFI_STATUS CheckLockVariableWrite(UINT32 Attributes, UINTN DataSize, const VOID* Data) {
+  ChecksState& S = gState.Checks;
   if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   if (Attributes == 0 || DataSize == 0 || Data == nullptr) return EFI_WRITE_PROTECTED;
   if (Attributes != MOR_ATTRIBUTES || (DataSize != 1 && DataSize != 8)) return EFI_INVALID_PARAMETER;
 
-  if (s.MorLockState == MOR_LOCK_LOCKED) {
-    if (DataSize == 1 || s.MorLockKey == 0) return EFI_ACCESS_DENIED;
-    UINT64 key;
-    MemCopy(&key, Data, 8);
-    if (key != s.MorLockKey) {
+  if (S.MorLockState == MOR_LOCK_LOCKED) {
+    if (DataSize == 1 || S.MorLockKey == 0) return EFI_ACCESS_DENIED;
+    UINT64 Key;
+    MemCopy(&Key, Data, 8);
+    if (Key != S.MorLockKey) {
       // One wrong guess spends the key: the lock stays until the next boot.
-      s.MorLockKey = 0;
+      S.MorLockKey = 0;
       return EFI_ACCESS_DENIED;
     }
     // Unlock only once the stored value says so.
-    EFI_STATUS status = WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_UNLOCKED);
-    if (!EFI_ERROR(status)) {
-      s.MorLockKey = 0;
-      s.MorLockState = MOR_LOCK_UNLOCKED;
+    EFI_STATUS Status = WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_UNLOCKED);
+    if (!EFI_ERROR(Status)) {
+      S.MorLockKey = 0;
+      S.MorLockState = MOR_LOCK_UNLOCKED;
     }
-    return status;
+    return Status;
   }
 
   if (DataSize == 1) {
-    UINT8 value = *static_cast<const UINT8*>(Data);
-    if (value == MOR_LOCK_UNLOCKED) return EFI_UNSUPPORTED;
-    if (value != MOR_LOCK_LOCKED) return EFI_INVALID_PARAMETER;
+    const UINT8 Value = *static_cast<const UINT8*>(Data);
+    if (Value == MOR_LOCK_UNLOCKED) return EFI_UNSUPPORTED;
+    if (Value != MOR_LOCK_LOCKED) return EFI_INVALID_PARAMETER;
     // Lock without key: store the value ourselves so that the state follows only a stored lock.
-    EFI_STATUS status = WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_LOCKED);
-    if (!EFI_ERROR(status)) s.MorLockState = MOR_LOCK_LOCKED;
-    return status;
+    EFI_STATUS Status = WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_LOCKED);
+    if (!EFI_ERROR(Status)) S.MorLockState = MOR_LOCK_LOCKED;
+    return Status;
   }
 
-  UINT64 key;
-  MemCopy(&key, Data, 8);
-  EFI_STATUS status = WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_VALUE_WITH_KEY);
-  if (!EFI_ERROR(status)) {
-    s.MorLockKey = key;
-    s.MorLockState = MOR_LOCK_LOCKED;
+  UINT64 Key;
+  MemCopy(&Key, Data, 8);
+  EFI_STATUS Status = WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_VALUE_WITH_KEY);
+  if (!EFI_ERROR(Status)) {
+    S.MorLockKey = Key;
+    S.MorLockState = MOR_LOCK_LOCKED;
   }
-  return status;
+  return Status;
 }
 
-EFI_STATUS CheckControlVariableWrite(UINT32 Attributes, UINTN DataSize, const VOID* Data) {
+[[nodiscard]] EFI_STATUS CheckControlVariableWrite(UINT32 Attributes, UINTN DataSize, const VOID* Data) {
   if (Attributes != MOR_ATTRIBUTES || DataSize != 1) return EFI_INVALID_PARAMETER;
   if (Data != nullptr) {
-    UINT8 value = *static_cast<const UINT8*>(Data);
-    if ((value & ~(MOR_CLEAR_MEMORY | MOR_DISABLE_AUTO_DETECT)) != 0 || value == MOR_DISABLE_AUTO_DETECT) {
+    const UINT8 Value = *static_cast<const UINT8*>(Data);
+    if ((Value & ~(MOR_CLEAR_MEMORY | MOR_DISABLE_AUTO_DETECT)) != 0 || Value == MOR_DISABLE_AUTO_DETECT) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -108,20 +105,21 @@ EFI_STATUS EFIAPI ReadyToLockNotification(const EFI_GUID* Protocol, VOID* Interf
 
   // Before ready-to-lock anyone may have stored the lock in a shape the reset cannot update
   // (other attributes or size); it is deleted and written anew so the lock works this boot.
+  // The step has no caller to report to: a lock that cannot be stored stays unlocked, as the
+  // lock state already says.
   if (EFI_ERROR(WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_UNLOCKED))) {
-    CHAR16 lockName[sizeof(MorLockName) / sizeof(CHAR16)];
-    StrCpy16(lockName, MorLockName);
-    EFI_GUID lockGuid = MemoryOverwriteRequestControlLockGuid;
-    ChecksInternalWrite(lockName, &lockGuid, 0, 0, nullptr);
-    WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_UNLOCKED);
+    (void)ChecksInternalWrite(MorLockName, &MemoryOverwriteRequestControlLockGuid, 0, 0, nullptr);
+    (void)WriteVariable(MorLockName, &MemoryOverwriteRequestControlLockGuid, MOR_LOCK_UNLOCKED);
   }
 
-  CHAR16 controlName[sizeof(MorControlName) / sizeof(CHAR16)];
-  StrCpy16(controlName, MorControlName);
-  EFI_GUID controlGuid = MemoryOverwriteControlDataGuid;
-  UINTN size = 0;
-  if (ChecksRead(controlName, &controlGuid, nullptr, &size, nullptr) == EFI_NOT_FOUND) {
-    WriteVariable(MorControlName, &MemoryOverwriteControlDataGuid, 0);
+  CHAR16 ControlName[sizeof(MorControlName) / sizeof(CHAR16)];
+  StrCpy16(ControlName, MorControlName);
+  EFI_GUID ControlGuid = MemoryOverwriteControlDataGuid;
+  UINTN Size = 0;
+  if (ChecksRead(ControlName, &ControlGuid, nullptr, &Size, nullptr) == EFI_NOT_FOUND) {
+    // A control variable that cannot be created leaves the operating system without one, as
+    // before this boot.
+    (void)WriteVariable(MorControlName, &MemoryOverwriteControlDataGuid, 0);
   }
 
   gState.Flags.MorLockActive = true;

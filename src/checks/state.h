@@ -3,6 +3,7 @@
 
 #include "checks/checks.h"
 #include "platform/uefi_base.h"
+#include "support/hooks.h"
 
 struct VariablePropertyEntry;
 
@@ -10,10 +11,10 @@ inline constexpr UINTN BUILT_IN_PROPERTY_COUNT = 6;
 inline constexpr UINTN POLICY_REQUEST_COPY_SIZE = 0x4000;
 
 struct ChecksState {
-  // Readers and the internal write used by the rules and the memory-overwrite lock; none means
-  // the driver's own GetVariable and SetVariableAndMirror.
+  // The reader of the rules and the memory-overwrite lock, and the lock's own write; the driver
+  // state wires them to GetVariable and SetVariableInternal (state.h), tests to fakes.
   EFI_GET_VARIABLE ReadVariable = nullptr;
-  EFI_SET_VARIABLE InternalWrite = nullptr;
+  INTERNAL_VARIABLE_WRITE InternalWrite = nullptr;
 
   // Check layer. Tables grow by 8 slots in SMRAM pool and never shrink.
   VariablePropertyEntry** PropertyTable = nullptr;

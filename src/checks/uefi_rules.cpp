@@ -4,7 +4,7 @@
 #include "auth/auth_write.h"
 #include "auth/signature_list.h"
 #include "checks/deps.h"
-#include "services/set_variable.h"
+#include "store/lookup.h"
 #include "update/rebuild.h"
 #include "platform/guids.h"
 #include "support/support.h"
@@ -151,7 +151,7 @@ EFI_STATUS ComposeAppendedValue(const CHAR16* Name, const EFI_GUID* Guid, UINT32
         !EFI_ERROR(ValidateSignatureLists(value + currentSize, added, nullptr))) {
       // Lists the authentication check would refuse are judged as sent. The merge leaves
       // "added" at what remains new (0 when nothing does).
-      PruneSignatureLists(value + currentSize, &added, current, currentSize);
+      (void)PruneSignatureLists(value + currentSize, &added, current, currentSize);
     }
   }
   *Owned = value;

@@ -66,13 +66,14 @@ bool MatchesPropertyPattern(const CHAR16* Pattern, const CHAR16* Name) {
 // The property record of (name, GUID): a registered entry first, then the built-in rows.
 VariableProperty* FindProperty(const CHAR16* Name, const EFI_GUID* Guid, bool AllowPatterns) {
   ChecksState& s = gState.Checks;
+  const EFI_GUID guid = *Guid;  // one read, compared against every row
   for (UINTN i = 0; i < s.PropertyCount; i++) {
     VariablePropertyEntry* entry = s.PropertyTable[i];
-    if (GuidEqual(&entry->VendorGuid, Guid) && StrCmp16(entry->Name, Name) == 0) return &entry->Property;
+    if (GuidEqual(&entry->VendorGuid, &guid) && StrCmp16(entry->Name, Name) == 0) return &entry->Property;
   }
   for (UINTN i = 0; i < BUILT_IN_PROPERTY_COUNT; i++) {
     const BuiltInPropertyRow& row = BuiltInPropertyTable[i];
-    if (!GuidEqual(row.Guid, Guid)) continue;
+    if (!GuidEqual(row.Guid, &guid)) continue;
     if ((AllowPatterns && MatchesPropertyPattern(row.Pattern, Name)) || StrCmp16(row.Pattern, Name) == 0) {
       return &s.BuiltInProperties[i];
     }
@@ -195,8 +196,9 @@ EFI_STATUS EFIAPI LateWriteProtectHandler(const CHAR16* VariableName, const EFI_
   (void)Data;
   if (!gState.Flags.SmmExitBootServicesFlag) return EFI_SUCCESS;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_SUCCESS;
+  const EFI_GUID guid = *VendorGuid;
   for (const LateWriteProtectRow& row : LateWriteProtectTable) {
-    if (GuidEqual(row.Guid, VendorGuid) && StrCmp16(row.Name, VariableName) == 0) return EFI_WRITE_PROTECTED;
+    if (GuidEqual(row.Guid, &guid) && StrCmp16(row.Name, VariableName) == 0) return EFI_WRITE_PROTECTED;
   }
   return EFI_SUCCESS;
 }

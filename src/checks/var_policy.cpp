@@ -125,16 +125,21 @@ UINTN MatchPriority(const EntryView& E, const NameView& Variable) {
   return priority;
 }
 
-// The best-matching stored entry for (name, GUID), or none.
-const UINT8* BestMatch(const NameView& Variable, const EFI_GUID* Guid, UINTN* Priority) {
+// The best-matching stored entry for (name, GUID), or none. A variable name of unknown length
+// (NO_MATCH) is measured when the first entry under its GUID needs it.
+const UINT8* BestMatch(NameView Variable, const EFI_GUID* Guid, UINTN* Priority) {
   const ChecksState& s = gState.Checks;
   const UINT8* best = nullptr;
   UINTN bestPriority = NO_MATCH;
   UINTN offset = 0;
   for (UINT32 i = 0; i < s.PolicyCount; i++) {
-    EntryView e = ViewEntry(s.PolicyStore + offset);
-    offset += e.Size;
-    if (!GuidEqual(&e.Namespace, Guid)) continue;
+    const UINT8* bytes = s.PolicyStore + offset;
+    offset += LoadU16(bytes + offsetof(VariablePolicyEntry, Size));
+    EFI_GUID space;  // most writes name a GUID that no entry mentions: no name is looked at
+    MemCopy(&space, bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(EFI_GUID));
+    if (!GuidEqual(&space, Guid)) continue;
+    EntryView e = ViewEntry(bytes);
+    if (Variable.Length == NO_MATCH) Variable.Length = StrLen16(reinterpret_cast<const CHAR16*>(Variable.Units));
     UINTN priority = MatchPriority(e, Variable);
     if (priority < bestPriority) {
       best = e.Bytes;
@@ -146,7 +151,8 @@ const UINT8* BestMatch(const NameView& Variable, const EFI_GUID* Guid, UINTN* Pr
   return best;
 }
 
-NameView ViewName(const CHAR16* Name) { return {reinterpret_cast<const UINT8*>(Name), StrLen16(Name)}; }
+// A caller's name, measured only when a policy under its GUID is looked at.
+NameView ViewName(const CHAR16* Name) { return {reinterpret_cast<const UINT8*>(Name), NO_MATCH}; }
 
 // One-byte read of the controlling variable of a POLICY_LOCK_ON_VAR_STATE entry.
 EFI_STATUS ReadStateByte(const EntryView& E, UINT8* Value, UINTN* Size) {

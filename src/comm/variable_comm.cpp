@@ -26,15 +26,36 @@ struct Request {
 
 void WriteStatus(const Request& Req, EFI_STATUS Status) { MemCopy(Req.Base, &Status, sizeof(Status)); }
 
-// SMRAM copy of Size bytes at Offset of the request, or none when the pool is exhausted.
+bool InStaging(const VOID* Copy) {
+  const UINT8* Staging = gState.Comm.Staging;
+  return (const UINT8*)Copy >= Staging && (const UINT8*)Copy < Staging + VAR_COMM_STAGING_SIZE;
+}
+
+// SMRAM copy of Size bytes at Offset of the request: in the staging area while it has room, else
+// in SMRAM pool; none when the pool is exhausted.
 VOID* CopyIn(const Request& Req, UINT64 Offset, UINT64 Size) {
-  VOID* Copy = AllocateSmramPool(Size);
+  CommState& C = gState.Comm;
+  VOID* Copy;
+  if (Size <= VAR_COMM_STAGING_SIZE - C.StagingUsed) {
+    Copy = C.Staging + C.StagingUsed;
+    const UINT64 Taken = (Size + 7) & ~(UINT64)7;  // the next copy starts aligned
+    C.StagingUsed = Taken < VAR_COMM_STAGING_SIZE - C.StagingUsed ? C.StagingUsed + Taken : VAR_COMM_STAGING_SIZE;
+  } else {
+    Copy = AllocateSmramPool(Size);
+  }
   if (Copy != nullptr) MemCopy(Copy, Req.Base + Offset, Size);
   return Copy;
 }
 
+// A pool copy goes back at once; the staging area is zeroed when the request is done.
 void Release(VOID* Copy) {
-  if (Copy != nullptr) FreeBuffer(Copy);
+  if (Copy != nullptr && !InStaging(Copy)) FreeBuffer(Copy);
+}
+
+void ClearStaging() {
+  CommState& C = gState.Comm;
+  if (C.StagingUsed != 0) MemZero(C.Staging, C.StagingUsed);
+  C.StagingUsed = 0;
 }
 
 bool EndsInNull(const VOID* Name, UINT64 NameSize) {
@@ -51,7 +72,7 @@ bool HasNull(const VOID* Name, UINT64 NameSize) {
   return false;
 }
 
-// Layout A: shared rules of GetVariable and SetVariable. On success *NameCopy owns the name.
+// The shared rules of a GetVariable and a SetVariable request. On success *NameCopy owns the name.
 EFI_STATUS TakeAccessRequest(const Request& Req, VarCommAccessVariable* Fixed, CHAR16** NameCopy) {
   *NameCopy = nullptr;
   const UINT64 FixedSize = sizeof(VarCommAccessVariable);
@@ -153,7 +174,7 @@ EFI_STATUS HandleLockVariable(const Request& Req) {
   return Status;
 }
 
-// Layout E: shared rules of property set and get. On success *NameCopy owns the name.
+// The shared rules of a property set and get request. On success *NameCopy owns the name.
 EFI_STATUS TakePropertyRequest(const Request& Req, VarCommProperty* Fixed, CHAR16** NameCopy) {
   *NameCopy = nullptr;
   const UINT64 FixedSize = sizeof(VarCommProperty);
@@ -245,6 +266,8 @@ EFI_STATUS EFIAPI VariableCommHandler(EFI_HANDLE DispatchHandle, const VOID* Con
   if (Req.Size < 8) return EFI_SUCCESS;
   UINT64 Function;
   MemCopy(&Function, Req.Base, sizeof(Function));
-  WriteStatus(Req, Dispatch(Req, Function));
+  const EFI_STATUS Status = Dispatch(Req, Function);
+  ClearStaging();
+  WriteStatus(Req, Status);
   return EFI_SUCCESS;
 }

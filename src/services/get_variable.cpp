@@ -1,15 +1,10 @@
 #include "services/get_variable.h"
 
 #include "../state.h"
-#include "board/board_filters.h"
 #include "store/enumerate.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "store/store_types.h"
-
-const GET_VARIABLE_HOOK GetVariableHooks[] = {BoardItemReadHook, PerspectiveViewReadHook, BoardItemControlReadHook,
-                                              SavedSetupReadHook, nullptr};
-const GET_NEXT_VARIABLE_NAME_HOOK GetNextVariableNameHooks[] = {nullptr};
 
 namespace {
 
@@ -20,8 +15,9 @@ bool GetVariableArgumentsValid(const CHAR16* VariableName, const EFI_GUID* Vendo
 }
 
 // RuntimeView: after exit-boot-services a variable without runtime access is not found.
-EFI_STATUS GetVariableFromStores(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                                 VOID* Data, bool RuntimeView = true) {
+[[nodiscard]] EFI_STATUS GetVariableFromStores(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                               UINT32* Attributes, UINTN* DataSize, VOID* Data,
+                                               bool RuntimeView = true) {
   if (!GetVariableArgumentsValid(VariableName, VendorGuid, DataSize, Data)) return EFI_INVALID_PARAMETER;
   UINTN NameSize = 0;
   UINT8* First = nullptr;
@@ -45,8 +41,8 @@ EFI_STATUS GetVariableFromStores(CHAR16* VariableName, EFI_GUID* VendorGuid, UIN
 
 }  // namespace
 
-EFI_STATUS GetVariableEngine(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                             VOID* Data) {
+EFI_STATUS GetVariableEngine(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                             UINTN* DataSize, VOID* Data) {
   return GetVariableFromStores(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
@@ -58,8 +54,8 @@ EFI_STATUS EFIAPI ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid,
 EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                        VOID* Data) {
   if (!GetVariableArgumentsValid(VariableName, VendorGuid, DataSize, Data)) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = RunHookList<GET_VARIABLE_HOOK>(gState.Services.GetVariableHooks, VariableName, VendorGuid,
-                                                    Attributes, DataSize, Data);
+  EFI_STATUS Status = RunHookList<GET_VARIABLE_HOOK>(gState.Services.Hooks.GetVariable, VariableName, VendorGuid,
+                                                     Attributes, DataSize, Data);
   if (Status != EFI_UNSUPPORTED) return Status;
   return GetVariableFromStores(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
@@ -88,8 +84,8 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableN
   UINTN Length = 0;
   while (Length < Units && VariableName[Length] != 0) Length++;
   if (Length == Units) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status =
-      RunGetNextVariableNameHooks(gState.Services.GetNextVariableNameHooks, VariableNameSize, VariableName, VendorGuid);
+  EFI_STATUS Status = RunGetNextVariableNameHooks(gState.Services.Hooks.GetNextVariableName, VariableNameSize,
+                                                  VariableName, VendorGuid);
   if (Status != EFI_UNSUPPORTED) return Status;
   StoreSet& Set = gState.Store.Set;
   return NextNameAllStores(VariableNameSize, VariableName, VendorGuid, Set.StoreCount, Set.Stores,

@@ -5,25 +5,23 @@
 #include "platform/uefi_base.h"
 #include "support/hooks.h"
 
-EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                       VOID* Data);
-EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
-// The store engine of GetVariable alone: the driver's own reads that no read hook may answer.
-EFI_STATUS GetVariableEngine(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                             VOID* Data);
+[[nodiscard]] EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                            UINTN* DataSize, VOID* Data);
+[[nodiscard]] EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName,
+                                                    EFI_GUID* VendorGuid);
+// The store engine of GetVariable alone: the driver's own reads that no read hook may answer
+// (the STORED_VARIABLE_READ of the folders below the services).
+[[nodiscard]] EFI_STATUS GetVariableEngine(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
+                                           UINTN* DataSize, VOID* Data);
 
 // The visible copy as SMM sees it: no read hook, and boot-service-only variables stay visible
 // after exit-boot-services. For the driver's own judgements of a request.
-EFI_STATUS EFIAPI ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
-                                     VOID* Data);
-
-// Board read filters; GetVariable runs them before the store engine.
-extern const GET_VARIABLE_HOOK GetVariableHooks[];
-// Empty in this system: the enumeration engine always answers.
-extern const GET_NEXT_VARIABLE_NAME_HOOK GetNextVariableNameHooks[];
+[[nodiscard]] EFI_STATUS EFIAPI ReadStoredVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                                   UINTN* DataSize, VOID* Data);
 
 // Runs a GetNextVariableName hook list: a member that reports EFI_NOT_FOUND has finished its own
 // names, so the walk goes on with an empty name; an error other than EFI_UNSUPPORTED puts the
 // caller's first name unit back.
-EFI_STATUS RunGetNextVariableNameHooks(HookList<GET_NEXT_VARIABLE_NAME_HOOK> List, UINTN* VariableNameSize,
-                                       CHAR16* VariableName, EFI_GUID* VendorGuid);
+[[nodiscard]] EFI_STATUS RunGetNextVariableNameHooks(HookList<GET_NEXT_VARIABLE_NAME_HOOK> List,
+                                                     UINTN* VariableNameSize, CHAR16* VariableName,
+                                                     EFI_GUID* VendorGuid);

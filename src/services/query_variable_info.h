@@ -3,5 +3,5 @@
 
 #include "platform/uefi_base.h"
 
-EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
-                             UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize);
+[[nodiscard]] EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+                                                  UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize);

@@ -1,11 +1,9 @@
 #include "services/set_variable.h"
 
+#include "auth/auth_write.h"
 #include "auth/secure_boot.h"
-#include "board/board_filters.h"
 #include "checks/checks.h"
-#include "platform/guids.h"
 #include "../state.h"  // the driver-wide state
-#include "setup/setup_guard.h"
 #include "store/index.h"
 #include "store/lookup.h"
 #include "store/records.h"
@@ -15,21 +13,6 @@
 #include "update/image_update.h"
 #include "update/rebuild.h"
 #include "update/record_write.h"
-
-// Interfaces of other subsystems that this file calls.
-EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                VOID* Data);
-EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
-                                    VOID** Data, UINTN* DataSize, const VOID* CurrentData, UINTN CurrentSize,
-                                    VariableAuthState* AuthState);
-
-EFI_STATUS NoPostHook(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS) { return EFI_UNSUPPORTED; }
-
-// The members, in the order in which they judge a write.
-const SET_VARIABLE_HOOK SetVariablePreHooks[] = {SetupGuardHook,     SecureBootSetupGuard,      SecureBootKeyHook,
-                                                ReadOnlyStatusHook, PerspectiveViewWriteGuard, BootFlowWriteFilter,
-                                                nullptr};
-const SET_VARIABLE_POST_HOOK SetVariablePostHooks[] = {BoardItemWriteBackHook, nullptr};
 
 namespace {
 
@@ -74,7 +57,7 @@ bool AttributesMatchRecord(UINT8 Flags, UINT32 Attributes) {
 }
 
 // Finds the variable and the store the request writes (one run of the lookup step).
-EFI_STATUS LocateTarget(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, WriteTarget* T) {
+[[nodiscard]] EFI_STATUS LocateTarget(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, WriteTarget* T) {
   MemZero(T, sizeof(*T));
   VariableStore* Writable = nullptr;
   UINT8* FirstLast = nullptr;
@@ -131,8 +114,8 @@ bool NameFits(const CHAR16* Name, UINT64 StoreSize) {
 // the request into the copy, commit. A write that does not fit even then is refused: making
 // room by dropping other variables would let any caller delete everyone else's data with one
 // small write.
-EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size, const VOID* Data,
-                   WriteTarget* T) {
+[[nodiscard]] EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size,
+                                 const VOID* Data, WriteTarget* T) {
   VariableStore Scratch;
   // The copy leaves out the old value and the later copies of it that a damaged store holds;
   // the medium keeps them until the commit, and the old value stays the one a walk finds.
@@ -150,7 +133,7 @@ EFI_STATUS Rebuild(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, 
   return Status;
 }
 
-EFI_STATUS Delete(const CHAR16* Name, const EFI_GUID* Guid, const WriteTarget& T, bool IsContainer) {
+[[nodiscard]] EFI_STATUS Delete(const CHAR16* Name, const EFI_GUID* Guid, const WriteTarget& T, bool IsContainer) {
   if (T.Current == nullptr) return EFI_NOT_FOUND;
   if (gState.Flags.ExitBootServicesFlag && (T.Target->StoreFlags & STORE_NON_VOLATILE) == 0) {
     return EFI_INVALID_PARAMETER;
@@ -166,40 +149,9 @@ void AfterContainerWrite() {
   IndexRebuild();
 }
 
-}  // namespace
-
-void CurrentValueForWrite(const CHAR16* Name, const EFI_GUID* Guid, const UINT8** Data, UINTN* Size) {
-  *Data = nullptr;
-  *Size = 0;
-  UINTN NameSize = 0;
-  UINT8 *First = nullptr, *FirstLast = nullptr, *Current = nullptr, *CurrentLast = nullptr;
-  VariableStore *FirstStore = nullptr, *Writable = nullptr;
-  FindVariable(Name, Guid, &NameSize, &First, &FirstLast, &FirstStore, &Current, &CurrentLast, &Writable);
-  UINT8* Last = nullptr;
-  VariableStore* Store = nullptr;
-  if (Current != nullptr && Writable != nullptr) {
-    Last = CurrentLast != nullptr ? CurrentLast : Current;
-    Store = Writable;
-  } else if (First != nullptr && FirstStore != nullptr) {
-    Last = FirstLast != nullptr ? FirstLast : First;
-    Store = FirstStore;
-  } else {
-    return;
-  }
-  *Data = RecordData(Last, NameSize, Store, Size);
-  if (*Data == nullptr) *Size = 0;
-}
-
-EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                           VOID* Data) {
-  if (DataSize > MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Status)) return Status;
-  return SetVariableCoreAfterRules(VariableName, VendorGuid, Attributes, DataSize, Data);
-}
-
-EFI_STATUS SetVariableCoreAfterRules(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                     VOID* Data) {
+// The core for a request whose rules (CheckSetVariableRequest) have just passed.
+[[nodiscard]] EFI_STATUS WriteToStore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                      VOID* Data) {
   if (DataSize > MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = EFI_SUCCESS;
   WriteTarget T;
@@ -274,21 +226,95 @@ EFI_STATUS SetVariableCoreAfterRules(CHAR16* VariableName, EFI_GUID* VendorGuid,
   return Status;
 }
 
+// Writable copies of a request the driver makes itself from constant names.
+struct InternalRequest {
+  CHAR16 Name[40];
+  EFI_GUID Guid;
+  UINT8 Data[8];
+};
+
+[[nodiscard]] EFI_STATUS CopyInternalRequest(const CHAR16* Name, const EFI_GUID* Guid, UINTN DataSize, const VOID* Data,
+                                             InternalRequest* Copy) {
+  if (Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  const UINTN Length = StrLen16(Name);
+  if (Length >= sizeof(Copy->Name) / sizeof(CHAR16) || DataSize > sizeof(Copy->Data)) return EFI_INVALID_PARAMETER;
+  MemCopy(Copy->Name, Name, (Length + 1) * sizeof(CHAR16));
+  Copy->Guid = *Guid;
+  if (Data != nullptr && DataSize != 0) MemCopy(Copy->Data, Data, DataSize);
+  return EFI_SUCCESS;
+}
+
+// One byte through SetVariableCore: the writer the pipeline hands to the Secure Boot state.
+[[nodiscard]] EFI_STATUS WriteStatusByte(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                         UINT8 Value) {
+  InternalRequest Copy;
+  const EFI_STATUS Status = CopyInternalRequest(VariableName, VendorGuid, 1, &Value, &Copy);
+  if (EFI_ERROR(Status)) return Status;
+  return SetVariableCore(Copy.Name, &Copy.Guid, Attributes, 1, Copy.Data);
+}
+
+// The core, then what a stored key brings along (the mode and status variables).
+[[nodiscard]] EFI_STATUS StoreRequest(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                      VOID* Data) {
+  const EFI_STATUS Status = WriteToStore(VariableName, VendorGuid, Attributes, DataSize, Data);
+  return SecureBootKeyStored(VariableName, VendorGuid, Status, WriteStatusByte);
+}
+
+// The pre-hooks' verdict, then the core unless a verdict answered. The factory alias of
+// "SecureBootSetup" goes on once under the real name, from a private copy of it: the rules and
+// the pre-hooks judge the real name, with AliasWriteActive letting the setup-page checks pass.
+[[nodiscard]] EFI_STATUS JudgeAndStore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                       VOID* Data) {
+  const HookList<SET_VARIABLE_HOOK> Pre = gState.Services.Hooks.SetVariablePre;
+  EFI_STATUS Status = RunHookList<SET_VARIABLE_HOOK>(Pre, VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (Status == EFI_UNSUPPORTED) return StoreRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (Status != WRITE_AS_SECURE_BOOT_SETUP) return Status;
+
+  CHAR16 RealName[] = u"SecureBootSetup";
+  EFI_GUID RealGuid = *VendorGuid;
+  Status = CheckSetVariableRequest(RealName, &RealGuid, Attributes, DataSize, Data);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_READY) return Status;
+  gState.Auth.AliasWriteActive = true;
+  Status = RunHookList<SET_VARIABLE_HOOK>(Pre, RealName, &RealGuid, Attributes, DataSize, Data);
+  if (Status == EFI_UNSUPPORTED) Status = StoreRequest(RealName, &RealGuid, Attributes, DataSize, Data);
+  gState.Auth.AliasWriteActive = false;
+  // The alias is answered here, never written under its own name.
+  return (Status == EFI_UNSUPPORTED || Status == WRITE_AS_SECURE_BOOT_SETUP) ? EFI_INVALID_PARAMETER : Status;
+}
+
+// The pipeline, then the observers of a completed write, told of the request as it was made.
+[[nodiscard]] EFI_STATUS PipelineAndObservers(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                              UINTN DataSize, VOID* Data) {
+  const EFI_STATUS Status = SetVariablePipeline(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (EFI_ERROR(Status)) return Status;
+  const HookList<SET_VARIABLE_OBSERVER> Observers = gState.Services.Hooks.WriteCompleted;
+  for (UINTN I = 0; Observers != nullptr && Observers[I] != nullptr; I++) {
+    Observers[I](VariableName, VendorGuid, Attributes, DataSize);
+  }
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+  if (DataSize > MAX_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (EFI_ERROR(Status)) return Status;
+  return WriteToStore(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS SetVariableInternal(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                               UINTN DataSize, const UINT8* Data) {
+  InternalRequest Copy;
+  const EFI_STATUS Status = CopyInternalRequest(VariableName, VendorGuid, DataSize, Data, &Copy);
+  if (EFI_ERROR(Status)) return Status;
+  return PipelineAndObservers(Copy.Name, &Copy.Guid, Attributes, DataSize, Data != nullptr ? Copy.Data : nullptr);
+}
+
 EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                VOID* Data) {
   EFI_STATUS Status = CheckSetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (!EFI_ERROR(Status)) {
-    Status = EFI_UNSUPPORTED;
-    const SET_VARIABLE_HOOK* Pre = gState.Update.SetVariablePreHooks != nullptr
-                                      ? gState.Update.SetVariablePreHooks
-                                      : SetVariablePreHooks;
-    for (UINTN I = 0; Pre[I] != nullptr && Status == EFI_UNSUPPORTED; I++) {
-      Status = Pre[I](VariableName, VendorGuid, Attributes, DataSize, Data);
-    }
-    if (Status == EFI_UNSUPPORTED) {
-      Status = SetVariableCoreAfterRules(VariableName, VendorGuid, Attributes, DataSize, Data);
-    }
-  }
+  if (!EFI_ERROR(Status)) Status = JudgeAndStore(VariableName, VendorGuid, Attributes, DataSize, Data);
   // The post-hooks see what the request left stored: nothing after a deletion, the whole
   // stored value after an append or an authenticated write (whose bytes are a chunk, or carry
   // a descriptor).
@@ -306,13 +332,9 @@ EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT3
     CurrentValueForWrite(VariableName, VendorGuid, &Value, &StoredSize);
     Stored = const_cast<UINT8*>(Value);
   }
-  const SET_VARIABLE_POST_HOOK* Post = gState.Update.SetVariablePostHooks != nullptr
-                                           ? gState.Update.SetVariablePostHooks
-                                           : SetVariablePostHooks;
-  // The first member always runs; the list holds at least one.
-  for (UINTN I = 0; Post[I] != nullptr; I++) {
-    if (Post[I](VariableName, VendorGuid, Attributes, StoredSize, Stored, Status) != EFI_UNSUPPORTED) break;
-  }
+  // A post-hook's result only ends the list; the request's status stands.
+  (void)RunHookList<SET_VARIABLE_POST_HOOK>(gState.Services.Hooks.SetVariablePost, VariableName, VendorGuid, Attributes,
+                                            StoredSize, Stored, Status);
   return Status;
 }
 
@@ -320,7 +342,7 @@ EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, U
                             VOID* Data) {
   EFI_STATUS Status = CheckMorLockWrite(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (Status != EFI_UNSUPPORTED) return Status;
-  return SetVariableAndMirror(VariableName, VendorGuid, Attributes, DataSize, Data);
+  return PipelineAndObservers(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
 EFI_STATUS EFIAPI SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,

@@ -1,5 +1,10 @@
 // The SetVariable layers: the trusted SMM-protocol entry, the entry shared by every variable
 // interface, the pipeline of rules and hooks, and the core that decides what is written where.
+//
+// One request flows one way: SetVariableEntry runs the memory-overwrite lock, then the
+// pipeline (the rules once, the pre-hooks' verdicts, the core, what a stored key brings along,
+// the post-hooks), then tells the observers of completed writes (the mirror to the pre-SMM
+// stage). Nothing below calls back up into these layers.
 #pragma once
 
 #include "platform/uefi_base.h"
@@ -7,35 +12,19 @@
 
 // SetVariable of EFI_SMM_VARIABLE_PROTOCOL: a trusted request (ExternalRequestFlag cleared for
 // the length of the call).
-EFI_STATUS EFIAPI SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                  VOID* Data);
+[[nodiscard]] EFI_STATUS EFIAPI SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                                       UINTN DataSize, VOID* Data);
 // The SetVariable slot of the variable interfaces and of the communication handler.
-EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                            VOID* Data);
-// Rules, pre-hooks, core, post-hooks; no MOR lock and no mirror.
-EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                               VOID* Data);
+[[nodiscard]] EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                                 UINTN DataSize, VOID* Data);
+// A write of the driver's own that goes the way of a caller's but past the memory-overwrite
+// lock (whose own writes these are): the pipeline, then the observers. Name, GUID and up to 8
+// bytes of data are copied first. The checks' INTERNAL_VARIABLE_WRITE.
+[[nodiscard]] EFI_STATUS SetVariableInternal(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+                                             UINTN DataSize, const UINT8* Data);
+// Rules, pre-hooks, core, post-hooks; no MOR lock and no observers (start-up's own writes).
+[[nodiscard]] EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                             UINTN DataSize, VOID* Data);
 // The store logic (rules and authentication included, hooks excluded).
-EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                           VOID* Data);
-
-// The core for a request whose rules (CheckSetVariableRequest) have just passed: the pipeline,
-// and the pre-hooks that hand the pipeline's own request on, so that the rules run once.
-EFI_STATUS SetVariableCoreAfterRules(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                     VOID* Data);
-// The value a write of (Name, Guid) would extend: the writable copy's, else the default's; none
-// (null, 0) when the variable does not exist. Points into the store image.
-void CurrentValueForWrite(const CHAR16* Name, const EFI_GUID* Guid, const UINT8** Data, UINTN* Size);
-
-// Post-hooks receive the request's status and what it left stored (no data after a deletion);
-// their results are ignored.
-typedef EFI_STATUS (*SET_VARIABLE_POST_HOOK)(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
-                                             UINTN DataSize, VOID* Data, EFI_STATUS Status);
-
-// The built-in lists. The pipeline runs the lists that UpdateState points at (these by default).
-extern const SET_VARIABLE_HOOK SetVariablePreHooks[];
-extern const SET_VARIABLE_POST_HOOK SetVariablePostHooks[];
-
-// A post-hook list must hold at least one member; this one does nothing.
-EFI_STATUS NoPostHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data,
-                      EFI_STATUS Status);
+[[nodiscard]] EFI_STATUS SetVariableCore(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                         VOID* Data);

@@ -4,7 +4,6 @@
 #include "auth/auth_write.h"
 #include "checks/checks.h"
 #include "platform/smm.h"
-#include "services/get_variable.h"
 #include "support/hooks.h"
 #include "store/lookup.h"
 #include "store/records.h"
@@ -74,7 +73,7 @@ UINT32 ReadLe32(const UINT8* P) { return (UINT32)P[0] | (UINT32)P[1] << 8 | (UIN
 // "ORUVEXSetup" (at most 81 bytes) into a zeroed buffer, as SMM sees it: no read hook, and no
 // runtime filter, which would hide a boot-time-only copy after exit-boot-services and so turn
 // an installed password into none.
-EFI_STATUS ReadOruvexSetup(UINT8 (&Buffer)[ORUVEX_SETUP_READ_SIZE]) {
+[[nodiscard]] EFI_STATUS ReadOruvexSetup(UINT8 (&Buffer)[ORUVEX_SETUP_READ_SIZE]) {
   MemZero(Buffer, sizeof(Buffer));
   UINTN NameSize = 0;
   UINT8* First = nullptr;
@@ -115,7 +114,7 @@ void ReadGuardSetting() {
   // The size through the engine (the read the guard has always made), then the one byte in
   // place: a copy of the whole variable would not fit an SMM stack.
   UINTN Size = 0;
-  EFI_STATUS Status = GetVariableEngine(Name, &Guid, nullptr, &Size, nullptr);
+  EFI_STATUS Status = S.ReadStoredVariable(Name, &Guid, nullptr, &Size, nullptr);
   if (Status != EFI_SUCCESS && (Status != EFI_BUFFER_TOO_SMALL || Size > SETUP_READ_SIZE)) return;
   const UINT8* Data = nullptr;
   UINTN Found = 0;
@@ -128,7 +127,7 @@ void ReadGuardSetting() {
 
 // The mailbox is a command, never a variable: a known command succeeds, everything else is
 // refused.
-EFI_STATUS RunNvLockCommand(UINT32 Attributes, UINTN DataSize, const VOID* Data) {
+[[nodiscard]] EFI_STATUS RunNvLockCommand(UINT32 Attributes, UINTN DataSize, const VOID* Data) {
   if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 || Data == nullptr || DataSize < NV_LOCK_COMMAND_SIZE) {
     return EFI_ACCESS_DENIED;
   }
@@ -223,7 +222,7 @@ EFI_STATUS LockedWriteFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 
     UINTN Size = sizeof(Current);
     EFI_GUID Guid = MonotonicCounterGuid;
     CHAR16 Name[] = u"MonotonicCounter";
-    if (EFI_ERROR(GetVariable(Name, &Guid, nullptr, &Size, Current))) return EFI_DEVICE_ERROR;
+    if (EFI_ERROR(gState.Setup.ReadVariable(Name, &Guid, nullptr, &Size, Current))) return EFI_DEVICE_ERROR;
     UINT8 New[4];
     MemCopy(New, Data, sizeof(New));
     return ReadLe32(New) == (UINT32)(ReadLe32(Current) + 1) ? EFI_SUCCESS : EFI_WRITE_PROTECTED;

@@ -28,16 +28,17 @@ inline constexpr UINTN SETUP_PASSWORD_SECOND = 2;
 inline constexpr UINTN SETUP_PASSWORD_WRONG = 3;
 
 // First SetVariable pre-hook.
-EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+[[nodiscard]] EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                                        VOID* Data);
 // Password entry ("$SETUPPASSWD", "$SETUPPASSWDANY").
-EFI_STATUS SetupPasswordHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                             VOID* Data);
+[[nodiscard]] EFI_STATUS SetupPasswordHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                           UINTN DataSize, VOID* Data);
 extern const SET_VARIABLE_HOOK SetupPasswordHooks[];
 
 UINTN CheckSetupPassword(const VOID* Data, UINTN DataSize);
 void ReleaseLockIfNoPassword();
-EFI_STATUS LockedWriteFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                             VOID* Data);
+[[nodiscard]] EFI_STATUS LockedWriteFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                           UINTN DataSize, VOID* Data);
 // Whether the setup lock refuses writes now.
 bool SetupLockInForce();
 

@@ -2,8 +2,13 @@
 #pragma once
 
 #include "platform/uefi_base.h"
+#include "support/hooks.h"
 
 struct SetupState {
+  // The reads of the guard: GetVariable (read hooks and the runtime view, as a caller sees the
+  // variable) and the stores alone. The driver state wires them (state.h).
+  EFI_GET_VARIABLE ReadVariable = nullptr;
+  STORED_VARIABLE_READ ReadStoredVariable = nullptr;
   UINT8 SetupGuardSetting = 0xFF;  // byte 3286 of "Setup"; 0xFF until read
   // While the setting is unknown: whether "Setup" may have become readable since the last read.
   bool SetupReadDue = true;

@@ -122,7 +122,7 @@ bool IsUnfinished(const HobVariable& V) {
 
 // Writes one added variable whose name and data lie in [Name, Name + NameSize + DataSize), inside
 // the store. Name and data are copied into SMRAM and judged there.
-EFI_STATUS ImportVariable(const HobVariable& V, const UINT8* Name) {
+[[nodiscard]] EFI_STATUS ImportVariable(const HobVariable& V, const UINT8* Name) {
   if (V.NameSize < sizeof(CHAR16) || (V.NameSize & 1) != 0) return EFI_INVALID_PARAMETER;
   const UINT64 Total = (UINT64)V.NameSize + V.DataSize;
   UINT8* Copy = (UINT8*)AllocateSmramCopy((UINTN)Total, Name);

@@ -25,11 +25,11 @@ inline constexpr UINTN HOB_VARIABLE_HEADER_AUTH = 60;
 
 // Copies every well-formed early-write HOB (first of each GUID and name) into "OruPeiVarStr".
 // EFI_NOT_FOUND without one; no value is written when the entries do not fit.
-EFI_STATUS CollectEarlyWrites();
+[[nodiscard]] EFI_STATUS CollectEarlyWrites();
 // The variable-store HOB (authenticated form first), remembered until the import ends; none
 // without one.
 VOID* FindVariableStoreHob();
 // Writes each added variable of the variable-store HOB. EFI_NOT_FOUND without a HOB,
 // EFI_INVALID_PARAMETER for a store that is not formatted and healthy, else the last error of
 // a write (EFI_SUCCESS when every write went through).
-EFI_STATUS ImportVariableStoreHob();
+[[nodiscard]] EFI_STATUS ImportVariableStoreHob();

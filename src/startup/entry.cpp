@@ -28,7 +28,7 @@ EFI_SMM_SYSTEM_TABLE2* LocateSmst(EFI_BOOT_SERVICES* Bs) {
   return Smst;
 }
 
-// Library step 3: the SMRAM map. The results of the calls are not examined.
+// The SMRAM map. The first call only asks for the size, so its status is not examined.
 void ReadSmramMap() {
   StartupState& S = gState.Startup;
   EFI_BOOT_SERVICES* Bs = S.BootServices;
@@ -73,7 +73,7 @@ void FindDxeServices() {
                                    : (DXE_SERVICES*)Table;
 }
 
-// Library steps 9 and 10.
+// The variable policy engine with its SMI handler, and the built-in check handler.
 void SetUpPolicyAndChecks() {
   StartupState& S = gState.Startup;
   if (!S.PolicyEngineSetUp) {
@@ -88,7 +88,8 @@ void SetUpPolicyAndChecks() {
   if (!gState.Flags.CheckLockFlag) RegisterCheckHandler(LateWriteProtectHandler);
 }
 
-// Library step 11.
+// Boot services end for this driver at the SMM exit-boot-services notification, or (when it
+// runs outside SMRAM) at the exit-boot-services event group.
 void TrackExitBootServices() {
   StartupState& S = gState.Startup;
   EFI_BOOT_SERVICES* Bs = S.BootServices;
@@ -131,8 +132,9 @@ void LibrarySetUp(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   TrackExitBootServices();
 }
 
-// Service start-up (driver entry step 8).
-EFI_STATUS ServiceStartUp() {
+// The services: the lock key, the Secure Boot state, "HwErrRecSupport", the SMI handler, the
+// ready-to-lock notification and the five interfaces.
+[[nodiscard]] EFI_STATUS ServiceStartUp() {
   EFI_SMM_SYSTEM_TABLE2* Smst = gState.Startup.Smst;
   if (Smst == nullptr) return EFI_NOT_READY;
 
@@ -144,7 +146,8 @@ EFI_STATUS ServiceStartUp() {
     if (EFI_ERROR(Smst->SmmLocateProtocol(&SignatureServiceGuid, nullptr, &Service)) || Service == nullptr) {
       Smst->SmmRegisterProtocolNotify(&SignatureServiceGuid, SignatureServiceNotification, &Registration);
     } else {
-      SignatureServiceNotification(&SignatureServiceGuid, Service, nullptr);
+      // It only records the interface.
+      (void)SignatureServiceNotification(&SignatureServiceGuid, Service, nullptr);
     }
     Smst->SmmRegisterProtocolNotify(&PreBootEndProtocolGuid, EndPreBootPhase, &Registration);
   }
@@ -152,9 +155,11 @@ EFI_STATUS ServiceStartUp() {
   CHAR16 HwErrRecSupport[] = u"HwErrRecSupport";
   EFI_GUID GlobalGuid = EFI_GLOBAL_VARIABLE;
   UINT16 One = 1;
-  SetVariablePipeline(HwErrRecSupport, &GlobalGuid,
-                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                      sizeof(One), &One);
+  // A store that cannot take it keeps what it had (the operating system then sees no support);
+  // the lock below holds either way.
+  (void)SetVariablePipeline(HwErrRecSupport, &GlobalGuid,
+                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                            sizeof(One), &One);
   LockVariable(HwErrRecSupport, &GlobalGuid);
   LockVariable(u"OruPeiVarStr", &OruPeiVarStrGuid);
 
@@ -177,7 +182,7 @@ EFI_STATUS ServiceStartUp() {
                                            (VOID*)&gVariablePolicyInterface);
 }
 
-EFI_STATUS DriverEntry() {
+[[nodiscard]] EFI_STATUS DriverEntry() {
   StartupState& S = gState.Startup;
   FindSmmRuntimeServices();
   S.FlashRange.Length = FLASH_RANGE_TO_FETCH;
@@ -200,14 +205,16 @@ EFI_STATUS DriverEntry() {
   // Built once, over the stores as the takeover left them; until then lookups walk.
   EnableNameIndex();
   IndexRebuild();
-  SetVariablePipeline(MailboxName, &ServiceGuid, 0, 0, nullptr);
+  // The handoff was read; a mailbox that cannot be deleted is read again at the next boot.
+  (void)SetVariablePipeline(MailboxName, &ServiceGuid, 0, 0, nullptr);
 
   Status = ServiceStartUp();
   if (EFI_ERROR(Status)) return Status;
 
-  FindVariableStoreHob();
-  CollectEarlyWrites();
-  ImportVariableStoreHob();
+  // Each import writes what it can; what it could not is left to the phases that made it.
+  (void)FindVariableStoreHob();
+  (void)CollectEarlyWrites();
+  (void)ImportVariableStoreHob();
 
   MirrorStores(TRUE, TRUE);
 

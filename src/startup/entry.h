@@ -8,5 +8,6 @@
 // when there is no entry or its pointer is null.
 void FindSmmRuntimeServices();
 // The notification that marks the end of boot services (both forms).
-EFI_STATUS EFIAPI SmmExitBootServicesNotification(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
+[[nodiscard]] EFI_STATUS EFIAPI SmmExitBootServicesNotification(const EFI_GUID* Protocol, VOID* Interface,
+                                                                EFI_HANDLE Handle);
 void EFIAPI ExitBootServicesEvent(EFI_EVENT Event, VOID* Context);

@@ -10,6 +10,8 @@
 
 namespace {
 
+const SET_VARIABLE_OBSERVER MirrorObservers[] = {MirrorCompletedWrite, nullptr};
+
 inline constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
 inline constexpr CHAR16 MfgDefaultsName[] = u"MfgDefaults";
 // Keep the variables without a standard default and the protected ones, carry the boot options.
@@ -64,7 +66,7 @@ void FetchFlashRange(const StoreLocation& L) {
   Range.Length = D.Length;
 }
 
-EFI_STATUS LocateFlashDevice(FlashDevice** Device) {
+[[nodiscard]] EFI_STATUS LocateFlashDevice(FlashDevice** Device) {
   *Device = nullptr;
   EFI_SMM_SYSTEM_TABLE2* Smst = gState.Startup.Smst;
   if (Smst == nullptr || Smst->SmmLocateProtocol == nullptr) return EFI_NOT_FOUND;
@@ -94,7 +96,7 @@ void FillStoreOrder(VariableStore* Nv) {
   Set.StoreCount = N;
 }
 
-EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
+[[nodiscard]] EFI_STATUS BuildNvStore(const StoreLocation& L, UINT64 StoreSize) {
   StoreSet& Set = gState.Store.Set;
   VariableStore Nv = {};
   UINT32 HeaderSize = 0;
@@ -252,8 +254,11 @@ EFI_STATUS TakeOver(const NvramMailbox* Mailbox) {
 
   MirrorTargets& M = gState.Startup.Mirror;
   M.Recorded = true;
+  // From here on the mirror follows: the store update reports every changed byte and every
+  // image it publishes, the services every completed write from a caller.
   gState.Update.ImageChanged = NoteImageChange;
   gState.Update.ImagesPublished = MirrorStores;
+  gState.Services.Hooks.WriteCompleted = MirrorObservers;
   M.Status = Mailbox->MirrorStatus;
   M.NvBase = PeerNvBase;
   M.NvSize = PeerNvSize;
@@ -398,14 +403,12 @@ void NoteImageChange(const UINT8* Address, UINT64 Size) {
   }
 }
 
-EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                VOID* Data) {
-  EFI_STATUS Status = SetVariablePipeline(VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Status) || gState.Flags.MirrorDisabled) return Status;
+void MirrorCompletedWrite(const CHAR16*, const EFI_GUID*, UINT32 Attributes, UINTN DataSize) {
+  if (gState.Flags.MirrorDisabled) return;
   const MirrorTargets& M = gState.Startup.Mirror;
   if (M.Status != nullptr && M.Status[MIRROR_STOP] != 0) {
     gState.Flags.MirrorDisabled = true;
-    return Status;
+    return;
   }
   const bool Deletion = (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0;
   if (Deletion || (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
@@ -415,5 +418,4 @@ EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT
   } else {
     MirrorStoreChanges(FALSE, TRUE);
   }
-  return Status;
 }

@@ -51,13 +51,14 @@ inline constexpr UINT64 NV_STORE_MEMORY_SIZE = 196608;
 inline constexpr UINT64 VOLATILE_STORE_SIZE = 65536;
 
 // Builds the StoreSet from the store-location HOB (or a memory-only store without it).
-EFI_STATUS BuildStores();
+[[nodiscard]] EFI_STATUS BuildStores();
 // Enables the name index as the platform sets it up: growing with the stores unless the
 // name-index setting HOB asks for a fixed pool or none. The caller rebuilds it.
 void EnableNameIndex();
-// Commits the peer's pending non-volatile image, records the mirror targets and copies the
-// peer's images into the SMRAM stores.
-EFI_STATUS TakeOver(const NvramMailbox* Mailbox);
+// Commits the peer's pending non-volatile image, records the mirror targets (and registers the
+// mirror as the observer of completed writes) and copies the peer's images into the SMRAM
+// stores.
+[[nodiscard]] EFI_STATUS TakeOver(const NvramMailbox* Mailbox);
 // Copies the chosen SMRAM images over the peer's images, whole.
 void MirrorStores(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile);
 // Copies only what changed of the chosen images since their last mirror.
@@ -66,6 +67,7 @@ void MirrorStoreChanges(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile);
 // [Address, Address + Size) may have changed. Only bytes inside the non-volatile or the
 // volatile SMRAM image count; any other address is ignored.
 void NoteImageChange(const UINT8* Address, UINT64 Size);
-// SetVariablePipeline followed by a mirror of the images the write can have touched.
-EFI_STATUS SetVariableAndMirror(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                                VOID* Data);
+// The observer of completed writes that TakeOver registers with the services: mirrors what
+// changed of the images the write can have touched (both for a deletion or a write without
+// boot-service access, else the non-volatile or the volatile one).
+void MirrorCompletedWrite(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize);

@@ -78,3 +78,25 @@ EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attri
   if (record == nullptr) return EFI_NOT_FOUND;
   return ReadRecordData(record, nameSize, Attributes, DataSize, Data, Store);
 }
+
+void CurrentValueForWrite(const CHAR16* Name, const EFI_GUID* Guid, const UINT8** Data, UINTN* Size) {
+  *Data = nullptr;
+  *Size = 0;
+  UINTN NameSize = 0;
+  UINT8 *First = nullptr, *FirstLast = nullptr, *Current = nullptr, *CurrentLast = nullptr;
+  VariableStore *FirstStore = nullptr, *Writable = nullptr;
+  FindVariable(Name, Guid, &NameSize, &First, &FirstLast, &FirstStore, &Current, &CurrentLast, &Writable);
+  UINT8* Last = nullptr;
+  VariableStore* Store = nullptr;
+  if (Current != nullptr && Writable != nullptr) {
+    Last = CurrentLast != nullptr ? CurrentLast : Current;
+    Store = Writable;
+  } else if (First != nullptr && FirstStore != nullptr) {
+    Last = FirstLast != nullptr ? FirstLast : First;
+    Store = FirstStore;
+  } else {
+    return;
+  }
+  *Data = RecordData(Last, NameSize, Store, Size);
+  if (*Data == nullptr) *Size = 0;
+}

@@ -16,3 +16,7 @@ bool FindVariable(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, UIN
 // EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL (needed size returned) or EFI_SUCCESS.
 [[nodiscard]] EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                          VOID* Data, VariableStore* Store, UINT8** FirstRecord);
+
+// The value a write of (Name, Guid) would extend: the writable copy's, else the default's; none
+// (null, 0) when the variable does not exist. Points into the store image.
+void CurrentValueForWrite(const CHAR16* Name, const EFI_GUID* Guid, const UINT8** Data, UINTN* Size);

@@ -6,9 +6,6 @@
 #include "store/store_types.h"
 #include "update/store_access.h"
 
-typedef EFI_STATUS (*EFI_SET_VARIABLE_FN)(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*);
-typedef EFI_STATUS (*SET_VARIABLE_POST_HOOK_FN)(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS);
-
 struct UpdateState {
   // ---- Store access and record writing -------------------------------------------------------
   // The one FlashStoreAccess; start-up fills it from FlashStoreAccessTemplate.
@@ -31,9 +28,6 @@ struct UpdateState {
   // Container each defaults view of the StoreSet was derived from (DEFAULTS_VIEW_*), once known.
   bool DefaultsViewsClassified = false;
   UINT8 DefaultsViewKind[STORE_SET_CAPACITY] = {};
-  // The hook lists the pipeline runs; tests may point them at lists of their own.
-  const EFI_SET_VARIABLE_FN* SetVariablePreHooks = nullptr;     // null: the built-in list
-  const SET_VARIABLE_POST_HOOK_FN* SetVariablePostHooks = nullptr;  // null: the built-in list
 
   // ---- Store image update ---------------------------------------------------------------------
   // Bytes of SMRAM pages under the non-volatile image once a switch of areas changed its size

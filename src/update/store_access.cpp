@@ -75,25 +75,9 @@ void WriteAreaHeader(UINT8* Area, UINT64 AreaSize, UINT8 State) {
   File[FFS_STATE_OFFSET] = State;
 }
 
-UINT8 StateFromStored(UINT8 Stored) { return Stored == 0xFF ? EFI_FILE_HEADER_INVALID : (UINT8)~Stored; }
-
 UINT8 AreaState(const UINT8* Area, UINT64 Available) {
   UINT32 h = AreaHeaderLength(Area, Available);
   return h ? StateFromStored(Area[h + FFS_STATE_OFFSET]) : EFI_FILE_HEADER_INVALID;
-}
-
-bool StateIsValid(UINT8 State) { return (State & EFI_FILE_DATA_VALID) && !(State & 0xE0); }
-
-bool Prefer(UINT8 A, UINT8 B, bool* BValid) {
-  bool validA = StateIsValid(A), validB = StateIsValid(B);
-  if (BValid) *BValid = validB;
-  if (!validA) return false;
-  if (!validB) return true;
-  if (B & EFI_FILE_DELETED) return true;
-  if (A & EFI_FILE_DELETED) return false;
-  if (!(A & EFI_FILE_MARKED_FOR_UPDATE)) return true;
-  if (B & EFI_FILE_MARKED_FOR_UPDATE) return true;
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -165,7 +165,7 @@ TEST_F(PerspectiveView, WritesAndDeletionsAreRefused) {
     EXPECT_EQ(C->SetVariable(Name, PerspectiveViewVariableGuid, 0, {}), EFI_ACCESS_DENIED);
     EXPECT_EQ(SmmSet(Name, PerspectiveViewVariableGuid, BS, {1}), EFI_ACCESS_DENIED);
   }
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   // The same names under another GUID are ordinary.
   EXPECT_EQ(SmmSet(u"KeloPerspectiveViewImage", Other, BS, {1}), EFI_SUCCESS);
 }
@@ -256,7 +256,7 @@ TEST_F(Substitutions, BootFlowSixIsDroppedWhenTheControlSaysSo) {
   std::vector<uint8_t> Six = Le32(6);
   Six.push_back(9);  // longer data: only the first UINT32 counts
   EXPECT_EQ(SmmSet(u"BootFlow", BootFlowGuid, NV_BS_RT, Six), EFI_SUCCESS);
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   std::vector<uint8_t> Data;
   ASSERT_EQ(Stored(u"BootFlow", BootFlowGuid, &Data), EFI_SUCCESS);
   EXPECT_EQ(Data, Le32(1));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board_filters.h"
+#include "common/booted_driver.h"
 #include "common/nvar_builder.h"
 #include "host/board_services.h"
 #include "host/client.h"
@@ -45,64 +46,20 @@ inline std::vector<uint8_t> Command(uint32_t Signature, uint8_t Value, uint8_t F
   return B;
 }
 
-// Every byte of every store image and descriptor, and the flash.
-struct StoreSnapshot {
-  std::vector<std::vector<uint8_t>> Images;
-  std::vector<uint8_t> Set;
-  std::vector<uint8_t> Flash;
-  std::vector<uint8_t> PeerNv, PeerVolatile;  // the pre-SMM stage's images (the mirror)
-  bool operator==(const StoreSnapshot&) const = default;
-};
+// Every byte of every store image and descriptor, the flash and the pre-SMM stage's images.
+using testkit::StoreSnapshot;
+using testkit::Unchanged;
 
-class BoardDriver : public ::testing::Test {
+class BoardDriver : public testkit::BootedDriverTest {
  protected:
-  std::unique_ptr<HostPlatform> P;
-  std::unique_ptr<VariableClient> C;
   EFI_SMM_VARIABLE_PROTOCOL* Smm = nullptr;
 
-  virtual void Configure(HostOptions&) {}
-
   void SetUp() override {
-    ResetDriverState();
-    HostOptions O;
-    Configure(O);
-    P = std::make_unique<HostPlatform>(O);
-    ASSERT_EQ(P->Boot(), EFI_SUCCESS);
-    C = std::make_unique<VariableClient>(*P);
-    Smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P->LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+    testkit::BootedDriverTest::SetUp();
+    Smm = testkit::BootedDriver::Smm();
     ASSERT_NE(Smm, nullptr);
   }
-  void TearDown() override {
-    C.reset();
-    P.reset();
-    ResetDriverState();
-  }
 
-  // A trusted SMM caller; the name and GUID go in private copies.
-  EFI_STATUS SmmSet(const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes,
-                    const std::vector<uint8_t>& Data) {
-    std::u16string N = Name;
-    EFI_GUID G = Guid;
-    std::vector<uint8_t> D = Data;
-    return Smm->SmmSetVariable(reinterpret_cast<CHAR16*>(N.data()), &G, Attributes, D.size(),
-                               D.empty() ? nullptr : D.data());
-  }
-  EFI_STATUS SmmGet(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t>* Data,
-                    uint32_t* Attributes = nullptr) {
-    std::u16string N = Name;
-    EFI_GUID G = Guid;
-    UINTN Size = 0;
-    UINT32 A = 0;
-    EFI_STATUS S = Smm->SmmGetVariable(reinterpret_cast<CHAR16*>(N.data()), &G, &A, &Size, nullptr);
-    if (S == EFI_BUFFER_TOO_SMALL) {
-      Data->assign(Size, 0xCC);
-      S = Smm->SmmGetVariable(reinterpret_cast<CHAR16*>(N.data()), &G, &A, &Size, Data->data());
-    } else if (S == EFI_SUCCESS) {
-      Data->clear();
-    }
-    if (Attributes) *Attributes = A;
-    return S;
-  }
   // The stored value, past every read hook.
   EFI_STATUS Stored(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t>* Data,
                     uint32_t* Attributes = nullptr) {
@@ -117,19 +74,7 @@ class BoardDriver : public ::testing::Test {
     return S;
   }
 
-  StoreSnapshot Snapshot() const {
-    StoreSnapshot S;
-    const StoreSet& Set = gState.Store.Set;
-    S.Set.assign((const uint8_t*)&Set, (const uint8_t*)&Set + sizeof(Set));
-    for (uint32_t I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
-      const VariableStore& St = Set.Stores[I];
-      S.Images.emplace_back(St.Base, St.Base + St.Size);
-    }
-    S.Flash = P->Flash().Bytes();
-    S.PeerNv = P->Peer().NvImage;
-    S.PeerVolatile = P->Peer().VolatileImage;
-    return S;
-  }
+  StoreSnapshot Snapshot() const { return testkit::BootedDriver::Snapshot(testkit::WithDescriptors); }
 
   // A fresh platform and driver (the fixture's own SetUp again).
   void Restart() {

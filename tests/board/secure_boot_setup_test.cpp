@@ -14,7 +14,7 @@ class SecureBootSetup : public BoardDriver {};
 TEST_F(SecureBootSetup, WritesNeedAnEntitledUser) {
   const StoreSnapshot Before = Snapshot();
   EXPECT_EQ(SmmSet(u"SecureBootSetup", BoardSecureBootSetupGuid, NV_BS_RT, Settings), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
 
   ASSERT_EQ(SmmSet(u"SystemAccess", SystemAccessGuid, BS, {0}), EFI_SUCCESS);
   EXPECT_EQ(SmmSet(u"SecureBootSetup", BoardSecureBootSetupGuid, NV_BS_RT, Settings), EFI_SUCCESS);
@@ -61,7 +61,7 @@ TEST_F(FactoryAlias, IsWrittenAsSecureBootSetup) {
   // A first byte other than 1 is refused.
   const StoreSnapshot Before = Snapshot();
   EXPECT_EQ(WriteAlias(NV_BS_RT, {0, 1, 0, 0, 0, 0, 0}), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
 }
 
 // The setup guard judges the real name: "SecureBootSetup" is kept by the emergency rebuild, so
@@ -72,7 +72,7 @@ TEST_F(FactoryAlias, LockJudgesTheRealName) {
   EXPECT_EQ(WriteAlias(NV_BS_RT, Settings), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(C->SetVariable(u"KeloFtmSecureBootSetup", BoardSecureBootSetupGuid, NV_BS_RT, Settings),
             EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   std::u16string Alias = u"KeloFtmSecureBootSetup";
   EFI_GUID G = BoardSecureBootSetupGuid;
   std::vector<uint8_t> D = Settings;
@@ -87,13 +87,13 @@ TEST_F(FactoryAlias, LockJudgesTheRealName) {
 TEST_F(FactoryAlias, RulesJudgeTheRealName) {
   VariableProperty Property = {VAR_PROPERTY_REVISION, 0, 0, 7, 7};
   ASSERT_EQ(SetVariableProperty(u"SecureBootSetup", &BoardSecureBootSetupGuid, &Property), EFI_SUCCESS);
-  ASSERT_EQ(P->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
+  ReadyToLock();
   ASSERT_TRUE(gState.Flags.CheckLockFlag);
   const StoreSnapshot Before = Snapshot();
   std::vector<uint8_t> Eight = Settings;
   Eight.push_back(0);
   EXPECT_EQ(WriteAlias(NV_BS_RT, Eight), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   EXPECT_EQ(WriteAlias(NV_BS_RT, Settings), EFI_SUCCESS);
 }
 

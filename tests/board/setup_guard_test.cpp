@@ -73,7 +73,7 @@ TEST_F(SetupGuard, MailboxCommands) {
     EXPECT_EQ(gState.Setup.SetupLockFlag, K.Lock);
     EXPECT_EQ(gState.Setup.SetupBypassFlag, K.Bypass);
     // The mailbox is never a variable while the guard is on.
-    EXPECT_EQ(Snapshot(), Before);
+    EXPECT_TRUE(Unchanged(Before, Snapshot()));
   }
 }
 
@@ -105,7 +105,7 @@ TEST_F(SetupGuard, ArmedLockRefusesSetupUntilThePasswordIsEntered) {
                    NV_BS_RT, {1}),
             EFI_SECURITY_VIOLATION);
   EXPECT_EQ(C->SetVariable(u"$SETUPPASSWD", SetupPasswordGuid, BS, Utf16(u"wrong1")), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   // A protected name under another GUID is an ordinary variable.
   EXPECT_EQ(SmmSet(u"Setup", Other, NV_BS_RT, {1}), EFI_SUCCESS);
 
@@ -165,7 +165,7 @@ TEST_F(SetupGuard, FailedEntriesRunOut) {
   EXPECT_EQ(gState.Setup.PasswordFailureCount, PASSWORD_FAILURE_LIMIT);
   EXPECT_EQ(EnterPassword(Utf16(u"admin1")), EFI_ACCESS_DENIED);
   EXPECT_EQ(gState.Setup.SetupLockFlag, 1);
-  ASSERT_EQ(P->Reboot(), EFI_SUCCESS);
+  ASSERT_EQ(Reboot(), EFI_SUCCESS);
   EXPECT_EQ(EnterPassword(Utf16(u"admin1")), PasswordAcceptedStatus);
   // From the locked state, three.
   gState.Setup.SetupLockFlag = 1;
@@ -194,7 +194,7 @@ TEST_F(SetupGuard, ProbeAnswersWhileTheGuardIsOn) {
     EXPECT_EQ(C->SetVariable(Name, SetupPasswordGuid, BS, {1, 2}), PasswordAcceptedStatus);
     EXPECT_EQ(SmmSet(Name, SetupPasswordGuid, NV_BS_RT, {1}), PasswordAcceptedStatus);
   }
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
 }
 
 TEST_F(SetupGuard, MonotonicCounterCountsUpByOneWhileLocked) {
@@ -204,7 +204,7 @@ TEST_F(SetupGuard, MonotonicCounterCountsUpByOneWhileLocked) {
   EXPECT_EQ(SmmSet(u"MonotonicCounter", MonotonicCounterGuid, NV_BS_RT, Le32(0)), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(SmmSet(u"MonotonicCounter", MonotonicCounterGuid, NV_BS_RT, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}),
             EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   EXPECT_EQ(SmmSet(u"MonotonicCounter", MonotonicCounterGuid, NV_BS_RT, Le32(0xFFFFFFFF)), EFI_SUCCESS);
   EXPECT_EQ(SmmSet(u"MonotonicCounter", MonotonicCounterGuid, NV_BS_RT, Le32(0)), EFI_SUCCESS);  // wraps
   // The filter's own status is never passed on.
@@ -246,7 +246,7 @@ TEST_F(SetupGuard, LockedWritesThroughTheEntries) {
   LockAndArm();
   const StoreSnapshot Before = Snapshot();
   EXPECT_EQ(SmmSet(u"SaveORUVEXSetup", SaveOruvexSetupGuid, NV_BS_RT, {1}), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   // A signed write of the same variable is left to the authentication check.
   EFI_STATUS Signed =
       SmmSet(u"SaveORUVEXSetup", SaveOruvexSetupGuid, NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, {1});

@@ -13,11 +13,6 @@ namespace {
 
 class SetupLockAttack : public BoardDriver {
  protected:
-  void ReadyToLock() { ASSERT_EQ(P->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS); }
-  void ExitBootServices() {
-    ASSERT_EQ(C->ExitBootServices(), EFI_SUCCESS);
-    ASSERT_EQ(P->SignalSmmProtocol(SmmExitBootServicesProtocolGuid), EFI_SUCCESS);
-  }
   // The lock holds: the protected variable refuses a write even from SMM.
   void ExpectLocked() {
     EXPECT_TRUE(SetupLockInForce());
@@ -57,7 +52,7 @@ TEST_F(SetupLockAttack, TheMailboxIsClosedOnceTheOperatingSystemRuns) {
       EXPECT_EQ(gState.Setup.SetupBypassFlag, 0);
     }
   }
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   // The failure count holds: the right password is refused too.
   EXPECT_EQ(C->SetVariable(u"$SETUPPASSWD", SetupPasswordGuid, NV_BS_RT, Utf16(u"admin1")), EFI_ACCESS_DENIED);
   EXPECT_EQ(gState.Setup.PasswordFailureCount, PASSWORD_FAILURE_LIMIT);
@@ -85,7 +80,7 @@ TEST_F(SetupLockAttack, TheMailboxBuysNoFreshGuesses) {
   EXPECT_EQ(EnterPassword(Utf16(u"admin1")), EFI_ACCESS_DENIED);
   ASSERT_EQ(C->SetVariable(u"NvLockMailbox", NvLockMailboxGuid, BS, Command(NV_LOCK_SET_LOCK, 1, 0)), EFI_SUCCESS);
   ExpectLocked();
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
 }
 
 // Passwords kept for boot time only stay installed after exit-boot-services: the runtime view
@@ -102,7 +97,7 @@ TEST_F(SetupLockAttack, ABootTimeOnlyPasswordStaysInstalledAtRuntime) {
     EXPECT_EQ(C->SetVariable(Name, SetupPasswordGuid, NV_BS_RT, std::vector<uint8_t>(6, 0)), EFI_SECURITY_VIOLATION);
   }
   ExpectLocked();
-  EXPECT_EQ(Snapshot(), Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   EXPECT_EQ(gState.Setup.PasswordFailureCount, 2);
   EXPECT_EQ(C->SetVariable(u"$SETUPPASSWD", SetupPasswordGuid, NV_BS_RT, Utf16(u"admin1")), PasswordAcceptedStatus);
 }
@@ -131,7 +126,7 @@ TEST_F(SetupLockAttack, AnEntryThatScramblesToAnUnsetFieldIsWrong) {
     EXPECT_EQ(EnterPassword(Zeroing), EFI_SECURITY_VIOLATION);
     EXPECT_EQ(EnterPassword(Zeroing, u"$SETUPPASSWDANY"), EFI_SECURITY_VIOLATION);
     ExpectLocked();
-    EXPECT_EQ(Snapshot(), Before);
+    EXPECT_TRUE(Unchanged(Before, Snapshot()));
     EXPECT_EQ(EnterPassword(Utf16(FirstSet ? u"admin1" : u"user12")), PasswordAcceptedStatus);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "auth/secure_boot.h"
 #include "checks/checks.h"
+#include "common/booted_driver.h"
 #include "fixture.h"
 #include "host/client.h"
 #include "host/defaults_image.h"
@@ -42,57 +43,14 @@ PolicyBuilder PolicyFor(const std::u16string& Name) {
   return B;
 }
 
-struct Snapshot {
-  std::vector<uint8_t> Flash;
-  std::vector<std::vector<uint8_t>> Stores;
-  std::vector<uint8_t> PeerNv, PeerVolatile;
-  bool operator==(const Snapshot&) const = default;
-};
+using testkit::StoreSnapshot;
+using testkit::Unchanged;
 
-class Attack : public ::testing::Test {
+class Attack : public testkit::BootedDriverTest {
  protected:
-  std::unique_ptr<HostPlatform> P;
-  std::unique_ptr<VariableClient> C;
-  bool Booted = false;
+  void Configure(HostOptions& O) override { O.DefaultsFile = DefaultsFile(); }
 
-  void SetUp() override { Boot(); }
-  void TearDown() override {
-    C.reset();
-    P.reset();
-    ResetDriverState();
-  }
-  void Boot() {
-    ResetDriverState();
-    HostOptions O;
-    O.DefaultsFile = DefaultsFile();
-    P = std::make_unique<HostPlatform>(O);
-    ASSERT_EQ(P->Boot(), EFI_SUCCESS);
-    C = std::make_unique<VariableClient>(*P);
-  }
-  // A platform reset: only the flash survives.
-  void Reboot() {
-    C.reset();
-    ASSERT_EQ(P->Reboot(), EFI_SUCCESS);
-    C = std::make_unique<VariableClient>(*P);
-  }
-  void ReadyToLock() { ASSERT_EQ(P->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS); }
-  // As at a real ExitBootServices (ready-to-lock has long passed by then).
-  void ExitBootServices() {
-    ReadyToLock();
-    P->SignalEventGroup(EfiEventGroupExitBootServicesGuid);
-    ASSERT_EQ(C->ExitBootServices(), EFI_SUCCESS);
-    ASSERT_EQ(P->SignalSmmProtocol(SmmExitBootServicesProtocolGuid), EFI_SUCCESS);
-  }
-
-  // Another SMM driver: trusted writes and policies through the SMM interfaces.
-  EFI_STATUS SmmSet(const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes,
-                    std::vector<uint8_t> Data) {
-    auto* Smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P->LocateSmmProtocol(EfiSmmVariableProtocolGuid));
-    std::u16string N = Name;
-    EFI_GUID G = Guid;
-    return Smm->SmmSetVariable(reinterpret_cast<CHAR16*>(N.data()), &G, Attributes, Data.size(),
-                               Data.empty() ? nullptr : Data.data());
-  }
+  // Another SMM driver's policies, through the SMM interface.
   EFI_STATUS RegisterPolicy(const PolicyBuilder& B) {
     auto* Policy = static_cast<VariablePolicyInterface*>(P->LocateSmmProtocol(VariablePolicyInterfaceGuid));
     std::vector<uint8_t> Entry = B.Build();
@@ -114,29 +72,17 @@ class Attack : public ::testing::Test {
     return V;
   }
 
-  Snapshot Take() const {
-    Snapshot S;
-    S.Flash = P->Flash().Bytes();
-    const StoreSet& Set = gState.Store.Set;
-    for (uint32_t I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
-      S.Stores.emplace_back(Set.Stores[I].Base, Set.Stores[I].Base + Set.Stores[I].Size);
-    }
-    S.PeerNv = P->Peer().NvImage;
-    S.PeerVolatile = P->Peer().VolatileImage;
-    return S;
-  }
-
   // The attack: a write from outside SMM that must be refused with Expected and change nothing.
   void ExpectRefused(const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes,
                      const std::vector<uint8_t>& Data, EFI_STATUS Expected) {
     uint32_t AttributesBefore = 0;
     const std::vector<uint8_t> ValueBefore = Value(Name, Guid, &AttributesBefore);
-    const Snapshot Before = Take();
+    const StoreSnapshot Before = Snapshot();
     EXPECT_STATUS(Expected, C->SetVariable(Name, Guid, Attributes, Data));
     uint32_t AttributesAfter = 0;
     EXPECT_EQ(Value(Name, Guid, &AttributesAfter), ValueBefore);
     EXPECT_EQ(AttributesAfter, AttributesBefore);
-    EXPECT_TRUE(Take() == Before) << "flash, a store or a mirror image changed";
+    EXPECT_TRUE(Unchanged(Before, Snapshot()));
   }
 };
 
@@ -152,7 +98,7 @@ TEST_F(Attack, BootServiceOnlyDefaultIsNotRecreatedAtRuntime) {
     ExpectRefused(Name, kVendor, NV_BS_RT, {9}, EFI_INVALID_PARAMETER);
     ExpectRefused(Name, kVendor, NV_BS_RT | AP, {9}, EFI_INVALID_PARAMETER);
   }
-  Reboot();
+  ASSERT_EQ(Reboot(), EFI_SUCCESS);
   uint32_t Attributes = 0;
   EXPECT_EQ(Value(u"BsOnlyOption", kVendor, &Attributes), std::vector<uint8_t>{7});
   EXPECT_EQ(Attributes, NV_BS);
@@ -264,9 +210,9 @@ TEST_F(Attack, AppendToADefaultsContainerIsRefused) {
   ASSERT_GT(Image.size(), 16u);
   ExpectRefused(Std, DefaultsVariableGuid, NV_BS | AP, Image, EFI_WRITE_PROTECTED);
   ExpectRefused(u"MfgDefaults", DefaultsVariableGuid, NV_BS | AP, {0xFF}, EFI_WRITE_PROTECTED);
-  const Snapshot Before = Take();
+  const StoreSnapshot Before = Snapshot();
   EXPECT_STATUS(EFI_WRITE_PROTECTED, SmmSet(Std, DefaultsVariableGuid, NV_BS | AP, Image));
-  EXPECT_TRUE(Take() == Before);
+  EXPECT_TRUE(Unchanged(Before, Snapshot()));
   ReadyToLock();
   ExpectRefused(Std, DefaultsVariableGuid, NV_BS | AP, Image, EFI_WRITE_PROTECTED);
   EXPECT_EQ(Value(Std, DefaultsVariableGuid), Image);
@@ -275,30 +221,18 @@ TEST_F(Attack, AppendToADefaultsContainerIsRefused) {
 // A new defaults container cannot be judged against the one it replaces: after ready-to-lock a
 // caller outside SMM cannot create one (in manufacturing mode it would supply the defaults).
 TEST(DefaultsContainer, OnlyTheFirmwareCreatesOne) {
-  ResetDriverState();
   HostOptions O;
   O.DefaultsFile = hostdefaults::BuildDefaultsFile(hostdefaults::StandardDefaults(), {});
-  HostPlatform P(O);
-  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
-  VariableClient C(P);
-  ASSERT_EQ(P.SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
+  testkit::BootedDriver D(O);
+  ASSERT_EQ(D.Boot(), EFI_SUCCESS);
+  D.ReadyToLock();
   const std::vector<uint8_t> Image =
       hostdefaults::BuildStoreImage({{u"Timeout", EFI_GLOBAL_VARIABLE, NV_BS_RT, {9, 9, 9, 9}}});
-  auto Everything = [&] {
-    std::vector<uint8_t> All = P.Flash().Bytes();
-    for (VariableStore* S : {gState.Store.Set.NvStore, gState.Store.Set.VolatileStore}) {
-      All.insert(All.end(), S->Base, S->Base + S->Size);
-    }
-    All.insert(All.end(), P.Peer().NvImage.begin(), P.Peer().NvImage.end());
-    All.insert(All.end(), P.Peer().VolatileImage.begin(), P.Peer().VolatileImage.end());
-    return All;
-  };
-  const std::vector<uint8_t> Before = Everything();
-  EXPECT_STATUS(EFI_WRITE_PROTECTED, C.SetVariable(u"MfgDefaults", DefaultsVariableGuid, NV_BS, Image));
-  EXPECT_TRUE(Everything() == Before);
+  const StoreSnapshot Before = D.Snapshot();
+  EXPECT_STATUS(EFI_WRITE_PROTECTED, D.Set(u"MfgDefaults", DefaultsVariableGuid, NV_BS, Image));
+  EXPECT_TRUE(Unchanged(Before, D.Snapshot()));
   std::vector<uint8_t> Data;
-  EXPECT_STATUS(EFI_NOT_FOUND, C.GetVariable(u"MfgDefaults", DefaultsVariableGuid, &Data));
-  ResetDriverState();
+  EXPECT_STATUS(EFI_NOT_FOUND, D.Get(u"MfgDefaults", DefaultsVariableGuid, &Data));
 }
 
 // The check layer judges each name a write stands for once: a plain write, a key variable
@@ -361,9 +295,7 @@ TEST_F(Attack, PlantedMemoryOverwriteLockIsResetAtReadyToLock) {
   };
   for (const auto& Plant : Plants) {
     SCOPED_TRACE(Plant.Attributes);
-    C.reset();
-    P.reset();
-    Boot();
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
     ASSERT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", LockGuid, Plant.Attributes, Plant.Data),
               EFI_SUCCESS);
     ReadyToLock();

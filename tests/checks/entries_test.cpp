@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "checks/checks.h"
+#include "common/booted_driver.h"
+#include "fixture.h"
 #include "comm/policy_comm.h"
 #include "host/client.h"
 #include "host/platform.h"
@@ -22,18 +24,6 @@ const EFI_GUID kSetupVolatile = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 
 const EFI_GUID kOruGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 constexpr UINT32 NV_BS_RT = 0x07;
 
-std::vector<UINT8> Bytes(std::initializer_list<int> L) {
-  std::vector<UINT8> v;
-  for (int b : L) v.push_back((UINT8)b);
-  return v;
-}
-
-std::vector<UINT8> Ascii(const char* S) {
-  std::vector<UINT8> v(S, S + std::strlen(S));
-  v.push_back(0);
-  return v;
-}
-
 std::vector<UINT8> Key(UINT64 K) {
   std::vector<UINT8> v(8);
   std::memcpy(v.data(), &K, 8);
@@ -41,59 +31,21 @@ std::vector<UINT8> Key(UINT64 K) {
 }
 
 std::vector<UINT8> PolicyEntry(const std::u16string& Name, const EFI_GUID& Ns, UINT8 Lock, UINT32 MaxSize = 0xFFFFFFFF) {
-  std::vector<UINT8> e(44, 0);
-  UINT32 version = VARIABLE_POLICY_ENTRY_REVISION;
-  std::memcpy(&e[0], &version, 4);
-  std::memcpy(&e[8], &Ns, 16);
-  std::memcpy(&e[28], &MaxSize, 4);
-  e[40] = Lock;
-  for (char16_t c : Name) {
-    e.push_back((UINT8)c);
-    e.push_back((UINT8)(c >> 8));
-  }
-  e.push_back(0);
-  e.push_back(0);
-  UINT16 size = (UINT16)e.size(), offset = 44;
-  std::memcpy(&e[4], &size, 2);
-  std::memcpy(&e[6], &offset, 2);
-  return e;
+  PolicyBuilder B;
+  B.Namespace = Ns;
+  B.Name = Name;
+  B.LockType = Lock;
+  B.MaxSize = MaxSize;
+  return B.Build();
 }
 
-// Everything a write could change: the flash, and the SMRAM images of both stores.
-struct StoreBytes {
-  std::vector<UINT8> Flash, Nv, Volatile;
-  bool operator==(const StoreBytes&) const = default;
-};
+using testkit::StoreSnapshot;
+using testkit::Unchanged;
 
-class Entries : public ::testing::Test {
+class Entries : public testkit::BootedDriverTest {
  protected:
-  HostPlatform P;
-  VariableClient C{P};
-
-  void SetUp() override { ASSERT_EQ(P.Boot(), EFI_SUCCESS); }
-
-  void ReadyToLock() { ASSERT_EQ(P.SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS); }
-  void SmmExitBootServices() { ASSERT_EQ(P.SignalSmmProtocol(SmmExitBootServicesProtocolGuid), EFI_SUCCESS); }
-
-  // A trusted write: another SMM driver through EFI_SMM_VARIABLE_PROTOCOL.
-  EFI_STATUS SmmSet(const std::u16string& Name, const EFI_GUID& Guid, UINT32 Attributes, std::vector<UINT8> Data) {
-    auto* smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
-    EXPECT_NE(smm, nullptr);
-    std::u16string name = Name;
-    EFI_GUID guid = Guid;
-    return smm->SmmSetVariable(name.data(), &guid, Attributes, Data.size(), Data.empty() ? nullptr : Data.data());
-  }
-
-  StoreBytes Snapshot() {
-    StoreBytes s;
-    s.Flash = P.Flash().Bytes();
-    const StoreSet& set = gState.Store.Set;
-    if (set.NvStore != nullptr) s.Nv.assign(set.NvStore->Base, set.NvStore->Base + set.NvStore->Size);
-    if (set.VolatileStore != nullptr) {
-      s.Volatile.assign(set.VolatileStore->Base, set.VolatileStore->Base + set.VolatileStore->Size);
-    }
-    return s;
-  }
+  // The SMM exit-boot-services protocol alone, without the request through the handler.
+  void SmmExitBootServices() { ASSERT_EQ(P->SignalSmmProtocol(SmmExitBootServicesProtocolGuid), EFI_SUCCESS); }
 
   // A 'VCPC' request of exactly Size bytes (at least 20); returns the Result field.
   EFI_STATUS Vcpc(UINT32 Command, std::vector<UINT8>* Buffer, size_t Size = 0) {
@@ -104,7 +56,7 @@ class Entries : public ::testing::Test {
     std::memcpy(Buffer->data() + 4, &rev, 4);
     std::memcpy(Buffer->data() + 8, &Command, 4);
     UINTN n = Size;
-    EXPECT_EQ(P.RaiseSmi(VariablePolicyHandlerGuid, Buffer->data(), &n), EFI_SUCCESS);
+    EXPECT_EQ(P->RaiseSmi(VariablePolicyHandlerGuid, Buffer->data(), &n), EFI_SUCCESS);
     EFI_STATUS result;
     std::memcpy(&result, Buffer->data() + 12, 8);
     return result;
@@ -142,10 +94,10 @@ TEST_F(Entries, StartUpRegistersTheChecksAndLocksTwoVariables) {
   std::vector<UINT8> oru = PolicyEntry(u"OruPeiVarStr", kOruGuid, POLICY_LOCK_NOW);
   expected.insert(expected.end(), oru.begin(), oru.end());
   EXPECT_EQ(VcpcDump(), expected);
-  EXPECT_NE(P.LocateSmmProtocol(VarCheckInterfaceGuid), nullptr);
-  EXPECT_NE(P.LocateSmmProtocol(VariablePolicyInterfaceGuid), nullptr);
+  EXPECT_NE(P->LocateSmmProtocol(VarCheckInterfaceGuid), nullptr);
+  EXPECT_NE(P->LocateSmmProtocol(VariablePolicyInterfaceGuid), nullptr);
   std::vector<UINT8> value;
-  EXPECT_EQ(C.GetVariable(u"HwErrRecSupport", EFI_GLOBAL_VARIABLE, &value), EFI_SUCCESS);
+  EXPECT_EQ(C->GetVariable(u"HwErrRecSupport", EFI_GLOBAL_VARIABLE, &value), EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({1, 0}));
 }
 
@@ -153,18 +105,18 @@ TEST_F(Entries, PoliciesHoldOnceTheCheckLayerLocks) {
   ASSERT_EQ(VcpcRegister(PolicyEntry(u"Frozen", kVendor, POLICY_LOCK_NOW)), EFI_SUCCESS);
   ASSERT_EQ(VcpcRegister(PolicyEntry(u"Small#", kVendor, POLICY_LOCK_NONE, 4)), EFI_SUCCESS);
   // Open: policies register but do not judge yet.
-  EXPECT_EQ(C.SetVariable(u"Frozen", kVendor, NV_BS_RT, Bytes({1})), EFI_SUCCESS);
-  EXPECT_EQ(C.SetVariable(u"Small1", kVendor, NV_BS_RT, std::vector<UINT8>(8, 1)), EFI_SUCCESS);
+  EXPECT_EQ(C->SetVariable(u"Frozen", kVendor, NV_BS_RT, Bytes({1})), EFI_SUCCESS);
+  EXPECT_EQ(C->SetVariable(u"Small1", kVendor, NV_BS_RT, std::vector<UINT8>(8, 1)), EFI_SUCCESS);
   ReadyToLock();
-  EXPECT_EQ(C.SetVariable(u"Frozen", kVendor, NV_BS_RT, Bytes({2})), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(C.SetVariable(u"Frozen", kVendor, 0, {}), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(C.SetVariable(u"Small2", kVendor, NV_BS_RT, std::vector<UINT8>(5, 1)), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(C.SetVariable(u"Small2", kVendor, NV_BS_RT, std::vector<UINT8>(4, 1)), EFI_SUCCESS);
+  EXPECT_EQ(C->SetVariable(u"Frozen", kVendor, NV_BS_RT, Bytes({2})), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(C->SetVariable(u"Frozen", kVendor, 0, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(C->SetVariable(u"Small2", kVendor, NV_BS_RT, std::vector<UINT8>(5, 1)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(C->SetVariable(u"Small2", kVendor, NV_BS_RT, std::vector<UINT8>(4, 1)), EFI_SUCCESS);
   // A trusted SMM caller passes a write protection, not a size rule.
   EXPECT_EQ(SmmSet(u"Frozen", kVendor, NV_BS_RT, Bytes({3})), EFI_SUCCESS);
   EXPECT_EQ(SmmSet(u"Small3", kVendor, NV_BS_RT, std::vector<UINT8>(5, 1)), EFI_INVALID_PARAMETER);
   std::vector<UINT8> value;
-  ASSERT_EQ(C.GetVariable(u"Frozen", kVendor, &value), EFI_SUCCESS);
+  ASSERT_EQ(C->GetVariable(u"Frozen", kVendor, &value), EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({3}));
   // The engine is locked now.
   EXPECT_EQ(VcpcRegister(PolicyEntry(u"Late", kVendor, POLICY_LOCK_NOW)), EFI_WRITE_PROTECTED);
@@ -173,94 +125,94 @@ TEST_F(Entries, PoliciesHoldOnceTheCheckLayerLocks) {
 }
 
 TEST_F(Entries, LockAndPropertyRequestsAcrossReadyToLock) {
-  EXPECT_EQ(C.LockVariable(u"Locked", kVendor), EFI_SUCCESS);
-  EXPECT_EQ(C.LockVariable(u"Locked", kVendor), EFI_SUCCESS);
+  EXPECT_EQ(C->LockVariable(u"Locked", kVendor), EFI_SUCCESS);
+  EXPECT_EQ(C->LockVariable(u"Locked", kVendor), EFI_SUCCESS);
   UINT8 prop[24] = {};
   VariableProperty p = {VAR_PROPERTY_REVISION, VAR_PROPERTY_READ_ONLY, 0, 0, ~0ull};
   std::memcpy(prop, &p, 24);
-  EXPECT_EQ(C.SetVariableProperty(u"ReadOnly", kVendor, prop), EFI_SUCCESS);
-  EXPECT_EQ(C.SetVariable(u"ReadOnly", kVendor, NV_BS_RT, Bytes({1})), EFI_SUCCESS);
+  EXPECT_EQ(C->SetVariableProperty(u"ReadOnly", kVendor, prop), EFI_SUCCESS);
+  EXPECT_EQ(C->SetVariable(u"ReadOnly", kVendor, NV_BS_RT, Bytes({1})), EFI_SUCCESS);
   ReadyToLock();
-  EXPECT_EQ(C.LockVariable(u"Other", kVendor), EFI_ACCESS_DENIED);
-  EXPECT_EQ(C.SetVariableProperty(u"ReadOnly2", kVendor, prop), EFI_ACCESS_DENIED);
+  EXPECT_EQ(C->LockVariable(u"Other", kVendor), EFI_ACCESS_DENIED);
+  EXPECT_EQ(C->SetVariableProperty(u"ReadOnly2", kVendor, prop), EFI_ACCESS_DENIED);
   UINT8 out[24] = {};
-  EXPECT_EQ(C.GetVariableProperty(u"ReadOnly", kVendor, out), EFI_SUCCESS);
+  EXPECT_EQ(C->GetVariableProperty(u"ReadOnly", kVendor, out), EFI_SUCCESS);
   EXPECT_EQ(std::memcmp(out, prop, 24), 0);
-  EXPECT_EQ(C.SetVariable(u"Locked", kVendor, NV_BS_RT, Bytes({1})), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(C.SetVariable(u"ReadOnly", kVendor, NV_BS_RT, Bytes({2})), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(C->SetVariable(u"Locked", kVendor, NV_BS_RT, Bytes({1})), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(C->SetVariable(u"ReadOnly", kVendor, NV_BS_RT, Bytes({2})), EFI_WRITE_PROTECTED);
   EXPECT_EQ(SmmSet(u"ReadOnly", kVendor, NV_BS_RT, Bytes({2})), EFI_SUCCESS);
 }
 
 TEST_F(Entries, LateWriteProtectAfterSmmExitBootServices) {
   ReadyToLock();
-  EXPECT_EQ(C.SetVariable(u"SetupVolatileData", kSetupVolatile, 0x03, Bytes({1})), EFI_SUCCESS);
+  EXPECT_EQ(C->SetVariable(u"SetupVolatileData", kSetupVolatile, 0x03, Bytes({1})), EFI_SUCCESS);
   SmmExitBootServices();
-  EXPECT_EQ(C.SetVariable(u"SetupVolatileData", kSetupVolatile, 0x03, Bytes({2})), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(C->SetVariable(u"SetupVolatileData", kSetupVolatile, 0x03, Bytes({2})), EFI_WRITE_PROTECTED);
   EXPECT_EQ(SmmSet(u"SetupVolatileData", kSetupVolatile, 0x03, Bytes({3})), EFI_SUCCESS);
 }
 
 TEST_F(Entries, MemoryOverwriteLockThroughTheHandler) {
   ReadyToLock();
   std::vector<UINT8> value;
-  ASSERT_EQ(C.GetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &value),
+  ASSERT_EQ(C->GetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &value),
             EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({0}));
-  ASSERT_EQ(C.GetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, &value), EFI_SUCCESS);
+  ASSERT_EQ(C->GetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, &value), EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({0}));
 
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x02})),
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x02})),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x11})),
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x11})),
             EFI_SUCCESS);
   const UINT64 K = 0xC0FFEE0012345678;
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
                           Key(K)),
             EFI_SUCCESS);
-  ASSERT_EQ(C.GetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &value),
+  ASSERT_EQ(C->GetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &value),
             EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({2}));
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x01})),
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x01})),
             EFI_ACCESS_DENIED);
   // Other SMM drivers meet the same lock.
   EXPECT_EQ(SmmSet(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x01})),
             EFI_ACCESS_DENIED);
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, 0, {}),
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, 0, {}),
             EFI_WRITE_PROTECTED);
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
                           Key(K)),
             EFI_SUCCESS);
-  ASSERT_EQ(C.GetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &value),
+  ASSERT_EQ(C->GetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &value),
             EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({0}));
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x01})),
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x01})),
             EFI_SUCCESS);
 
   // Locked again, then a reboot: the lock variable reads 0 after ready-to-lock.
-  ASSERT_EQ(C.SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
+  ASSERT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
                           Bytes({1})),
             EFI_SUCCESS);
-  ASSERT_EQ(P.Reboot(), EFI_SUCCESS);
+  ASSERT_EQ(Reboot(), EFI_SUCCESS);
   ReadyToLock();
-  ASSERT_EQ(C.GetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &value),
+  ASSERT_EQ(C->GetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &value),
             EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({0}));
-  ASSERT_EQ(C.GetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, &value), EFI_SUCCESS);
+  ASSERT_EQ(C->GetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, &value), EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({0x01}));
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x00})),
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({0x00})),
             EFI_SUCCESS);
 }
 
 TEST_F(Entries, RefusedWritesLeaveTheStoresByteIdentical) {
   // Set the scene before ready-to-lock.
-  ASSERT_EQ(C.SetVariable(u"PlatformLangCodes", EFI_GLOBAL_VARIABLE, 0x06, Ascii("en-US;fr-FR")), EFI_SUCCESS);
-  ASSERT_EQ(C.SetVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE, NV_BS_RT, Ascii("en-US")), EFI_SUCCESS);
+  ASSERT_EQ(C->SetVariable(u"PlatformLangCodes", EFI_GLOBAL_VARIABLE, 0x06, Ascii("en-US;fr-FR")), EFI_SUCCESS);
+  ASSERT_EQ(C->SetVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE, NV_BS_RT, Ascii("en-US")), EFI_SUCCESS);
   ASSERT_EQ(VcpcRegister(PolicyEntry(u"Frozen", kVendor, POLICY_LOCK_NOW)), EFI_SUCCESS);
-  ASSERT_EQ(C.SetVariable(u"Frozen", kVendor, NV_BS_RT, Bytes({1, 2, 3})), EFI_SUCCESS);
+  ASSERT_EQ(C->SetVariable(u"Frozen", kVendor, NV_BS_RT, Bytes({1, 2, 3})), EFI_SUCCESS);
   UINT8 prop[24] = {};
   VariableProperty p = {VAR_PROPERTY_REVISION, 0, NV_BS_RT, 2, 4};
   std::memcpy(prop, &p, 24);
-  ASSERT_EQ(C.SetVariableProperty(u"Ranged", kVendor, prop), EFI_SUCCESS);
-  ASSERT_EQ(C.SetVariable(u"Ranged", kVendor, NV_BS_RT, Bytes({1, 2})), EFI_SUCCESS);
+  ASSERT_EQ(C->SetVariableProperty(u"Ranged", kVendor, prop), EFI_SUCCESS);
+  ASSERT_EQ(C->SetVariable(u"Ranged", kVendor, NV_BS_RT, Bytes({1, 2})), EFI_SUCCESS);
   ReadyToLock();
   SmmExitBootServices();
 
@@ -300,26 +252,26 @@ TEST_F(Entries, RefusedWritesLeaveTheStoresByteIdentical) {
       {"late write protection", u"SetupVolatileData", kSetupVolatile, NV_BS_RT, Bytes({1}), EFI_WRITE_PROTECTED},
       {"boot-service-only after exit boot services", u"V", kVendor, 0x03, Bytes({1}), EFI_INVALID_PARAMETER},
   };
-  ASSERT_EQ(C.ExitBootServices(), EFI_SUCCESS);
+  ASSERT_EQ(C->ExitBootServices(), EFI_SUCCESS);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Why);
-    StoreBytes before = Snapshot();
-    auto pool = P.SmramPool();
-    EXPECT_EQ(C.SetVariable(c.Name, c.Guid, c.Attributes, c.Data), c.Expected);
-    EXPECT_TRUE(Snapshot() == before);
-    EXPECT_EQ(P.SmramPool(), pool);  // every copy of the request freed
+    const StoreSnapshot before = Snapshot();
+    auto pool = P->SmramPool();
+    EXPECT_EQ(C->SetVariable(c.Name, c.Guid, c.Attributes, c.Data), c.Expected);
+    EXPECT_TRUE(Unchanged(before, Snapshot()));
+    EXPECT_EQ(P->SmramPool(), pool);  // every copy of the request freed
   }
   // And with the memory-overwrite lock locked, the request variable stays as it is.
-  ASSERT_EQ(C.SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
+  ASSERT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
                           Bytes({1})),
             EFI_SUCCESS);
-  StoreBytes before = Snapshot();
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({1})),
+  const StoreSnapshot before = Snapshot();
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControl", MemoryOverwriteControlDataGuid, NV_BS_RT, Bytes({1})),
             EFI_ACCESS_DENIED);
-  EXPECT_EQ(C.SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
+  EXPECT_EQ(C->SetVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, NV_BS_RT,
                           Key(1)),
             EFI_ACCESS_DENIED);
-  EXPECT_TRUE(Snapshot() == before);
+  EXPECT_TRUE(Unchanged(before, Snapshot()));
 }
 
 TEST_F(Entries, PolicyDumpPagesThroughTheSmi) {
@@ -335,14 +287,14 @@ TEST_F(Entries, PolicyDumpPagesThroughTheSmi) {
     ASSERT_EQ(VcpcRegister(e), EFI_SUCCESS);
     expected.insert(expected.end(), e.begin(), e.end());
   }
-  auto pool = P.SmramPool();
+  auto pool = P->SmramPool();
   EXPECT_EQ(VcpcDump(&st), expected);
   EXPECT_EQ(st, EFI_SUCCESS);
-  EXPECT_EQ(P.SmramPool(), pool);  // the snapshot is gone after its last page
+  EXPECT_EQ(P->SmramPool(), pool);  // the snapshot is gone after its last page
 }
 
 TEST_F(Entries, TablesThatCannotGrowStayAsTheyWere) {
-  auto* check = static_cast<VarCheckInterface*>(P.LocateSmmProtocol(VarCheckInterfaceGuid));
+  auto* check = static_cast<VarCheckInterface*>(P->LocateSmmProtocol(VarCheckInterfaceGuid));
   ASSERT_NE(check, nullptr);
   VariableProperty p = {VAR_PROPERTY_REVISION, 0, 0, 0, 10};
   // Fill the property table to its capacity, then fail the entry and then the growth.
@@ -352,27 +304,27 @@ TEST_F(Entries, TablesThatCannotGrowStayAsTheyWere) {
     ASSERT_EQ(check->SetVariableProperty(name.c_str(), &kVendor, &p), EFI_SUCCESS);
   }
   UINTN count = gState.Checks.PropertyCount, capacity = gState.Checks.PropertyCapacity;
-  auto pool = P.SmramPool();
+  auto pool = P->SmramPool();
   for (unsigned skip : {0u, 1u}) {
-    P.FailSmramPool(skip);
+    P->FailSmramPool(skip);
     EXPECT_EQ(check->SetVariableProperty(u"NoRoom", &kVendor, &p), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(gState.Checks.PropertyCount, count);
     EXPECT_EQ(gState.Checks.PropertyCapacity, capacity);
-    EXPECT_EQ(P.SmramPool(), pool);  // no partial entry left behind
+    EXPECT_EQ(P->SmramPool(), pool);  // no partial entry left behind
   }
   VariableProperty out;
   EXPECT_EQ(check->GetVariableProperty(u"NoRoom", &kVendor, &out), EFI_NOT_FOUND);
   EXPECT_EQ(check->GetVariableProperty(u"PropA", &kVendor, &out), EFI_SUCCESS);
 
   // The policy store: a failed growth adds nothing.
-  auto* policy = static_cast<VariablePolicyInterface*>(P.LocateSmmProtocol(VariablePolicyInterfaceGuid));
+  auto* policy = static_cast<VariablePolicyInterface*>(P->LocateSmmProtocol(VariablePolicyInterfaceGuid));
   ASSERT_NE(policy, nullptr);
   std::vector<UINT8> big = PolicyEntry(std::u16string(2000, u'b'), kVendor, POLICY_LOCK_NOW);
   UINT32 used = gState.Checks.PolicyUsed;
-  P.FailSmramPool(0);
+  P->FailSmramPool(0);
   EXPECT_EQ(policy->RegisterPolicy(reinterpret_cast<const VariablePolicyEntry*>(big.data())), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(gState.Checks.PolicyUsed, used);
-  P.FailSmramPool(0);
+  P->FailSmramPool(0);
   EXPECT_EQ(VcpcRegister(big), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(gState.Checks.PolicyUsed, used);
 }
@@ -385,11 +337,11 @@ TEST_F(Entries, TablesThatCannotGrowStayAsTheyWere) {
 // exactly the size handed over, so ASan reports any read outside the request.
 TEST_F(Entries, BuffersChangingDuringSmis) {
   const std::vector<UINT8> open = varcomm::NameBytes(u"Open"), locked = varcomm::NameBytes(u"Lokd");
-  ASSERT_EQ(C.SetVariable(u"Lokd", kVendor, NV_BS_RT, Bytes({0x4C, 0x4B})), EFI_SUCCESS);
-  ASSERT_EQ(C.LockVariable(u"Lokd", kVendor), EFI_SUCCESS);
+  ASSERT_EQ(C->SetVariable(u"Lokd", kVendor, NV_BS_RT, Bytes({0x4C, 0x4B})), EFI_SUCCESS);
+  ASSERT_EQ(C->LockVariable(u"Lokd", kVendor), EFI_SUCCESS);
   ReadyToLock();
-  ASSERT_EQ(C.SetVariable(u"Lokd", kVendor, NV_BS_RT, Bytes({1})), EFI_WRITE_PROTECTED);
-  const auto pool = P.SmramPool();
+  ASSERT_EQ(C->SetVariable(u"Lokd", kVendor, NV_BS_RT, Bytes({1})), EFI_WRITE_PROTECTED);
+  const auto pool = P->SmramPool();
   const UINT32 policyUsed = gState.Checks.PolicyUsed;
 
   std::vector<std::vector<UINT8>> buffers;
@@ -460,14 +412,14 @@ TEST_F(Entries, BuffersChangingDuringSmis) {
     std::memcpy(b.data(), request.data(), std::min(b.size(), request.size()));
     current.store(which, std::memory_order_relaxed);
     UINTN size = b.size();
-    P.RaiseSmi(*handler, b.data(), &size);
+    P->RaiseSmi(*handler, b.data(), &size);
   }
   stop = true;
   flipper.join();
   ASSERT_GT(flips.load(), 0u);
 
   // The locked variable as it was, read past every filter of the non-SMM side.
-  auto* smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
+  auto* smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P->LocateSmmProtocol(EfiSmmVariableProtocolGuid));
   CHAR16 name[] = u"Lokd";
   EFI_GUID guid = kVendor;
   UINT32 attributes = 0;
@@ -477,12 +429,12 @@ TEST_F(Entries, BuffersChangingDuringSmis) {
   EXPECT_EQ(std::vector<UINT8>(data, data + dataSize), Bytes({0x4C, 0x4B}));
   EXPECT_EQ(attributes, NV_BS_RT);
   // Every copy the handlers made is freed; the locked policy store took nothing.
-  EXPECT_EQ(P.SmramPool(), pool);
+  EXPECT_EQ(P->SmramPool(), pool);
   EXPECT_EQ(gState.Checks.PolicyUsed, policyUsed);
   // The driver still answers, and the stores still take writes.
-  EXPECT_EQ(C.SetVariable(u"After", kVendor, NV_BS_RT, Bytes({7})), EFI_SUCCESS);
+  EXPECT_EQ(C->SetVariable(u"After", kVendor, NV_BS_RT, Bytes({7})), EFI_SUCCESS);
   std::vector<UINT8> value;
-  EXPECT_EQ(C.GetVariable(u"After", kVendor, &value), EFI_SUCCESS);
+  EXPECT_EQ(C->GetVariable(u"After", kVendor, &value), EFI_SUCCESS);
   EXPECT_EQ(value, Bytes({7}));
 }
 

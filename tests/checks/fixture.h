@@ -12,12 +12,9 @@
 
 #include "checks/checks.h"
 #include "host/platform.h"
-#include <cstdlib>
-
-#include "platform/smm.h"
-#include "platform/uefi_tables.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
+#include "platform/uefi_tables.h"
 #include "state.h"
 
 inline std::string GuidKey(const EFI_GUID& G) { return std::string(reinterpret_cast<const char*>(&G), 16); }
@@ -66,7 +63,8 @@ inline EFI_STATUS EFIAPI FakeGetVariable(CHAR16* Name, EFI_GUID* Guid, UINT32* A
 }
 
 // The write the memory-overwrite lock performs itself; records what it was asked to store.
-inline EFI_STATUS EFIAPI FakeInternalWrite(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+inline EFI_STATUS FakeInternalWrite(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+                                    const UINT8* Data) {
   gWorld->WriteLog.push_back(Name);
   if (EFI_ERROR(gWorld->WriteResult)) return gWorld->WriteResult;
   const UINT8* d = static_cast<const UINT8*>(Data);

@@ -182,7 +182,8 @@ struct FlagsAtWrite {
   bool ReadyToLock, MorActive, CheckLock, PolicyLocked;
 };
 std::vector<FlagsAtWrite> gFlagsAtWrite;
-EFI_STATUS EFIAPI FlagRecordingWrite(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+EFI_STATUS FlagRecordingWrite(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+                              const UINT8* Data) {
   gFlagsAtWrite.push_back({gState.Flags.ReadyToLockFlag, gState.Flags.MorLockActive, gState.Flags.CheckLockFlag,
                            gState.Checks.PolicyLocked});
   return FakeInternalWrite(Name, Guid, Attributes, DataSize, Data);

@@ -1,4 +1,5 @@
-// A driver booted on the host platform, reached through communication buffers.
+// The driver booted on the host platform with a few variables from the pre-SMM stage, reached
+// through communication buffers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/booted_driver.h"
 #include "common/nvar_builder.h"
 #include "host/client.h"
 #include "host/platform.h"
@@ -23,13 +25,9 @@ constexpr uint32_t NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVI
 constexpr uint32_t BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t BS = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
-// Every byte of every store image and descriptor, and the flash, to show that nothing changed.
-struct StoreSnapshot {
-  std::vector<std::vector<uint8_t>> Images;
-  std::vector<uint8_t> Set;
-  std::vector<uint8_t> Flash;
-  bool operator==(const StoreSnapshot&) const = default;
-};
+// Every byte of every store image and descriptor, the flash and the pre-SMM images.
+using testkit::StoreSnapshot;
+using testkit::Unchanged;
 
 // The same variables, values, attributes and order through the SMI handler as through a pair of
 // services called inside SMM.
@@ -113,25 +111,13 @@ inline void ExpectSameView(HostPlatform& P, VariableClient& C) {
   ExpectSameViewThrough(P.SmmRuntimeServices()->GetVariable, P.SmmRuntimeServices()->GetNextVariableName, C);
 }
 
-// The snapshot without the enumeration hints (EnumStoreIndex and each store's EnumCursor),
-// which any caller may move without changing a result.
-inline StoreSnapshot WithoutHints(StoreSnapshot S) {
-  if (S.Set.size() == sizeof(StoreSet)) {
-    std::memset(S.Set.data() + offsetof(StoreSet, EnumStoreIndex), 0, 4);
-    for (size_t I = 0; I < STORE_SET_CAPACITY; I++) {
-      std::memset(S.Set.data() + offsetof(StoreSet, Stores) + I * sizeof(VariableStore) +
-                      offsetof(VariableStore, EnumCursor),
-                  0, 8);
-    }
-  }
-  return S;
-}
+// The snapshot without the enumeration hints, which any caller may move without changing a
+// result.
+inline StoreSnapshot WithoutHints(StoreSnapshot S) { return testkit::WithoutEnumerationHints(std::move(S)); }
 
-class BootedDriver : public ::testing::Test {
+// The driver booted with the seeds below in the pre-SMM stage's volatile image.
+class SeededDriver : public testkit::BootedDriverTest {
  protected:
-  std::unique_ptr<HostPlatform> P;
-  std::unique_ptr<VariableClient> C;
-
   // Variables the pre-SMM stage holds in its volatile image; the driver takes them over.
   struct Seed {
     std::u16string Name;
@@ -142,35 +128,15 @@ class BootedDriver : public ::testing::Test {
   virtual std::vector<Seed> Seeds() {
     return {{u"Alpha", G1, BS_RT, {1, 2, 3}}, {u"Beta", G1, BS, {4, 5}}, {u"Gamma", G2, BS_RT, {}}};
   }
-  virtual void Configure(HostOptions&) {}
 
   void SetUp() override {
-    ResetDriverState();
-    HostOptions O;
-    Configure(O);
-    P = std::make_unique<HostPlatform>(O);
-    P->Prepare();
-    for (const Seed& S : Seeds()) ASSERT_TRUE(P->Peer().AddVolatileVariable(S.Name, S.Guid, S.Attributes, S.Data));
-    ASSERT_EQ(P->Boot(), EFI_SUCCESS);
-    C = std::make_unique<VariableClient>(*P);
-  }
-  void TearDown() override {
-    C.reset();
-    P.reset();
-    ResetDriverState();
+    BeforeEntry = [this](HostPlatform& Platform) {
+      for (const Seed& S : Seeds()) ASSERT_TRUE(Platform.Peer().AddVolatileVariable(S.Name, S.Guid, S.Attributes, S.Data));
+    };
+    testkit::BootedDriverTest::SetUp();
   }
 
-  StoreSnapshot Snapshot() const {
-    StoreSnapshot S;
-    const StoreSet& Set = gState.Store.Set;
-    S.Set.assign((const uint8_t*)&Set, (const uint8_t*)&Set + sizeof(Set));
-    for (uint32_t I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
-      const VariableStore& St = Set.Stores[I];
-      S.Images.emplace_back(St.Base, St.Base + St.Size);
-    }
-    S.Flash = P->Flash().Bytes();
-    return S;
-  }
+  StoreSnapshot Snapshot() const { return testkit::BootedDriver::Snapshot(testkit::WithDescriptors); }
 };
 
 }  // namespace commtest

@@ -1,5 +1,6 @@
 // Tables of malformed requests: every one is answered with a status alone or not at all, and
 // nothing outside the status changes: not the buffer, not the stores, not the SMRAM pool.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -106,7 +107,7 @@ std::vector<Malformed> Table() {
   return T;
 }
 
-class Malformed_ : public BootedDriver {};
+class Malformed_ : public SeededDriver {};
 
 TEST_F(Malformed_, AnsweredWithAStatusAloneAtEveryAlignment) {
   const std::vector<Malformed> T = Table();
@@ -127,7 +128,7 @@ TEST_F(Malformed_, AnsweredWithAStatusAloneAtEveryAlignment) {
       if (M.Expected != NO_ANSWER) std::memcpy(Expected.data() + Skip, &M.Expected, 8);
       EXPECT_EQ(Ex.Buffer, Expected);
       EXPECT_EQ(P->SmramPool().size(), Pool);
-      EXPECT_TRUE(Snapshot() == Before);
+      EXPECT_TRUE(Unchanged(Before, Snapshot()));
       EXPECT_EQ(std::memcmp(&Flags, &gState.Flags, sizeof(Flags)), 0);
     }
   }
@@ -185,23 +186,36 @@ TEST_F(Malformed_, BuffersTouchingSmramAreNeverServed) {
   EXPECT_FALSE(gState.Flags.ExitBootServicesFlag);
 }
 
+// Copies too large for the staging area come from SMRAM pool; when it refuses, the request is
+// answered EFI_OUT_OF_RESOURCES and leaves neither pool, staging area nor stores changed.
 TEST_F(Malformed_, PoolExhaustionAnswersOutOfResourcesAndFreesTheName) {
+  const std::u16string LongName(VAR_COMM_STAGING_SIZE / 2 + 10, u'L');
+  const std::vector<uint8_t> LargeData(VAR_COMM_STAGING_SIZE + 100, 0x5A);
   const size_t Pool = P->SmramPool().size();
+  const StoreSnapshot Before = Snapshot();
+  auto ExpectNothingLeft = [&] {
+    EXPECT_EQ(P->SmramPool().size(), Pool);
+    EXPECT_EQ(gState.Comm.StagingUsed, 0u);
+    EXPECT_TRUE(std::all_of(std::begin(gState.Comm.Staging), std::end(gState.Comm.Staging), [](uint8_t B) { return B == 0; }));
+    EXPECT_TRUE(Unchanged(Before, Snapshot()));
+  };
   P->FailSmramPool(0);
   uint64_t Size = 16;
   std::vector<uint8_t> Data(16);
-  EXPECT_EQ(C->GetVariable(u"Alpha", G1, nullptr, &Size, Data.data()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(P->SmramPool().size(), Pool);
-  // The name copy succeeds, the data copy fails: the name is freed too.
+  EXPECT_EQ(C->GetVariable(LongName, G1, nullptr, &Size, Data.data()), EFI_OUT_OF_RESOURCES);
+  ExpectNothingLeft();
+  // The name goes to the staging area, the data copy fails.
+  P->FailSmramPool(0);
+  EXPECT_EQ(C->SetVariable(u"Alpha", G1, BS_RT, LargeData), EFI_OUT_OF_RESOURCES);
+  ExpectNothingLeft();
+  // Both from pool: the name copy succeeds, the data copy fails, and the name is freed too.
   P->FailSmramPool(1);
-  const StoreSnapshot Before = Snapshot();
-  EXPECT_EQ(C->SetVariable(u"Alpha", G1, BS_RT, {1, 2, 3, 4}), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(P->SmramPool().size(), Pool);
-  EXPECT_TRUE(Snapshot() == Before);
+  EXPECT_EQ(C->SetVariable(LongName, G1, BS_RT, LargeData), EFI_OUT_OF_RESOURCES);
+  ExpectNothingLeft();
   P->FailSmramPool(0, 0);
 }
 
-class NoValidation : public BootedDriver {
+class NoValidation : public SeededDriver {
   void Configure(HostOptions& O) override { O.BufferValidation = false; }
 };
 

@@ -80,7 +80,7 @@ void Mutate(std::mt19937_64& R, std::vector<uint8_t>& V) {
   }
 }
 
-class RandomRequests : public BootedDriver {};
+class RandomRequests : public SeededDriver {};
 
 TEST_F(RandomRequests, StayInsideAndGiveBackEverything) {
   const bool Long = std::getenv("VARSMM_EXHAUSTIVE") != nullptr;
@@ -100,7 +100,7 @@ TEST_F(RandomRequests, StayInsideAndGiveBackEverything) {
     for (size_t B = 0; B < Ex.RequestOffset; B++) ASSERT_EQ(Ex.Buffer[B], 0xA5);
     if (Req.size() < 8) ASSERT_FALSE(Ex.Answered);
     // Enumeration hints (position, cursors) may move; the stores themselves may not.
-    if (Code != VAR_COMM_SET_VARIABLE) ASSERT_TRUE(WithoutHints(Snapshot()) == WithoutHints(Before));
+    if (Code != VAR_COMM_SET_VARIABLE) ASSERT_TRUE(Unchanged(WithoutHints(Before), WithoutHints(Snapshot())));
   }
   // Policies and properties registered on the way may keep pool; the handler's own copies not.
   // Repeating a read-only request must not grow it.

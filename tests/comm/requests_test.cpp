@@ -25,7 +25,7 @@ uint32_t At32(const VariableClient::Exchange& Ex, size_t Offset) {
   return V;
 }
 
-class Requests : public BootedDriver {};
+class Requests : public SeededDriver {};
 
 TEST_F(Requests, GetVariableAtEveryAlignment) {
   for (size_t Misalign = 0; Misalign < 8; Misalign++) {
@@ -317,7 +317,7 @@ EFI_STATUS ScribblingHook(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) {
 const GET_VARIABLE_HOOK ScribblingHooks[] = {ScribblingHook, nullptr};
 
 TEST_F(Requests, ChangesToTheBufferDuringTheCallDoNotMatter) {
-  gState.Services.GetVariableHooks = ScribblingHooks;
+  gState.Services.Hooks.GetVariable = ScribblingHooks;
   VariableClient Spy([this](const EFI_GUID& T, void* B, UINTN* S) {
     gRequest = static_cast<uint8_t*>(B);
     EFI_STATUS R = P->RaiseSmi(T, B, S);
@@ -329,6 +329,86 @@ TEST_F(Requests, ChangesToTheBufferDuringTheCallDoNotMatter) {
   EXPECT_EQ(Ex.Status, EFI_SUCCESS);
   EXPECT_EQ(At64(Ex, 0x28), 3u);
   EXPECT_EQ(std::vector<uint8_t>(Ex.Buffer.end() - 3, Ex.Buffer.end()), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// The staging area holds the copies of one request only: after every request, served or
+// refused, it is zero again, and nothing it held is left anywhere else in SMRAM pool.
+TEST_F(Requests, StagingAreaIsZeroAfterEveryRequest) {
+  const uint8_t Prop[24] = {1, 0, 0, 0, 0, 0, 0, 0, 1};
+  // A long name takes half the staging area; the data needs more than the rest.
+  const std::u16string WideName = u"Wide" + std::u16string(VAR_COMM_STAGING_SIZE / 4, u'w');
+  const std::vector<uint8_t> Straddling(VAR_COMM_STAGING_SIZE / 2 + 16, 0x3C);
+  struct Case {
+    const char* What;
+    std::vector<uint8_t> Request;
+    EFI_STATUS Expected;
+    bool Changes;  // may change the stores
+  };
+  const std::vector<Case> Cases = {
+      {"get", AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0, 12, 3, NameBytes(u"Alpha"), {0, 0, 0}), EFI_SUCCESS, false},
+      {"get, too small", AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0, 12, 1, NameBytes(u"Alpha"), {0}),
+       EFI_BUFFER_TOO_SMALL, false},
+      {"get, absent", AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0, 10, 1, NameBytes(u"Nope"), {0}), EFI_NOT_FOUND, false},
+      {"get, unterminated", AccessVariable(VAR_COMM_GET_VARIABLE, G1, 0, 10, 1, {'N', 0, 'o', 0, 'p', 0, 'e', 0, 'x', 0}, {0}),
+       EFI_INVALID_PARAMETER, false},
+      {"next name", VariableName(VAR_COMM_GET_NEXT_VARIABLE_NAME, 12, G1, NameBytes(u"Alpha")), EFI_SUCCESS, false},
+      {"set", AccessVariable(VAR_COMM_SET_VARIABLE, G1, BS_RT, 12, 4, NameBytes(u"Delta"), {1, 2, 3, 4}), EFI_SUCCESS, true},
+      {"set, runtime without boot access", AccessVariable(VAR_COMM_SET_VARIABLE, G1, EFI_VARIABLE_RUNTIME_ACCESS, 12, 2,
+                                                          NameBytes(u"Alpha"), {7, 7}),
+       EFI_INVALID_PARAMETER, false},
+      {"set, data past the staging area", AccessVariable(VAR_COMM_SET_VARIABLE, G1, BS_RT, NameBytes(WideName).size(),
+                                                         Straddling.size(), NameBytes(WideName), Straddling),
+       EFI_SUCCESS, true},
+      {"delete", AccessVariable(VAR_COMM_SET_VARIABLE, G1, 0, 12, 0, NameBytes(u"Delta"), {}), EFI_SUCCESS, true},
+      {"lock", VariableName(VAR_COMM_LOCK_VARIABLE, 12, G1, NameBytes(u"Alpha")), EFI_SUCCESS, false},
+      {"property", Property(VAR_COMM_SET_PROPERTY, G1, 12, Prop, NameBytes(u"Alpha")), EFI_SUCCESS, false},
+      {"property, read", Property(VAR_COMM_GET_PROPERTY, G1, 12, nullptr, NameBytes(u"Alpha")), EFI_SUCCESS, false},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    const StoreSnapshot Before = Snapshot();
+    VariableClient::Exchange Ex = C->Raw(K.Request);
+    EXPECT_EQ(Ex.Status, K.Expected);
+    EXPECT_EQ(gState.Comm.StagingUsed, 0u);
+    EXPECT_TRUE(std::all_of(std::begin(gState.Comm.Staging), std::end(gState.Comm.Staging), [](uint8_t B) { return B == 0; }));
+    if (!K.Changes) EXPECT_TRUE(WithoutHints(Snapshot()) == WithoutHints(Before));
+  }
+  // The write whose data went to pool stored every byte of it.
+  std::vector<uint8_t> Data;
+  ASSERT_EQ(C->GetVariable(WideName, G1, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, Straddling);
+  // Repeating the requests holds no more pool than the first round did (properties and
+  // policies are registered once).
+  const size_t Pool = P->SmramPool().size();
+  for (const Case& K : Cases) C->Raw(K.Request);
+  EXPECT_EQ(P->SmramPool().size(), Pool);
+}
+
+// A write is judged and stored from its SMRAM copy: a check that rewrites the buffer while the
+// write runs (as another processor could) changes neither the verdict nor the stored value.
+uint8_t* gWriteRequest = nullptr;
+EFI_STATUS EFIAPI ScribblingCheck(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) {
+  if (gWriteRequest != nullptr) {
+    std::memset(gWriteRequest + 0x30, 'X', 12);  // the name
+    std::memset(gWriteRequest + 0x30 + 12, 0xEE, 4);  // the data
+  }
+  return EFI_SUCCESS;
+}
+
+TEST_F(Requests, ChangesToTheDataDuringAWriteDoNotMatter) {
+  ASSERT_EQ(RegisterCheckHandler(ScribblingCheck), EFI_SUCCESS);
+  ASSERT_EQ(P->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);  // the handlers run from here on
+  VariableClient Spy([this](const EFI_GUID& T, void* B, UINTN* S) {
+    gWriteRequest = static_cast<uint8_t*>(B);
+    EFI_STATUS R = P->RaiseSmi(T, B, S);
+    gWriteRequest = nullptr;
+    return R;
+  });
+  ASSERT_EQ(Spy.SetVariable(u"Delta", G1, BS_RT, {1, 2, 3, 4}), EFI_SUCCESS);
+  std::vector<uint8_t> Data;
+  ASSERT_EQ(C->GetVariable(u"Delta", G1, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(C->GetVariable(u"XXXXX", G1, &Data), EFI_NOT_FOUND);
 }
 
 }  // namespace

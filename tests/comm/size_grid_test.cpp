@@ -35,7 +35,7 @@ std::vector<size_t> Stray(const std::vector<uint8_t>& Sent, const VariableClient
   return Out;
 }
 
-class SizeGrid : public BootedDriver {};
+class SizeGrid : public SeededDriver {};
 
 TEST_F(SizeGrid, GetVariable) {
   for (size_t Misalign : {0, 3}) {

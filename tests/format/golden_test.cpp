@@ -4,6 +4,7 @@
 // system would, and reads the emulated flash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -219,4 +220,60 @@ TEST(GoldenBytes, ATimeBasedVariableKeepsItsStampInExtendedHeaders) {
   EXPECT_TRUE(OnlyWithin(Update, {{At + 6, 3}, {Next, Continuation.size()}}));
 }
 
+// Which area a boot loads is decided by the two stored state bytes and the volume headers'
+// lengths: here both areas hold a complete store, the main one with "A" = 1, the spare one with
+// "A" = 2. The bytes are literal, so a changed state constant or preference fails here. An area
+// written outside the driver (0xF8) wins over one the driver wrote (0xF0) and is adopted: its
+// byte becomes 0xF0; no other state byte changes. An area whose FvLength is not the area size
+// never wins over a good one. The pre-SMM stage reads the store from the same area.
+TEST(GoldenBytes, TheStateBytesChooseTheAreaABootLoads) {
+  struct Case {
+    uint8_t Main, Spare;            // the stored state bytes before the boot
+    int WrongLength;                // the area whose FvLength is broken: 0 main, 1 spare, -1 none
+    uint8_t Value;                  // "A" as the booted driver reads it: 1 from main, 2 from spare
+    uint8_t MainAfter, SpareAfter;  // the state bytes after the boot
+  } const Cases[] = {
+      {0xF0, 0xF0, -1, 1, 0xF0, 0xF0},  // a tie: the main area
+      {0xF0, 0xE0, -1, 1, 0xF0, 0xE0},  // the spare area is superseded
+      {0xE0, 0xF0, -1, 2, 0xE0, 0xF0},
+      {0xE0, 0xE0, -1, 1, 0xE0, 0xE0},  // both superseded: still complete, a tie
+      {0xFC, 0xF0, -1, 2, 0xFC, 0xF0},  // a rebuild into the main area never finished
+      {0xF0, 0xFC, -1, 1, 0xF0, 0xFC},
+      {0xFF, 0xF0, -1, 2, 0xFF, 0xF0},  // no state at all
+      {0xF8, 0xF0, -1, 1, 0xF0, 0xF0},  // written outside the driver: taken up
+      {0xF0, 0xF8, -1, 2, 0xF0, 0xF0},
+      {0xF8, 0xE0, -1, 1, 0xF0, 0xE0},
+      {0xE0, 0xF8, -1, 2, 0xE0, 0xF0},
+      {0xE0, 0xF0, 1, 1, 0xE0, 0xF0},  // the spare's FvLength is wrong: the superseded main area
+      {0xF0, 0xF0, 0, 2, 0xF0, 0xF0},
+  };
+  FreshStore S;
+  ASSERT_EQ(S.P.Boot(), EFI_SUCCESS);
+  const size_t Live = S.LiveArea();
+  ASSERT_EQ(S.C.SetVariable(u"A", kVendor, kNvBsRt, {0x01}), EFI_SUCCESS);
+  const Bytes One = Slice(S.Flash(), Live, kAreaSize);
+  ASSERT_EQ(S.C.SetVariable(u"A", kVendor, kNvBsRt, {0x02}), EFI_SUCCESS);
+  const Bytes Two = Slice(S.Flash(), Live, kAreaSize);
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "main 0x" << int{C.Main} << ", spare 0x" << int{C.Spare}
+                                      << ", wrong FvLength in " << C.WrongLength);
+    Bytes& Flash = S.P.Flash().Bytes();
+    std::copy(One.begin(), One.end(), Flash.begin());
+    std::copy(Two.begin(), Two.end(), Flash.begin() + static_cast<ptrdiff_t>(kAreaSize));
+    Flash[95] = C.Main;
+    Flash[kAreaSize + 95] = C.Spare;
+    if (C.WrongLength >= 0) Flash[C.WrongLength * kAreaSize + 35] = 0x01;  // FvLength 0x01010000
+    S.P.Reset();
+    S.P.Prepare();
+    Bytes Staged;
+    ASSERT_EQ(S.P.Peer().ReadVariable(u"A", kVendor, &Staged, nullptr), EFI_SUCCESS) << "the pre-SMM stage";
+    EXPECT_EQ(Staged, Bytes{C.Value}) << "the pre-SMM stage's store";
+    ASSERT_EQ(S.P.Boot(), EFI_SUCCESS);
+    Bytes Data;
+    ASSERT_EQ(S.C.GetVariable(u"A", kVendor, &Data), EFI_SUCCESS);
+    EXPECT_EQ(Data, Bytes{C.Value});
+    EXPECT_EQ(S.Flash()[95], C.MainAfter);
+    EXPECT_EQ(S.Flash()[kAreaSize + 95], C.SpareAfter);
+  }
+}
 }  // namespace

@@ -250,7 +250,7 @@ const GET_VARIABLE_HOOK TestHooks[] = {TestHook0, TestHook1, nullptr};
 TEST_F(ReadServices, GetVariableHooksAnswerBeforeTheStores) {
   Nv.Add(u"Real", G1, V({1}));
   Install();
-  gState.Services.GetVariableHooks = TestHooks;
+  gState.Services.Hooks.GetVariable = TestHooks;
   struct Case {
     EFI_STATUS A0, A1;
     const char16_t* Name;
@@ -307,7 +307,7 @@ TEST_F(ReadServices, FinishedNextNameHookStartsTheStoreWalk) {
   Nv.Add(u"First", G1, V({1}));
   Nv.Add(u"Second", G1, V({1}));
   Install();
-  gState.Services.GetNextVariableNameHooks = FinishedList;
+  gState.Services.Hooks.GetNextVariableName = FinishedList;
   CHAR16 Name[16] = u"HookName";  // a name only the hook knew
   EFI_GUID G = G2;
   UINTN Size = sizeof(Name);

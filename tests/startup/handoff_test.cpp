@@ -1,6 +1,9 @@
 // The store build from the store-location HOB, the takeover of the pre-SMM stage's images and
 // the mirror back to them.
 #include "startup/handoff.h"
+#include "services/set_variable.h"
+
+#include <functional>
 
 #include "host/client.h"
 #include "startup_fixture.h"
@@ -127,14 +130,6 @@ INSTANTIATE_TEST_SUITE_P(BuildStores, BadHob,
                                            BadHobCase{"ZeroSize", std::nullopt, 0}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST(BuildStores, StoreLocationHobTooShortForItsFieldsIsRefused) {
-  HostOptions O;
-  O.StoreLocationHob = false;
-  O.ExtraGuidHobs.push_back({StoreLocationHobGuid, std::vector<uint8_t>(8, 0x11)});
-  HostPlatform P(O);
-  EXPECT_EQ(P.Boot(), EFI_INVALID_PARAMETER);
-}
-
 TEST(BuildStores, OnlyTheFirstStoreLocationHobCounts) {
   HostOptions O;
   StoreLocationHob Second = {};
@@ -154,13 +149,6 @@ TEST(BuildStores, ResetRequestIsClearedInHobAndSetFlags) {
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
   EXPECT_EQ(P.StoreHob()->HobStoreFlags & SET_RESET_REQUESTED, 0u);
   EXPECT_EQ(Stores().SetFlags & SET_RESET_REQUESTED, 0u);
-}
-
-TEST(BuildStores, OutOfSmramPagesForTheScratchBuffer) {
-  HostPlatform P;
-  P.Prepare();
-  P.FailSmramPages(0);
-  EXPECT_EQ(P.Boot(), EFI_OUT_OF_RESOURCES);
 }
 
 TEST(BuildStores, OutOfSmramPagesForAFixedIndexPoolIsNoError) {
@@ -303,24 +291,50 @@ TEST(TakeOver, PeerVolatileImageIsCopiedIntoSmram) {
   EXPECT_EQ(M.NvHeaderSize, 96u);
 }
 
-TEST(TakeOver, VolatileSizeMismatchStopsTheDriver) {
-  HostPlatform P;
-  P.Prepare();
-  P.Peer().Volatile->Size = 32768;
-  EXPECT_EQ(P.Boot(), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid), nullptr);
-  EXPECT_FALSE(P.SmramPoolLive(P.SmramMapBuffer()));
-}
+// Hand-offs the driver cannot build its stores from: the entry answers the status, installs no
+// variable interface and gives the SMRAM map back; where it stops before the flash is formatted,
+// the flash is untouched.
+struct StoppedEntryCase {
+  const char* Name;
+  std::function<void(HostOptions&)> Options;  // before the platform is built
+  std::function<void(HostPlatform&)> Edit;    // on the prepared platform, before the entry
+  EFI_STATUS Entry;
+  bool FlashUntouched = true;
+  friend void PrintTo(const StoppedEntryCase& C, std::ostream* Os) { *Os << C.Name; }
+};
 
-TEST(TakeOver, MemoryOnlyNonVolatileSizeMismatchStopsTheDriver) {
+class StoppedEntry : public ::testing::TestWithParam<StoppedEntryCase> {};
+
+TEST_P(StoppedEntry, AnswersItsStatusAndLeavesNoInterface) {
   HostOptions O;
-  O.StoreLocationHob = false;
+  if (GetParam().Options) GetParam().Options(O);
   HostPlatform P(O);
   P.Prepare();
-  P.Peer().Nv->Size = 65536;
-  EXPECT_EQ(P.Boot(), EFI_INVALID_PARAMETER);
+  if (GetParam().Edit) GetParam().Edit(P);
+  EXPECT_EQ(P.Boot(), GetParam().Entry);
+  EXPECT_EQ(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid), nullptr);
+  EXPECT_FALSE(P.SmramPoolLive(P.SmramMapBuffer()));
+  if (GetParam().FlashUntouched) EXPECT_EQ(P.Flash().Count.BytesProgrammed, 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    HandOff, StoppedEntry,
+    ::testing::Values(
+        StoppedEntryCase{"StoreLocationHobTooShortForItsFields",
+                         [](HostOptions& O) {
+                           O.StoreLocationHob = false;
+                           O.ExtraGuidHobs.push_back({StoreLocationHobGuid, std::vector<uint8_t>(8, 0x11)});
+                         },
+                         nullptr, EFI_INVALID_PARAMETER},
+        StoppedEntryCase{"OutOfSmramPagesForTheScratchBuffer", nullptr, [](HostPlatform& P) { P.FailSmramPages(0); },
+                         EFI_OUT_OF_RESOURCES},
+        StoppedEntryCase{"VolatileSizeMismatch", nullptr, [](HostPlatform& P) { P.Peer().Volatile->Size = 32768; },
+                         EFI_INVALID_PARAMETER, false},
+        StoppedEntryCase{"MemoryOnlyNonVolatileSizeMismatch", [](HostOptions& O) { O.StoreLocationHob = false; },
+                         [](HostPlatform& P) { P.Peer().Nv->Size = 65536; }, EFI_INVALID_PARAMETER},
+        StoppedEntryCase{"MemoryOnlyWithHobOverErasedFlash", [](HostOptions& O) { O.HobFlags = SET_MEMORY_ONLY; },
+                         nullptr, EFI_VOLUME_CORRUPTED}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 TEST(TakeOver, NonVolatileSizeIsNotComparedWithFlash) {
   HostPlatform P;
   P.Prepare();
@@ -433,14 +447,6 @@ TEST(TakeOver, MemoryOnlyWithHobLoadsFlashReadOnly) {
   EXPECT_EQ(P.Flash().Bytes(), Flash);
 }
 
-TEST(TakeOver, MemoryOnlyWithHobOverErasedFlashFails) {
-  HostOptions O;
-  O.HobFlags = SET_MEMORY_ONLY;
-  HostPlatform P(O);
-  EXPECT_EQ(P.Boot(), EFI_VOLUME_CORRUPTED);
-  EXPECT_EQ(P.Flash().Count.BytesProgrammed, 0u);
-}
-
 TEST(TakeOver, PendingImageOfAnotherShapeIsNotCommitted) {
   HostOptions O;
   O.CommitPeerNv = 1;
@@ -519,7 +525,7 @@ TEST_F(Mirror, FailedWriteMirrorsNothing) {
   CHAR16 Name[] = u"X";
   EFI_GUID Guid = kVendor;
   // An attribute combination every rule refuses.
-  EXPECT_TRUE(EFI_ERROR(SetVariableAndMirror(Name, &Guid, EFI_VARIABLE_RUNTIME_ACCESS, 1, Name)));
+  EXPECT_TRUE(EFI_ERROR(SetVariableEntry(Name, &Guid, EFI_VARIABLE_RUNTIME_ACCESS, 1, Name)));
   EXPECT_EQ(P.Peer().MirrorStatus[1], 0);
 }
 
@@ -541,10 +547,10 @@ TEST_P(MirrorOfWrites, PeerImagesStayByteEqual) {
   EFI_GUID Guid = kVendor;
   uint8_t Value[4] = {1, 2, 3, 4};
   if (C.Delete) {
-    ASSERT_EQ(SetVariableAndMirror(Name, &Guid, C.Attributes, sizeof(Value), Value), EFI_SUCCESS);
+    ASSERT_EQ(SetVariableEntry(Name, &Guid, C.Attributes, sizeof(Value), Value), EFI_SUCCESS);
   }
   P.Peer().MirrorStatus[1] = 0;
-  ASSERT_EQ(SetVariableAndMirror(Name, &Guid, C.Delete ? 0 : C.Attributes, C.Delete ? 0 : sizeof(Value), Value),
+  ASSERT_EQ(SetVariableEntry(Name, &Guid, C.Delete ? 0 : C.Attributes, C.Delete ? 0 : sizeof(Value), Value),
             EFI_SUCCESS);
   EXPECT_EQ(P.Peer().MirrorStatus[1], C.Updated);
   if (C.Updated & MIRROR_UPDATED_NV) EXPECT_EQ(Image(Stores().NvStore), P.Peer().NvImage);
@@ -558,6 +564,35 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"DeleteNonVolatile", 3, true, MIRROR_UPDATED_NV | MIRROR_UPDATED_VOLATILE}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The memory-overwrite lock stores its variable itself, past the lock; the peer still sees
+// every one of those writes, at ready-to-lock and at a lock request from outside SMM.
+TEST(MirrorOfLockWrites, PeerSeesTheLockTheDriverStores) {
+  HostPlatform P;
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  SKIP_UNLESS_WRITES_BUILT();
+  P.Peer().MirrorStatus[1] = 0;
+  ASSERT_EQ(P.SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
+  EXPECT_EQ(P.Peer().MirrorStatus[1] & MIRROR_UPDATED_NV, MIRROR_UPDATED_NV);
+  EXPECT_EQ(Image(Stores().NvStore), P.Peer().NvImage);
+  std::vector<uint8_t> Lock;
+  ASSERT_EQ(P.Peer().ReadVariable(u"MemoryOverwriteRequestControlLock", MemoryOverwriteRequestControlLockGuid, &Lock),
+            EFI_SUCCESS);
+  EXPECT_EQ(Lock, (std::vector<uint8_t>{0}));
+
+  P.Peer().MirrorStatus[1] = 0;
+  CHAR16 Name[] = u"MemoryOverwriteRequestControlLock";
+  EFI_GUID Guid = MemoryOverwriteRequestControlLockGuid;
+  uint8_t Locked = 1;
+  ASSERT_EQ(SetVariableEntry(Name, &Guid,
+                             EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                             1, &Locked),
+            EFI_SUCCESS);
+  EXPECT_EQ(P.Peer().MirrorStatus[1], MIRROR_UPDATED_NV);
+  EXPECT_EQ(Image(Stores().NvStore), P.Peer().NvImage);
+  ASSERT_EQ(P.Peer().ReadVariable(Name, Guid, &Lock), EFI_SUCCESS);
+  EXPECT_EQ(Lock, (std::vector<uint8_t>{1}));
+}
+
 TEST(MirrorStop, PeerStopDisablesTheMirrorAtTheNextChange) {
   HostPlatform P;
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
@@ -568,10 +603,10 @@ TEST(MirrorStop, PeerStopDisablesTheMirrorAtTheNextChange) {
   CHAR16 Name[] = u"AfterStop";
   EFI_GUID Guid = kVendor;
   uint8_t V = 1;
-  ASSERT_EQ(SetVariableAndMirror(Name, &Guid, 2, 1, &V), EFI_SUCCESS);
+  ASSERT_EQ(SetVariableEntry(Name, &Guid, 2, 1, &V), EFI_SUCCESS);
   EXPECT_TRUE(gState.Flags.MirrorDisabled);
   P.Peer().MirrorStatus[0] = 0;  // even if the peer takes it back
-  ASSERT_EQ(SetVariableAndMirror(Name, &Guid, 2, 1, &V), EFI_SUCCESS);
+  ASSERT_EQ(SetVariableEntry(Name, &Guid, 2, 1, &V), EFI_SUCCESS);
   EXPECT_EQ(P.Peer().VolatileImage, PeerVolatile);
   EXPECT_EQ(P.Peer().MirrorStatus[1], 0);
 }

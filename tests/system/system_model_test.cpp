@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/booted_driver.h"
 #include "host/client.h"
 #include "host/defaults_image.h"
 #include "host/platform.h"
@@ -104,12 +105,9 @@ std::vector<Slot> Slots() {
   return Out;
 }
 
-// Every byte of every store image and the flash: a refused request must leave them as they were.
-struct Images {
-  std::vector<std::vector<uint8_t>> Stores;
-  std::vector<uint8_t> Flash;
-  bool operator==(const Images&) const = default;
-};
+// Every byte of every store image, the flash and the pre-SMM images: a refused request must
+// leave them as they were.
+using Images = testkit::StoreSnapshot;
 
 struct Config {
   const char* Name;
@@ -324,15 +322,7 @@ class SystemRun {
     return S;
   }
 
-  Images Snapshot() const {
-    Images I;
-    const StoreSet& Set = gState.Store.Set;
-    for (uint32_t N = 0; N < Set.StoreCount && N < STORE_SET_CAPACITY; N++) {
-      I.Stores.emplace_back(Set.Stores[N].Base, Set.Stores[N].Base + Set.Stores[N].Size);
-    }
-    I.Flash = P_->Flash().Bytes();
-    return I;
-  }
+  Images Snapshot() const { return testkit::TakeStoreSnapshot(*P_); }
 
   // What the driver shows: its enumeration, each name read through the handler.
   Model DriverView() {
@@ -461,17 +451,17 @@ class SystemRun {
     if (Refuse) {
       Refusals++;
       EXPECT_TRUE(EFI_ERROR(Status)) << Where();
-      EXPECT_TRUE(Snapshot() == Before) << Where() << ": a refused write changed the stores";
+      EXPECT_TRUE(testkit::Unchanged(Before, Snapshot())) << Where() << ": a refused write changed the stores";
       return;
     }
     if (Kind == WriteKind::Delete && !Exists) {
       EXPECT_EQ(Status, EFI_NOT_FOUND) << Where();
-      EXPECT_TRUE(Snapshot() == Before) << Where() << ": deleting nothing changed the stores";
+      EXPECT_TRUE(testkit::Unchanged(Before, Snapshot())) << Where() << ": deleting nothing changed the stores";
       return;
     }
     if (Status == EFI_OUT_OF_RESOURCES && Kind != WriteKind::Delete) {
       Full_++;
-      EXPECT_TRUE(Snapshot() == Before) << Where() << ": a write refused for room changed the stores";
+      EXPECT_TRUE(testkit::Unchanged(Before, Snapshot())) << Where() << ": a write refused for room changed the stores";
       return;
     }
     ASSERT_EQ(Status, EFI_SUCCESS) << Where();
@@ -516,7 +506,7 @@ class SystemRun {
           continue;
         }
         ASSERT_EQ(Status, EFI_OUT_OF_RESOURCES) << Where();
-        EXPECT_TRUE(Snapshot() == Before) << Where() << ": a write refused for room changed the stores";
+        EXPECT_TRUE(testkit::Unchanged(Before, Snapshot())) << Where() << ": a write refused for room changed the stores";
         break;
       }
     }
@@ -539,12 +529,12 @@ class SystemRun {
     if (MustRefuse(S, WriteKind::Set, false, Data.size())) {
       Refusals++;
       EXPECT_TRUE(EFI_ERROR(Status)) << Where();
-      EXPECT_TRUE(Snapshot() == Before) << Where() << ": a refused write changed the stores";
+      EXPECT_TRUE(testkit::Unchanged(Before, Snapshot())) << Where() << ": a refused write changed the stores";
       return;
     }
     if (Status == EFI_OUT_OF_RESOURCES) {
       Full_++;
-      EXPECT_TRUE(Snapshot() == Before) << Where() << ": a write refused for room changed the stores";
+      EXPECT_TRUE(testkit::Unchanged(Before, Snapshot())) << Where() << ": a write refused for room changed the stores";
       return;
     }
     ASSERT_EQ(Status, EFI_SUCCESS) << Where();
@@ -852,7 +842,7 @@ class SystemRun {
       Status = C_->SetVariable(C.Name, C.Guid, C.Attributes, Data);
     }
     EXPECT_TRUE(EFI_ERROR(Status)) << Where();
-    EXPECT_TRUE(Snapshot() == Before) << Where() << ": a refused write changed the stores";
+    EXPECT_TRUE(testkit::Unchanged(Before, Snapshot())) << Where() << ": a refused write changed the stores";
   }
 
   Config cfg_;

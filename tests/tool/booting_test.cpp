@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "../../tools/varsmm/json.h"
 #include "host/hob_builders.h"
@@ -25,11 +27,6 @@ class Booting : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(Tool("create " + Quote(Img)).Status, 0);
-  }
-  // Skips the test while the host platform cannot boot the driver yet.
-  bool BootWorks() {
-    Result R = Tool("list " + Quote(Img));
-    return R.Out.find("not built yet") == std::string::npos;
   }
   std::vector<Json> Script(const std::string& Text, int ExpectStatus = 0, const std::string& Options = "") {
     std::string Path = Dir + "/script.txt";
@@ -57,11 +54,7 @@ class Booting : public ::testing::Test {
   }
 };
 
-#define REQUIRE_BOOT() \
-  if (!BootWorks()) GTEST_SKIP() << "the host platform cannot boot the driver yet"
-
 TEST_F(Booting, ScriptStatusesAndValues) {
-  REQUIRE_BOOT();
   auto Lines = Script(
       "# a comment, then a blank line\n"
       "\n"
@@ -95,7 +88,6 @@ TEST_F(Booting, ScriptStatusesAndValues) {
 }
 
 TEST_F(Booting, ValuesSurviveARebootAndAPowerCutGivesOldOrNew) {
-  REQUIRE_BOOT();
   auto Lines = Script("set " + Vendor + "-A --u8 1\n"
                       "reboot\n"
                       "get " + Vendor + "-A\n"
@@ -116,7 +108,6 @@ TEST_F(Booting, ValuesSurviveARebootAndAPowerCutGivesOldOrNew) {
 }
 
 TEST_F(Booting, RefusedRequestsLeaveTheFileByteIdentical) {
-  REQUIRE_BOOT();
   Bytes Before = ReadBytes(Img);
   Result R = Tool("set " + Quote(Img) + " MyVar --u8 1");
   EXPECT_EQ(R.Status, 1) << R.Out;
@@ -140,7 +131,6 @@ TEST_F(Booting, RefusedRequestsLeaveTheFileByteIdentical) {
 
 // export gives what an import should take back: the non-volatile variables; --all adds the rest.
 TEST_F(Booting, ExportLeavesVolatileVariablesToAll) {
-  REQUIRE_BOOT();
   auto Lines = Script("set " + Vendor + "-Vol --attrs BS,RT --u8 1\n"
                       "set " + Vendor + "-Kept --u8 2\n"
                       "export\n"
@@ -164,7 +154,6 @@ TEST_F(Booting, ExportLeavesVolatileVariablesToAll) {
 }
 
 TEST_F(Booting, ExportAndImportInVirtFirmwareLayout) {
-  REQUIRE_BOOT();
   ASSERT_EQ(Tool("set " + Quote(Img) + " " + Vendor + "-One --hex 0102").Status, 0);
   ASSERT_EQ(Tool("set " + Quote(Img) + " BootOrder --attrs NV,BS,RT --hex 00000100").Status, 0);
   Result E = Tool("export " + Quote(Img));
@@ -204,7 +193,6 @@ TEST_F(Booting, ExportAndImportInVirtFirmwareLayout) {
 // smi shows what the handler returned, not whether a handler ran: the policy handler refuses an
 // oversized buffer before it reads it, and a dump page past the last leaves the page fields alone.
 TEST_F(Booting, SmiShowsTheHandlersReturnValue) {
-  REQUIRE_BOOT();
   auto Header = [](const std::string& Command) { return "5643504301000000" + Command + "0000000000000000"; };
   std::string Tail = std::string(2 * 12, 'a');  // total size, page size, more-pages: a pattern
   std::string Dump = Header("04000000") + "00000000" + Tail;
@@ -229,7 +217,6 @@ TEST_F(Booting, SmiShowsTheHandlersReturnValue) {
 }
 
 TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
-  REQUIRE_BOOT();
   // A GetVariable request for a missing variable: the handler writes EFI_NOT_FOUND over the
   // function code. Misaligned by 3, the request starts at the next 8-byte boundary.
   const std::string Get = "0000000000000" "0c0" "785634123412214387650123456789ab" "0000000000000000"
@@ -280,7 +267,6 @@ TEST_F(Booting, RawBuffersFlashFaultsPhasesAndRoutes) {
 // writes from outside SMM (a raw SetVariable buffer through the variable handler shows it on the
 // SMM route too), refused after it; refused requests leave the flash byte-identical.
 TEST_F(Booting, LockLineBeforeAndAfterReadyToLock) {
-  REQUIRE_BOOT();
   // SetVariable of Vendor-A = 04, NV,BS,RT, as the OS sends it.
   const std::string RawSet = "02000000000000c0" "785634123412214387650123456789ab" "07000000" "00000000"
                              "0400000000000000" "0100000000000000" "41000000" "04";
@@ -352,7 +338,6 @@ TEST_F(Booting, RegionInsideALargerFlashDump) {
   EXPECT_EQ(Tool("check --offset 0x10000 " + Quote(Big)).Status, 0);
   EXPECT_EQ(Tool("check --offset 0x10000 --area-size 0x40000 " + Quote(Big)).Status, 0);
   EXPECT_EQ(Tool("check --offset 0x10000000 " + Quote(Big)).Status, 2);
-  REQUIRE_BOOT();
   Result R = Tool("set --offset 0x10000 " + Quote(Big) + " " + Vendor + "-X --u8 9");
   ASSERT_EQ(R.Status, 0) << R.Out;
   Bytes After = ReadBytes(Big);
@@ -364,7 +349,6 @@ TEST_F(Booting, RegionInsideALargerFlashDump) {
 
 // The store-location HOB flags and the defaults file, seen through "Timeout".
 TEST_F(Booting, StoreLocationFlagsAndTheDefaultsFile) {
-  REQUIRE_BOOT();
   auto Timeout = [&](const std::string& Options) {
     return Tool("get " + Options + " " + Quote(Img) + " Timeout --hex").Out;
   };
@@ -390,7 +374,6 @@ TEST_F(Booting, StoreLocationFlagsAndTheDefaultsFile) {
 // old or its new value, and the image is a consistent store. A few cut points by default, every
 // one with VARSMM_EXHAUSTIVE=1.
 TEST_F(Booting, PowerCutSweepGivesOldOrNew) {
-  REQUIRE_BOOT();
   std::vector<int> Cuts = {0, 5, 11, 23, 40};
   if (std::getenv("VARSMM_EXHAUSTIVE")) {
     Cuts.clear();
@@ -412,7 +395,6 @@ TEST_F(Booting, PowerCutSweepGivesOldOrNew) {
 // An edk2-style variable store (authenticated form), bare or behind a firmware-volume header as
 // in OVMF_VARS.fd, handed over at start-up: its added variables are written, others skipped.
 TEST_F(Booting, ImportsAnEdk2VariableStore) {
-  REQUIRE_BOOT();
   auto Put32 = [](Bytes& B, uint32_t V) {
     for (int i = 0; i < 4; i++) B.push_back((uint8_t)(V >> (8 * i)));
   };
@@ -470,7 +452,6 @@ TEST_F(Booting, ImportsAnEdk2VariableStore) {
 // A store the size of OVMF_VARS.fd's (~248 KiB, far more than one HOB carries) goes over cut at
 // its last variable; one whose variables themselves do not fit one HOB is refused plainly.
 TEST_F(Booting, ImportsAFirmwareSizedStoreAndRefusesOneTooFullForAHob) {
-  REQUIRE_BOOT();
   const EFI_GUID VendorGuid = {0x12345678, 0x1234, 0x4321, {0x87, 0x65, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab}};
   const uint32_t OvmfStoreSize = 0x3DFB8;
   auto Volume = [&](const std::vector<hobbuild::StoreVariable>& Variables) {
@@ -559,6 +540,41 @@ TEST_F(Booting, HelpDocumentsEveryCommand) {
     EXPECT_NE(R.Out.find(C), std::string::npos) << C;
   EXPECT_EQ(Tool("").Status, 2);
   EXPECT_EQ(Tool("frob").Status, 2);
+}
+
+// A policy registered through the policy handler with an on-variable-state lock: policy shows its
+// sizes, attributes and the variable that controls the lock, in both outputs.
+TEST_F(Booting, PolicyShowsAnOnVariableStateLock) {
+  const std::string Register =
+      "5643504301000000" "03000000" "0000000000000000"  // 'VCPC', revision 1, register, result
+      "00000100" "4e00" "4600"                          // entry revision, size 78, name at 70
+      "785634123412214387650123456789ab"                // namespace: Vendor
+      "02000000" "ffffffff" "07000000" "40000000"       // sizes 2.., required NV,BS,RT, forbidden AP
+      "03000000"                                        // on-variable-state lock
+      "61dfe48bca93d211aa0d00e098032b8c" "01" "00"      // controlled by {global}-Bar = 1
+      "420061007200" "0000" "46006f006f00" "0000";      // "Bar", then the pattern "Foo"
+  auto Lines = Script("smi --handler policy --hex " + Register + "\npolicy\n");
+  ASSERT_EQ(Lines.size(), 2u);
+  EXPECT_EQ(Str(Lines[0], "buffer").substr(24, 16), "0000000000000000") << "registered";
+  const Json* Policies = Lines[1].Find("policies");
+  ASSERT_TRUE(Policies && Policies->IsArray());
+  const Json* Mine = nullptr;
+  for (const Json& P : Policies->Elements())
+    if (Str(P, "namespace") == Vendor) Mine = &P;
+  ASSERT_TRUE(Mine) << Lines[1].Dump();
+  EXPECT_EQ(Mine->Dump(), R"({"namespace":")" + Vendor +
+                              R"(","name":"Foo","min_size":2,"max_size":4294967295,"required":7,"forbidden":64,)"
+                              R"("lock":"on-var-state","state_guid":"8be4df61-93ca-11d2-aa0d-00e098032b8c",)"
+                              R"("state_name":"Bar","state_value":1})");
+  std::string Path = Dir + "/script.txt";
+  Result Human = Tool("run " + Quote(Img) + " " + Quote(Path));
+  size_t Row = Human.Out.find(Vendor);
+  ASSERT_NE(Row, std::string::npos) << Human.Out;
+  std::istringstream Cells(Human.Out.substr(Row, Human.Out.find('\n', Row) - Row));
+  std::vector<std::string> Words{std::istream_iterator<std::string>(Cells), std::istream_iterator<std::string>()};
+  EXPECT_EQ(Words, (std::vector<std::string>{Vendor, "Foo", "2", "-", "NV,BS,RT", "AP", "on-var-state", "(Bar", "=",
+                                             "1)"}))
+      << Human.Out;
 }
 
 }  // namespace

@@ -116,11 +116,14 @@ Result InNamespace(const std::string& Image, const std::string& Command, const s
   std::string Dir = TempDir();
   std::string Shim = Dir + "/bin";
   ::mkdir(Shim.c_str(), 0755);
-  // mount(8) as efitools call it ("mount -l"), with the varsmm mount shown as efivarfs.
+  // mount(8) as efitools call it ("mount -l"), with this namespace's varsmm mount shown as
+  // efivarfs. Only that one: the namespace starts with a copy of every mount outside it, and a
+  // mount of another test there would otherwise take the tools' writes.
   WriteText(Shim + "/mount",
             "#!/bin/sh\n"
             "case \"$*\" in\n"
-            "  ''|-l) /usr/bin/mount \"$@\" | sed 's/ type fuse\\.varsmm / type efivarfs /' ;;\n"
+            "  ''|-l) /usr/bin/mount \"$@\" | sed 's# on /sys/firmware/efi/efivars type fuse\\.varsmm # on "
+            "/sys/firmware/efi/efivars type efivarfs #' ;;\n"
             "  *) exec /usr/bin/mount \"$@\" ;;\n"
             "esac\n");
   ::chmod((Shim + "/mount").c_str(), 0755);

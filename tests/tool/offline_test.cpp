@@ -40,8 +40,8 @@ class Offline : public ::testing::Test {
     std::memcpy(B.data() + Area - 16, GlobalGuid, 16);
     return B;
   }
-  Json Dump() {
-    Result R = Tool("dump --json " + Quote(Img));
+  Json Dump(const std::string& Options = "") {
+    Result R = Tool("dump --json " + Options + Quote(Img));
     EXPECT_EQ(R.Status, 0) << R.Out;
     std::string Error;
     auto J = Json::Parse(R.Out, Error);
@@ -127,6 +127,43 @@ TEST_F(Offline, SupersededMainAreaLosesToTheSpare) {
   WriteBytes(Img, B);
   EXPECT_EQ(Dump().Find("loaded")->String(), "main");
   EXPECT_EQ(Check(), 0);
+}
+
+// dump names the area a boot loads: the main area holds A = 1, the spare A = 2, and for each pair
+// of state bytes (and an area whose FvLength is wrong) the area dump reports is the one whose
+// value the booted driver reads.
+TEST_F(Offline, DumpNamesTheAreaABootLoads) {
+  const std::string A = "5a2b3c4d-0000-4e5f-8a9b-0123456789ab-A";
+  Fresh();
+  ASSERT_EQ(Tool("set " + Quote(Img) + " " + A + " --u8 1").Status, 0);
+  const Bytes One = ReadBytes(Img);
+  ASSERT_EQ(Tool("set " + Quote(Img) + " " + A + " --u8 2").Status, 0);
+  const Bytes Two = ReadBytes(Img);
+  // The area whose state byte says "written by the driver" holds the store.
+  auto Live = [](const Bytes& B) { return B.begin() + (B[95] == 0xF0 ? 0 : 0x40000); };
+  struct Case {
+    uint8_t Main, Spare;  // the stored state bytes
+    int WrongLength;      // the area whose FvLength is not the area size: 0 main, 1 spare, -1 none
+  } const Cases[] = {
+      {0xF0, 0xF0, -1}, {0xF0, 0xE0, -1}, {0xE0, 0xF0, -1}, {0xE0, 0xE0, -1}, {0xFC, 0xF0, -1}, {0xF0, 0xFC, -1},
+      {0xFF, 0xF0, -1}, {0xF8, 0xF0, -1}, {0xF0, 0xF8, -1}, {0xF8, 0xE0, -1}, {0xE0, 0xF8, -1},
+      // An area with a wrong FvLength never wins over a good one.
+      {0xE0, 0xF0, 1},  {0xF0, 0xF0, 0},  {0xF0, 0xE0, 0},  {0xF8, 0xF0, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "main 0x" << int{C.Main} << ", spare 0x" << int{C.Spare}
+                                    << ", wrong FvLength in " << C.WrongLength);
+    Bytes B(Live(One), Live(One) + 0x40000);
+    B.insert(B.end(), Live(Two), Live(Two) + 0x40000);
+    B[95] = C.Main;
+    B[0x40000 + 95] = C.Spare;
+    if (C.WrongLength >= 0) B[C.WrongLength * 0x40000 + 34] ^= 0x01;  // FvLength 0x40000 -> 0x50000
+    WriteBytes(Img, B);
+    const std::string Loaded = Dump("--area-size 0x40000 ").Find("loaded")->String();
+    Result G = Tool("get --hex --area-size 0x40000 " + Quote(Img) + " " + A);
+    ASSERT_EQ(G.Status, 0) << G.Out;
+    EXPECT_EQ(Loaded, G.Out == "01\n" ? "main" : "spare") << G.Out;
+  }
 }
 
 TEST_F(Offline, ChainsAndRecordStates) {

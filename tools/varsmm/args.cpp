@@ -19,8 +19,8 @@ std::string Args::Get(const std::string& Name, const std::string& Default) const
 
 bool ParseArgs(const std::vector<std::string>& In, const OptionSpec& Spec, Args& Out, std::string& Error) {
   bool OptionsDone = false;
-  for (size_t i = 0; i < In.size(); i++) {
-    const std::string& A = In[i];
+  for (size_t I = 0; I < In.size(); I++) {
+    const std::string& A = In[I];
     if (OptionsDone || A.size() < 2 || A[0] != '-' || (A[1] != '-' && A != "-h")) {
       Out.Positional.push_back(A);
       continue;
@@ -46,11 +46,11 @@ bool ParseArgs(const std::vector<std::string>& In, const OptionSpec& Spec, Args&
       Out.Options.emplace_back(Name, "");
     } else if (Spec.Valued.count(Name)) {
       if (!Inline) {
-        if (i + 1 >= In.size()) {
+        if (I + 1 >= In.size()) {
           Error = Name + " needs a value";
           return false;
         }
-        Value = In[++i];
+        Value = In[++I];
       }
       Out.Options.emplace_back(Name, Value);
     } else {
@@ -62,33 +62,33 @@ bool ParseArgs(const std::vector<std::string>& In, const OptionSpec& Spec, Args&
 }
 
 bool SplitWords(const std::string& L, std::vector<std::string>& Out, std::string& Error) {
-  size_t i = 0;
-  while (i < L.size()) {
-    while (i < L.size() && (L[i] == ' ' || L[i] == '\t' || L[i] == '\r')) i++;
-    if (i >= L.size()) break;
+  size_t I = 0;
+  while (I < L.size()) {
+    while (I < L.size() && (L[I] == ' ' || L[I] == '\t' || L[I] == '\r')) I++;
+    if (I >= L.size()) break;
     std::string W;
     bool Any = false;
-    while (i < L.size() && L[i] != ' ' && L[i] != '\t' && L[i] != '\r') {
-      char C = L[i];
+    while (I < L.size() && L[I] != ' ' && L[I] != '\t' && L[I] != '\r') {
+      char C = L[I];
       if (C == '\'') {
-        size_t E = L.find('\'', i + 1);
+        size_t E = L.find('\'', I + 1);
         if (E == std::string::npos) {
           Error = "unterminated ' quote";
           return false;
         }
-        W += L.substr(i + 1, E - i - 1);
-        i = E + 1;
+        W += L.substr(I + 1, E - I - 1);
+        I = E + 1;
       } else if (C == '"') {
-        i++;
+        I++;
         bool Closed = false;
-        while (i < L.size()) {
-          if (L[i] == '"') {
+        while (I < L.size()) {
+          if (L[I] == '"') {
             Closed = true;
-            i++;
+            I++;
             break;
           }
-          if (L[i] == '\\' && i + 1 < L.size()) i++;
-          W.push_back(L[i++]);
+          if (L[I] == '\\' && I + 1 < L.size()) I++;
+          W.push_back(L[I++]);
         }
         if (!Closed) {
           Error = "unterminated \" quote";
@@ -96,7 +96,7 @@ bool SplitWords(const std::string& L, std::vector<std::string>& Out, std::string
         }
       } else {
         W.push_back(C);
-        i++;
+        I++;
       }
       Any = true;
     }

@@ -11,17 +11,33 @@
 #include "platform/hob.h"
 #include "requests.h"
 #include "session.h"
+#include "platform/store_set.h"
 #include "vss.h"
 
 namespace varsmm {
 
 namespace {
 
-// The store travels to the driver as a variable-store HOB; set this once the driver's import
-// of that HOB is in (it is a placeholder that imports nothing until then).
-constexpr bool VariableStoreImportBuilt = true;
+template <typename T>
+struct Choice {
+  const char* Word;
+  T Value;
+};
+const Choice<Via> Routes[] = {{"comm", Via::Comm}, {"smm", Via::Smm}};
+const Choice<Phase> Phases[] = {{"boot", Phase::Boot}, {"locked", Phase::Locked}, {"runtime", Phase::Runtime}};
+// The store-location HOB's flags, each set by an option.
+const Choice<uint32_t> HobFlagOptions[] = {
+    {"--mfg", SET_MFG_MODE}, {"--defaults-first", SET_DEFAULTS_FIRST}, {"--reset-defaults", SET_RESET_REQUESTED}};
 
-constexpr uint32_t SetMfgMode = 0x1, SetResetRequested = 0x2, SetDefaultsFirst = 0x4;
+template <typename T, size_t N>
+bool Choose(const std::string& Word, const Choice<T> (&Choices)[N], T& Out) {
+  for (const Choice<T>& C : Choices)
+    if (Word == C.Word) {
+      Out = C.Value;
+      return true;
+    }
+  return false;
+}
 
 }  // namespace
 
@@ -37,34 +53,22 @@ int ReportNotCarried(const BootOptions& O) {
 }
 
 bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
-  std::string Via = A.Get("--via", "comm");
-  if (Via == "comm") O.Route = Via::Comm;
-  else if (Via == "smm") O.Route = Via::Smm;
-  else {
+  if (!Choose(A.Get("--via", "comm"), Routes, O.Route)) {
     Error = "--via takes comm or smm";
     return false;
   }
-  std::string Phase = A.Get("--phase", "boot");
-  if (Phase == "boot") O.BootPhase = Phase::Boot;
-  else if (Phase == "locked") O.BootPhase = Phase::Locked;
-  else if (Phase == "runtime") O.BootPhase = Phase::Runtime;
-  else {
+  if (!Choose(A.Get("--phase", "boot"), Phases, O.BootPhase)) {
     Error = "--phase takes boot, locked or runtime";
     return false;
   }
-  if (A.Has("--mfg")) O.HobFlags |= SetMfgMode;
-  if (A.Has("--defaults-first")) O.HobFlags |= SetDefaultsFirst;
-  if (A.Has("--reset-defaults")) O.HobFlags |= SetResetRequested;
+  for (const Choice<uint32_t>& F : HobFlagOptions)
+    if (A.Has(F.Word)) O.HobFlags |= F.Value;
   if (A.Has("--defaults")) {
     if (!ReadFile(A.Get("--defaults"), O.DefaultsFile, Error)) return false;
   } else {
     O.DefaultsFile = BuiltInDefaults();
   }
   if (A.Has("--import-vss")) {
-    if (!VariableStoreImportBuilt) {
-      Error = "--import-vss: the driver's import of a variable-store HOB is not built yet";
-      return false;
-    }
     Bytes File, Store;
     Guid HobGuid;
     if (!ReadFile(A.Get("--import-vss"), File, Error)) return false;
@@ -73,7 +77,7 @@ bool BootArgs(const Args& A, BootOptions& O, std::string& Error) {
       return false;
     }
     O.Hobs.emplace_back(HobGuid, Store);
-    bool Authenticated = std::memcmp(HobGuid.Bytes, &AuthVariableStoreHobGuid, 16) == 0;
+    bool Authenticated = HobGuid == FromEfi(AuthVariableStoreHobGuid);
     auto Variables = std::make_shared<std::vector<StoreVariable>>(StoreVariables(Store, Authenticated));
     O.NotCarried = std::make_shared<std::vector<std::string>>();
     auto NotCarried = O.NotCarried;
@@ -93,12 +97,12 @@ bool ParseScript(const std::string& Text, const std::string& Name, std::vector<R
     Number++;
     size_t Hash = std::string::npos;
     bool Quote1 = false, Quote2 = false;
-    for (size_t i = 0; i < Line.size(); i++) {
-      char C = Line[i];
+    for (size_t I = 0; I < Line.size(); I++) {
+      char C = Line[I];
       if (C == '\'' && !Quote2) Quote1 = !Quote1;
       else if (C == '"' && !Quote1) Quote2 = !Quote2;
       else if (C == '#' && !Quote1 && !Quote2) {
-        Hash = i;
+        Hash = I;
         break;
       }
     }
@@ -111,7 +115,8 @@ bool ParseScript(const std::string& Text, const std::string& Name, std::vector<R
     }
     if (W.empty()) continue;
     std::string Cmd = W[0];
-    if (!IsScriptCommand(Cmd)) {
+    const RequestCommand* Command = FindRequestCommand(Cmd);
+    if (!Command) {
       Error = Name + ":" + std::to_string(Number) + ": unknown request '" + Cmd + "'";
       return false;
     }
@@ -119,7 +124,7 @@ bool ParseScript(const std::string& Text, const std::string& Name, std::vector<R
     Words Rest(W.begin() + 1, W.end());
     Request R;
     R.Line = Number;
-    if (!ParseArgs(Rest, RequestOptions(Cmd), A, E) || !ParseRequest(Cmd, A, R, E)) {
+    if (!ParseArgs(Rest, Command->Options, A, E) || !ParseRequest(Cmd, A, R, E)) {
       Error = Name + ":" + std::to_string(Number) + ": " + E;
       return false;
     }
@@ -142,7 +147,8 @@ void Print(const Outcome& O, bool AsJson) {
 }  // namespace
 
 int CmdBooting(const std::string& Command, const Words& Argv) {
-  OptionSpec Spec = Command == "run" ? OptionSpec{} : RequestOptions(Command);
+  const RequestCommand* Single = FindRequestCommand(Command);  // null for run
+  OptionSpec Spec = Single ? Single->Options : OptionSpec{};
   AddBootOptions(Spec);
   Args A;
   std::string Error;
@@ -153,7 +159,7 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
   bool AsJson = A.Has("--json");
 
   std::vector<Request> Requests;
-  if (Command == "run") {
+  if (!Single) {
     if (A.Positional.size() != 2) return Usage("usage: varsmm run IMAGE SCRIPT|-");
     std::string Text;
     const std::string& Script = A.Positional[1];
@@ -186,7 +192,7 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
 
   int Exit = ReportNotCarried(Boot);
   bool Changed = false;
-  if (Command == "run") {
+  if (!Single) {
     bool Lost = false;
     for (const Request& R : Requests) {
       if (Lost && R.Cmd != "reboot") {
@@ -226,13 +232,11 @@ int CmdBooting(const std::string& Command, const Words& Argv) {
     Print(O, AsJson);
     if (O.Refused) {
       Exit = 1;
-      if (!AsJson && (Command == "set" || Command == "append" || Command == "delete"))
+      if (!AsJson && Single->OnImage == Effect::WritesOne)
         std::fprintf(stderr, "varsmm: the driver refused the request; the image is unchanged\n");
     }
-    bool Write = Command == "set" || Command == "append" || Command == "delete" || Command == "import" ||
-                 Command == "enroll";
     // A refused write leaves the file byte-identical, start-up's own changes included.
-    Changed = !Write || O.Wrote;
+    Changed = Single->OnImage == Effect::Reads || O.Wrote;
   }
   if (Changed && !File.Store(S.Flash(), Error)) {
     std::fprintf(stderr, "varsmm: %s\n", Error.c_str());

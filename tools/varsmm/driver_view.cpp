@@ -54,7 +54,7 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
     UINTN NameSize = 0, Chars = 0;
     std::u16string Name;
     if (RecordNameSize(R, &NameSize, &Chars))
-      for (UINTN i = 0; i < Chars; i++) Name.push_back(RecordNameChar(R, i));
+      for (UINTN I = 0; I < Chars; I++) Name.push_back(RecordNameChar(R, I));
     const EFI_GUID* G = RecordGuid(R, &Store);
     UINT32 Attributes = 0;
     (void)RecordAttributes(R, &Store, &Attributes);  // none stay 0
@@ -64,7 +64,7 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
     Data.resize(S == EFI_SUCCESS ? DataSize : 0);
     std::string What;
     if (Name != V.Name) What = "name";
-    else if (!G || std::memcmp(G, V.VendorGuid.Bytes, 16) != 0) What = "GUID";
+    else if (!G || GuidFromBytes(reinterpret_cast<const uint8_t*>(G)) != V.VendorGuid) What = "GUID";  // G may be unaligned
     else if (Attributes != V.Attributes) What = "attributes";
     else if (S != EFI_SUCCESS || Data != V.Data) What = "current value";
     if (!What.empty())
@@ -74,8 +74,7 @@ std::vector<Finding> CompareWithDriver(const uint8_t* Image, uint64_t Size, uint
   // Each variable of the tool is the record the driver's lookup finds.
   for (const VariableInfo& V : Mine.Variables) {
     std::u16string N = V.Name;
-    EFI_GUID G;
-    std::memcpy(&G, V.VendorGuid.Bytes, 16);
+    EFI_GUID G = ToEfi(V.VendorGuid);
     UINT8* Found = FindInStore(reinterpret_cast<const CHAR16*>(N.c_str()), &G, nullptr, &Store);
     if (Found == nullptr || (uint64_t)(Found - Store.Base) != V.HeadOffset)
       Out.push_back({true, "the driver's lookup of \"" + Utf16ToUtf8(V.Name) + "\" finds " +

@@ -40,10 +40,10 @@ std::optional<uint64_t> Json::Unsigned() const {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at S[i] (no overlong forms, no surrogates,
+// The length of the well-formed UTF-8 sequence at S[I] (no overlong forms, no surrogates,
 // nothing past U+10FFFF), or 0.
-size_t Utf8Sequence(const std::string& S, size_t i) {
-  unsigned char C = (unsigned char)S[i];
+size_t Utf8Sequence(const std::string& S, size_t I) {
+  unsigned char C = (unsigned char)S[I];
   size_t N;
   uint32_t Cp;
   if (C < 0x80) return 1;
@@ -51,9 +51,9 @@ size_t Utf8Sequence(const std::string& S, size_t i) {
   else if (C >= 0xE0 && C <= 0xEF) N = 3, Cp = C & 0x0F;
   else if (C >= 0xF0 && C <= 0xF4) N = 4, Cp = C & 0x07;
   else return 0;
-  if (i + N > S.size()) return 0;
-  for (size_t k = 1; k < N; k++) {
-    unsigned char D = (unsigned char)S[i + k];
+  if (I + N > S.size()) return 0;
+  for (size_t Step = 1; Step < N; Step++) {
+    unsigned char D = (unsigned char)S[I + Step];
     if ((D & 0xC0) != 0x80) return 0;
     Cp = Cp << 6 | (D & 0x3F);
   }
@@ -68,15 +68,15 @@ std::string JsonQuote(const std::string& S) {
   // Valid JSON for any bytes: well-formed UTF-8 goes through, every other byte (and every
   // control character) is written as \u00XX, the code point of the same value.
   std::string Out = "\"";
-  for (size_t i = 0; i < S.size();) {
-    unsigned char C = (unsigned char)S[i];
-    size_t N = Utf8Sequence(S, i);
+  for (size_t I = 0; I < S.size();) {
+    unsigned char C = (unsigned char)S[I];
+    size_t N = Utf8Sequence(S, I);
     if (N > 1) {
-      Out.append(S, i, N);
-      i += N;
+      Out.append(S, I, N);
+      I += N;
       continue;
     }
-    i++;
+    I++;
     switch (C) {
       case '"': Out += "\\\""; break;
       case '\\': Out += "\\\\"; break;
@@ -110,22 +110,22 @@ void Json::DumpTo(std::string& Out, int Indent, int Depth) const {
     case Kind::String: Out += JsonQuote(Text); break;
     case Kind::Array:
       Out.push_back('[');
-      for (size_t i = 0; i < Items.size(); i++) {
-        if (i) Out.push_back(',');
+      for (size_t I = 0; I < Items.size(); I++) {
+        if (I) Out.push_back(',');
         Newline(Depth + 1);
-        Items[i].DumpTo(Out, Indent, Depth + 1);
+        Items[I].DumpTo(Out, Indent, Depth + 1);
       }
       if (!Items.empty()) Newline(Depth);
       Out.push_back(']');
       break;
     case Kind::Object:
       Out.push_back('{');
-      for (size_t i = 0; i < Fields.size(); i++) {
-        if (i) Out.push_back(',');
+      for (size_t I = 0; I < Fields.size(); I++) {
+        if (I) Out.push_back(',');
         Newline(Depth + 1);
-        Out += JsonQuote(Fields[i].first);
+        Out += JsonQuote(Fields[I].first);
         Out += Indent > 0 ? ": " : ":";
-        Fields[i].second.DumpTo(Out, Indent, Depth + 1);
+        Fields[I].second.DumpTo(Out, Indent, Depth + 1);
       }
       if (!Fields.empty()) Newline(Depth);
       Out.push_back('}');
@@ -176,8 +176,8 @@ class JsonReader {
   bool Hex4(uint32_t& V) {
     if (P + 4 > T.size()) return false;
     V = 0;
-    for (int i = 0; i < 4; i++) {
-      int D = HexDigit(T[P + i]);
+    for (int I = 0; I < 4; I++) {
+      int D = HexDigit(T[P + I]);
       if (D < 0) return false;
       V = V << 4 | (uint32_t)D;
     }

@@ -1,6 +1,9 @@
 #include "layout.h"
 
 #include "driver_view.h"
+#include "platform/store_set.h"
+#include "support/support.h"
+#include "update/flash_area.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,21 +14,14 @@ namespace varsmm {
 
 namespace {
 
-uint16_t U16(const uint8_t* P) { return (uint16_t)(P[0] | P[1] << 8); }
-uint32_t U24(const uint8_t* P) { return (uint32_t)P[0] | (uint32_t)P[1] << 8 | (uint32_t)P[2] << 16; }
-uint32_t U32(const uint8_t* P) { return (uint32_t)U16(P) | (uint32_t)U16(P + 2) << 16; }
-uint64_t U64(const uint8_t* P) { return (uint64_t)U32(P) | (uint64_t)U32(P + 4) << 32; }
-void Put16(uint8_t* P, uint16_t V) { P[0] = (uint8_t)V; P[1] = (uint8_t)(V >> 8); }
-void Put32(uint8_t* P, uint32_t V) { Put16(P, (uint16_t)V); Put16(P + 2, (uint16_t)(V >> 16)); }
-void Put64(uint8_t* P, uint64_t V) { Put32(P, (uint32_t)V); Put32(P + 4, (uint32_t)(V >> 32)); }
-
-constexpr uint32_t Nvar = 0x5241564E;
+// The flags byte of a record whose header was never completed.
+constexpr uint8_t ErasedFlags = 0xFF;
 
 std::string H(uint64_t V) { return Hex(V); }
 
 bool AllErased(const uint8_t* P, uint64_t N) {
-  for (uint64_t i = 0; i < N; i++)
-    if (P[i] != 0xFF) return false;
+  for (uint64_t At = 0; At < N; At++)
+    if (P[At] != 0xFF) return false;
   return true;
 }
 
@@ -33,66 +29,17 @@ bool AllErased(const uint8_t* P, uint64_t N) {
 
 Bytes BuildFreshArea(uint64_t AreaSize) {
   Bytes A(AreaSize, 0xFF);
-  uint8_t* P = A.data();
-  std::memset(P, 0, FvHeaderLength);
-  std::memcpy(P + 16, SystemNvDataFvGuid.Bytes, 16);
-  Put64(P + 32, AreaSize);
-  std::memcpy(P + 40, "_FVH", 4);
-  // Read and write enabled with their capabilities and status bits, erase polarity 1,
-  // memory mapped, 16-byte alignment.
-  Put32(P + 44, 0x0004FEFF);
-  Put16(P + 48, (uint16_t)FvHeaderLength);
-  Put16(P + 52, 0);  // no extended header
-  P[54] = 0;
-  P[55] = 2;  // revision
-  uint32_t Block = AreaSize % 0x1000 == 0 ? 0x1000 : AreaSize % 0x200 == 0 ? 0x200 : (uint32_t)AreaSize;
-  Put32(P + 56, (uint32_t)(AreaSize / Block));
-  Put32(P + 60, Block);
-  Put32(P + 64, 0);  // end of the block map
-  Put32(P + 68, 0);
-  uint16_t Sum = 0;
-  for (uint32_t i = 0; i < FvHeaderLength; i += 2) Sum = (uint16_t)(Sum + U16(P + i));
-  Put16(P + 50, (uint16_t)(0x10000 - Sum));
-
-  uint8_t* F = P + FvHeaderLength;
-  std::memcpy(F, NvarStoreFileGuid.Bytes, 16);
-  F[16] = 0;     // header checksum, computed below
-  F[17] = 0xAA;  // file checksum when the file carries none
-  F[18] = 0x01;  // raw file
-  F[19] = 0x00;
-  uint32_t FileSize = (uint32_t)(AreaSize - FvHeaderLength);
-  F[20] = (uint8_t)FileSize;
-  F[21] = (uint8_t)(FileSize >> 8);
-  F[22] = (uint8_t)(FileSize >> 16);
-  F[23] = StateByteWrittenOutside;
-  // The header checksum sums the header with the state and the file checksum taken as zero.
-  uint8_t HSum = 0;
-  for (int i = 0; i < 24; i++)
-    if (i != 17 && i != 23) HSum = (uint8_t)(HSum + F[i]);
-  F[16] = (uint8_t)(0x100 - HSum);
+  WriteAreaHeader(A.data(), AreaSize, AREA_STORED_OUTSIDE);  // the header the driver writes
   return A;
-}
-
-bool StateIsValid(uint8_t S) { return (S & 0x04) && !(S & 0xE0); }
-
-bool Prefer(uint8_t A, uint8_t B) {
-  bool VA = StateIsValid(A), VB = StateIsValid(B);
-  if (!VA) return false;
-  if (!VB) return true;
-  if (B & 0x10) return true;
-  if (A & 0x10) return false;
-  if (!(A & 0x08)) return true;
-  if (B & 0x08) return true;
-  return false;
 }
 
 std::string StateMeaning(uint8_t S) {
   switch (S) {
-    case 0x20: return "erased or never written (invalid)";
-    case 0x03: return "new area whose records are still being written (invalid: an interrupted rebuild)";
-    case 0x07: return "valid, written outside the driver (a fresh or updated image; adopted at the next boot)";
-    case 0x0F: return "valid, written or adopted by the driver";
-    case 0x1F: return "superseded by a rebuild (loses to any valid area)";
+    case AREA_STATE_ERASED: return "erased or never written (invalid)";
+    case AREA_STATE_NEW: return "new area whose records are still being written (invalid: an interrupted rebuild)";
+    case AREA_STATE_OUTSIDE: return "valid, written outside the driver (a fresh or updated image; adopted at the next boot)";
+    case AREA_STATE_ADOPTED: return "valid, written or adopted by the driver";
+    case AREA_STATE_DELETED: return "superseded by a rebuild (loses to any valid area)";
     default: break;
   }
   return StateIsValid(S) ? "valid (unusual state)" : "invalid (unusual state)";
@@ -107,27 +54,27 @@ AreaHeader ReadAreaHeader(const uint8_t* A, uint64_t Size) {
   }
   R.HasSignature = std::memcmp(A + 40, "_FVH", 4) == 0;
   R.FileSystem = GuidFromBytes(A + 16);
-  R.FvLength = U64(A + 32);
-  R.Attributes = U32(A + 44);
-  R.HeaderLength = U16(A + 48);
-  R.Checksum = U16(A + 50);
-  R.ExtHeaderOffset = U16(A + 52);
+  R.FvLength = ReadU64(A + 32);
+  R.Attributes = ReadU32(A + 44);
+  R.HeaderLength = ReadU16(A + 48);
+  R.Checksum = ReadU16(A + 50);
+  R.ExtHeaderOffset = ReadU16(A + 52);
   R.Revision = A[55];
   R.FvLengthMatches = R.FvLength == Size;
   if (!R.HasSignature) {
     R.Problem = R.Erased ? "erased" : "no \"_FVH\" signature";
     return R;
   }
-  if (R.HeaderLength == FvHeaderLength && Size >= FvHeaderLength) {
+  if (R.HeaderLength == FV_HEADER_LENGTH && Size >= FV_HEADER_LENGTH) {
     uint16_t Sum = 0;
-    for (uint32_t i = 0; i < FvHeaderLength; i += 2) Sum = (uint16_t)(Sum + U16(A + i));
+    for (uint32_t Word = 0; Word < FV_HEADER_LENGTH; Word += 2) Sum = (uint16_t)(Sum + ReadU16(A + Word));
     R.ChecksumOk = Sum == 0;
   }
-  if (R.HeaderLength != FvHeaderLength) {
+  if (R.HeaderLength != FV_HEADER_LENGTH) {
     R.Problem = "HeaderLength is " + std::to_string(R.HeaderLength) + ", not 72";
     return R;
   }
-  uint32_t Hl = FvHeaderLength;
+  uint32_t Hl = FV_HEADER_LENGTH;
   if (R.ExtHeaderOffset != 0) {
     if (R.ExtHeaderOffset < 72 || R.ExtHeaderOffset > 212) {
       R.Problem = "ExtHeaderOffset " + std::to_string(R.ExtHeaderOffset) + " is outside 72..212";
@@ -137,27 +84,27 @@ AreaHeader ReadAreaHeader(const uint8_t* A, uint64_t Size) {
       R.Problem = "the extended header runs past the area";
       return R;
     }
-    uint32_t ExtSize = U32(A + R.ExtHeaderOffset + 16);
+    uint32_t ExtSize = ReadU32(A + R.ExtHeaderOffset + 16);
     if (ExtSize < 20 || ExtSize > 160) {
       R.Problem = "ExtHeaderSize " + std::to_string(ExtSize) + " is outside 20..160";
       return R;
     }
     Hl = (R.ExtHeaderOffset + ExtSize + 7) & ~7u;
   }
-  if ((uint64_t)Hl + FfsHeaderLength > Size) {
+  if ((uint64_t)Hl + FFS_FILE_HEADER_SIZE > Size) {
     R.Problem = "the file header runs past the area";
     return R;
   }
   R.H = Hl;
-  R.HeaderRegion = Hl + FfsHeaderLength;
+  R.HeaderRegion = Hl + FFS_FILE_HEADER_SIZE;
   const uint8_t* F = A + Hl;
   R.HasFileHeader = true;
   R.FileName = GuidFromBytes(F);
   R.FileType = F[18];
   R.FileAttributes = F[19];
-  R.FileSize = U24(F + 20);
-  R.StoredState = F[23];
-  R.State = R.StoredState == 0xFF ? 0x20 : (uint8_t)~R.StoredState;
+  R.FileSize = ReadU24(F + 20);
+  R.StoredState = F[FFS_STATE_OFFSET];
+  R.State = StateFromStored(R.StoredState);
   R.Valid = StateIsValid(R.State);
   return R;
 }
@@ -179,29 +126,29 @@ namespace {
 // driver keeps on hostile images (extended-header size, name inside the record).
 void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   const uint8_t* P = B + I.Offset;
-  uint32_t Sig = U32(P);
-  I.Size = U16(P + 4);
-  I.Next = U24(P + 6);
+  uint32_t Sig = ReadU32(P);
+  I.Size = ReadU16(P + 4);
+  I.Next = ReadU24(P + 6);
   I.Flags = P[9];
-  I.DataOnly = I.Flags != 0xFF && (I.Flags & 0x08);
-  I.GuidInline = I.Flags != 0xFF && (I.Flags & 0x04);
-  if (Sig != Nvar) {
+  I.DataOnly = I.Flags != ErasedFlags && (I.Flags & NVAR_DATA_ONLY);
+  I.GuidInline = I.Flags != ErasedFlags && (I.Flags & NVAR_GUID_INLINE);
+  if (Sig != NVAR_SIGNATURE) {
     // Flash only clears bits, and the signature is programmed last: an interrupted or torn
     // write leaves every 1-bit of "NVAR" set. A signature that lacks one was damaged.
-    if ((Sig & Nvar) != Nvar) {
+    if ((Sig & NVAR_SIGNATURE) != NVAR_SIGNATURE) {
       I.Reason = "signature " + Hex(Sig) + " cannot be left by an interrupted write (damage)";
       return;
     }
     I.Status = RecordStatus::HalfWritten;
-    I.Reason = I.Flags == 0xFF ? "header partly written, no signature (an interrupted write)"
+    I.Reason = I.Flags == ErasedFlags ? "header partly written, no signature (an interrupted write)"
                                : "body written, signature not yet (an interrupted write)";
     return;
   }
-  if (I.Flags == 0xFF) {
+  if (I.Flags == ErasedFlags) {
     I.Reason = "flags erased: the header is not complete";
     return;
   }
-  if (I.Size < 11 || I.Size > 65534) {
+  if (I.Size < NVAR_MIN_SIZE || I.Size > NVAR_MAX_SIZE) {
     I.Reason = "size " + std::to_string(I.Size) + " is outside 11..65534";
     return;
   }
@@ -210,17 +157,17 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
     return;
   }
   const uint8_t* End = P + I.Size;
-  uint32_t NameOffset = I.GuidInline ? 26 : 11;
-  uint32_t DataOffset = 10;
+  uint32_t NameOffset = I.GuidInline ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+  uint32_t DataOffset = NVAR_HEADER_SIZE;
   if (!I.DataOnly) {
     // Name size (terminator included) when the name ends inside the record.
-    bool Ascii = I.Flags & 0x02;
+    bool Ascii = I.Flags & NVAR_ASCII_NAME;
     uint32_t Unit = Ascii ? 1 : 2;
     uint32_t N = 0;
     bool Terminated = false;
     if (NameOffset <= I.Size) {
       for (const uint8_t* Q = P + NameOffset; Q + Unit <= End; Q += Unit) {
-        uint16_t C = Ascii ? *Q : U16(Q);
+        uint16_t C = Ascii ? *Q : ReadU16(Q);
         N += Unit;
         if (C == 0) {
           Terminated = true;
@@ -234,22 +181,22 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
     DataOffset = NameOffset + I.NameSize;
     if (NameOffset > I.Size) DataOffset = I.Size;
   }
-  if (I.Flags & 0x10) {
+  if (I.Flags & NVAR_EXT_HEADER) {
     // The extended header is found behind the name: without a terminated name the driver
     // cannot place it, and the record is not valid.
     if (!I.DataOnly && !I.HasName) {
       I.Reason = "the name is not terminated inside the record, so the extended header cannot be placed";
       return;
     }
-    I.ExtSize = U16(End - 2);
+    I.ExtSize = ReadU16(End - 2);
     if (I.ExtSize < 3 || I.ExtSize > I.Size - std::min(DataOffset, I.Size)) {
       I.Reason = "extended-header size " + std::to_string(I.ExtSize) + " does not fit the record";
       return;
     }
     I.ExtAttributes = *(End - I.ExtSize);
-    if ((I.ExtAttributes & 0x01) && (I.Flags & 0x80)) {
+    if ((I.ExtAttributes & NVAR_EXT_CHECKSUM) && (I.Flags & NVAR_VALID)) {
       uint8_t Sum = (uint8_t)(P[4] + P[5] + P[9]);
-      for (const uint8_t* Q = P + 10; Q < End; Q++) Sum = (uint8_t)(Sum + *Q);
+      for (const uint8_t* Q = P + NVAR_HEADER_SIZE; Q < End; Q++) Sum = (uint8_t)(Sum + *Q);
       if (Sum != 0) {
         I.Reason = "checksum mismatch";
         return;
@@ -261,11 +208,11 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
   uint32_t Used = DataOffset + I.ExtSize;
   I.DataSize = I.Size > Used ? I.Size - Used : 0;
   if (!I.DataOnly) {
-    if (I.GuidInline && I.Size >= 26) {
-      I.VendorGuid = GuidFromBytes(P + 10);
+    if (I.GuidInline && I.Size >= NVAR_NAME_OFFSET_INLINE) {
+      I.VendorGuid = GuidFromBytes(P + NVAR_HEADER_SIZE);
       I.HasGuid = true;
     } else if (!I.GuidInline) {
-      I.GuidIndex = P[10];
+      I.GuidIndex = P[NVAR_HEADER_SIZE];
     }
   }
 }
@@ -276,10 +223,10 @@ void ReadRecord(const uint8_t* B, uint64_t Limit, RecordInfo& I) {
 RecordInfo CurrentRecord(const uint8_t* B, uint64_t RecordEnd, const RecordInfo& Head) {
   RecordInfo Last = Head;
   for (;;) {
-    if (Last.Next == 0xFFFFFF || Last.Next < Last.Size || Last.Offset + Last.Next > RecordEnd) break;
+    if (Last.Next == NVAR_NEXT_NONE || Last.Next < Last.Size || Last.Offset + Last.Next > RecordEnd) break;
     RecordInfo N;
     N.Offset = Last.Offset + Last.Next;
-    if (N.Offset + 10 > RecordEnd) break;
+    if (N.Offset + NVAR_HEADER_SIZE > RecordEnd) break;
     ReadRecord(B, RecordEnd, N);
     if (!N.Valid || !N.DataOnly) break;
     Last = N;
@@ -306,7 +253,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   R.HeaderSize = HeaderSize;
   R.NonVolatile = NonVolatile;
   R.RecordEnd = HeaderSize;
-  if (Size < (uint64_t)HeaderSize + 16 + 10) {
+  if (Size < (uint64_t)HeaderSize + 16 + NVAR_HEADER_SIZE) {
     Add(R.Findings, true, "the store is too small to hold records");
     R.TailClean = false;
     return R;
@@ -315,12 +262,12 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
 
   // The walk: valid records, and invalid ones of sane size stepped over by their size.
   uint64_t P = HeaderSize;
-  while (P + 10 <= Size) {
-    if (U32(B + P) == 0xFFFFFFFF && U16(B + P + 4) == 0xFFFF) break;
+  while (P + NVAR_HEADER_SIZE <= Size) {
+    if (ReadU32(B + P) == 0xFFFFFFFF && ReadU16(B + P + 4) == 0xFFFF) break;
     RecordInfo I;
     I.Offset = P;
     ReadRecord(B, Size, I);
-    bool Sane = I.Size >= 11 && I.Size <= 65534 && P + I.Size <= Size;
+    bool Sane = I.Size >= NVAR_MIN_SIZE && I.Size <= NVAR_MAX_SIZE && P + I.Size <= Size;
     if (!I.Valid && !Sane) break;
     R.Records.push_back(I);
     P += I.Size;
@@ -329,10 +276,10 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   // GuidCount and RecordEnd as the driver's scan finds them.
   int LastValid = -1;
   int MaxIndex = -1;
-  for (size_t i = 0; i < R.Records.size(); i++) {
-    const RecordInfo& I = R.Records[i];
+  for (size_t Index = 0; Index < R.Records.size(); Index++) {
+    const RecordInfo& I = R.Records[Index];
     if (!I.Valid) continue;
-    LastValid = (int)i;
+    LastValid = (int)Index;
     if (!I.DataOnly && !I.GuidInline) MaxIndex = std::max(MaxIndex, I.GuidIndex);
   }
   if (LastValid >= 0) {
@@ -341,10 +288,10 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     R.RecordEnd = L.Offset + L.Size;
     R.LastWriteSize = L.Size;
     if (R.RecordEnd + 6 <= Size) {
-      uint16_t After = U16(B + R.RecordEnd + 4);
+      uint16_t After = ReadU16(B + R.RecordEnd + 4);
       uint64_t Room = GuidTop >= 16ull * R.GuidCount + R.RecordEnd ? GuidTop - 16ull * R.GuidCount - R.RecordEnd : 0;
       // Only what the next walk can step over by its size.
-      if (After >= 11 && After <= 65534 && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
+      if (After >= NVAR_MIN_SIZE && After <= NVAR_MAX_SIZE && After <= Room && R.LastWriteSize + After <= 0xFFFF) {
         R.RecordEnd += After;
         R.LastWriteSize += After;
       }
@@ -354,17 +301,17 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
   const uint64_t WalkEnd = std::max(P, R.RecordEnd);
 
   // GUID slots.
-  for (uint32_t i = 0; i < R.GuidCount; i++) {
+  for (uint32_t SlotIndex = 0; SlotIndex < R.GuidCount; SlotIndex++) {
     uint64_t Slot;
-    if (!SlotOffset(GuidTop, i, Slot) || Slot < HeaderSize) break;
+    if (!SlotOffset(GuidTop, SlotIndex, Slot) || Slot < HeaderSize) break;
     R.GuidSlots.push_back(GuidFromBytes(B + Slot));
   }
   uint64_t LowestSlot = 16ull * R.GuidCount <= Size ? Size - 16ull * R.GuidCount : 0;
-  for (uint32_t i = R.GuidCount; i < 256; i++) {
+  for (uint32_t SlotIndex = R.GuidCount; SlotIndex < 256; SlotIndex++) {
     uint64_t Slot;
-    if (!SlotOffset(GuidTop, i, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
+    if (!SlotOffset(GuidTop, SlotIndex, Slot) || Slot < R.RecordEnd || Slot < HeaderSize) break;
     if (!AllErased(B + Slot, 16)) {
-      R.StraySlots.push_back((int)i);
+      R.StraySlots.push_back((int)SlotIndex);
       LowestSlot = std::min(LowestSlot, Slot);
     }
   }
@@ -373,7 +320,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
         "GUID slot " + std::to_string(S) + " is programmed but no record uses it (an interrupted write)");
 
   std::map<uint64_t, size_t> At;
-  for (size_t i = 0; i < R.Records.size(); i++) At[R.Records[i].Offset] = i;
+  for (size_t Index = 0; Index < R.Records.size(); Index++) At[R.Records[Index].Offset] = Index;
 
   // GUIDs and names of the named records.
   for (RecordInfo& I : R.Records) {
@@ -385,7 +332,7 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       if (!SlotOffset(GuidTop, (uint64_t)I.GuidIndex, Slot) || Slot < HeaderSize) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID index " + std::to_string(I.GuidIndex) + " points outside the GUID store";
-      } else if (U32(B + Slot) == 0xFFFFFFFF) {
+      } else if (ReadU32(B + Slot) == 0xFFFFFFFF) {
         I.Status = RecordStatus::Damaged;
         I.Reason = "GUID slot " + std::to_string(I.GuidIndex) + " is erased";
       } else {
@@ -402,28 +349,30 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     } else if (I.Reason.empty() && I.Name.empty()) {
       I.Status = RecordStatus::Damaged;
       I.Reason = "empty name";
-    } else if (I.Reason.empty() && (I.Flags & 0x40) && !(I.Flags & 0x10)) {
+    } else if (I.Reason.empty() && (I.Flags & NVAR_AUTH_WRITE) && !(I.Flags & NVAR_EXT_HEADER)) {
       I.Status = RecordStatus::Damaged;
       I.Reason = "authenticated record without an extended header";
     }
-    uint32_t A = 0x02;
-    if (I.Flags & 0x01) A |= 0x04;
-    if (NonVolatile) A |= 0x01;
-    if (I.Flags & 0x20) A |= 0x08;
-    if ((I.Flags & 0x40) && (I.Flags & 0x10)) A |= I.ExtAttributes & 0x30;
+    uint32_t A = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    if (I.Flags & NVAR_RUNTIME) A |= EFI_VARIABLE_RUNTIME_ACCESS;
+    if (NonVolatile) A |= EFI_VARIABLE_NON_VOLATILE;
+    if (I.Flags & NVAR_HW_ERROR_RECORD) A |= EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+    // The authenticated kind is the first byte of the extended header.
+    if ((I.Flags & NVAR_AUTH_WRITE) && (I.Flags & NVAR_EXT_HEADER))
+      A |= I.ExtAttributes & (NVAR_EXT_COUNTER_AUTH | NVAR_EXT_TIME_AUTH);
     I.Attributes = A;
   }
 
   // Chains.
-  for (size_t h = 0; h < R.Records.size(); h++) {
-    RecordInfo& Head = R.Records[h];
+  for (size_t HeadIndex = 0; HeadIndex < R.Records.size(); HeadIndex++) {
+    RecordInfo& Head = R.Records[HeadIndex];
     if (!Head.Valid || Head.DataOnly) continue;
     Head.Head = (int64_t)Head.Offset;
-    size_t Cur = h;
-    std::vector<size_t> Chain{h};
+    size_t Cur = HeadIndex;
+    std::vector<size_t> Chain{HeadIndex};
     for (;;) {
       RecordInfo& C = R.Records[Cur];
-      if (C.Next == 0xFFFFFF) break;
+      if (C.Next == NVAR_NEXT_NONE) break;
       uint64_t Target = C.Offset + C.Next;
       std::string Who = "the chain of \"" + Utf16ToUtf8(Head.Name) + "\"";
       if (C.Next < C.Size || Target > R.RecordEnd) {
@@ -460,11 +409,11 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       Chain.push_back(It->second);
       Cur = It->second;
     }
-    bool Deleted = !(Head.Flags & 0x80);
-    for (size_t k = 0; k < Chain.size(); k++) {
-      RecordInfo& M = R.Records[Chain[k]];
+    bool Deleted = !(Head.Flags & NVAR_VALID);
+    for (size_t Step = 0; Step < Chain.size(); Step++) {
+      RecordInfo& M = R.Records[Chain[Step]];
       if (M.Status == RecordStatus::Damaged && !M.Reason.empty()) continue;
-      M.Status = Deleted ? RecordStatus::Deleted : k + 1 == Chain.size() ? RecordStatus::Live : RecordStatus::Superseded;
+      M.Status = Deleted ? RecordStatus::Deleted : Step + 1 == Chain.size() ? RecordStatus::Live : RecordStatus::Superseded;
     }
   }
   for (RecordInfo& I : R.Records)
@@ -475,9 +424,9 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
 
   // Variables, and duplicates among them.
   std::map<std::string, uint64_t> FirstOfName;
-  for (size_t h = 0; h < R.Records.size(); h++) {
-    RecordInfo& Head = R.Records[h];
-    if (!Head.Valid || Head.DataOnly || !(Head.Flags & 0x80)) continue;
+  for (size_t HeadIndex = 0; HeadIndex < R.Records.size(); HeadIndex++) {
+    RecordInfo& Head = R.Records[HeadIndex];
+    if (!Head.Valid || Head.DataOnly || !(Head.Flags & NVAR_VALID)) continue;
     // Every record the driver's lookups can name takes part: the first of a name is the
     // variable, whatever else is wrong with it.
     if (!Head.HasName || !Head.HasGuid) continue;
@@ -504,9 +453,9 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
     V.CurrentOffset = Last->Offset;
     const uint8_t* D = B + Last->Offset + Last->DataOffset;
     V.Data.assign(D, D + Last->DataSize);
-    if ((Last->Flags & 0x10) && Last->ExtSize >= 11) {
+    if ((Last->Flags & NVAR_EXT_HEADER) && Last->ExtSize >= NVAR_EXT_SIZE_TIME_NEXT) {
       V.HasStamp = true;
-      V.Stamp = U64(B + Last->Offset + Last->Size - Last->ExtSize + 1);
+      V.Stamp = ReadU64(B + Last->Offset + Last->Size - Last->ExtSize + 1);
     }
     R.Variables.push_back(std::move(V));
   }
@@ -556,13 +505,13 @@ StoreReport ReadStore(const uint8_t* B, uint64_t Size, uint32_t HeaderSize, bool
       }
     bool Hidden = false;
     for (uint64_t Q = FirstDirty; Q + 4 <= FreeEnd; Q++)
-      if (U32(B + Q) == Nvar) {
+      if (ReadU32(B + Q) == NVAR_SIGNATURE) {
         Add(R.Findings, true,
             "a record at " + H(Q) + " lies beyond the end of the records that the driver finds; it is invisible");
         Hidden = true;
         break;
       }
-    if (FirstDirty >= WalkEnd + 10 && !Hidden)
+    if (FirstDirty >= WalkEnd + NVAR_HEADER_SIZE && !Hidden)
       Add(R.Findings, true,
           "programmed bytes inside the free space at " + H(FirstDirty) + ".." + H(LastDirty) +
               "; a record written over them would not land as written");
@@ -595,7 +544,7 @@ bool FindGeometry(const Bytes& File, uint64_t Offset, uint64_t AreaSizeOption, G
   uint64_t Area = 0;
   auto FvAt = [&](uint64_t At) -> uint64_t {
     if (At + 56 > Region || std::memcmp(P + At + 40, "_FVH", 4) != 0) return 0;
-    return U64(P + At + 32);
+    return ReadU64(P + At + 32);
   };
   if (AreaSizeOption) {
     Area = AreaSizeOption;
@@ -629,39 +578,40 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
   ImageReport R;
   R.Where = G;
   R.AreaCount = G.HasSpare ? 2 : 1;
-  for (int a = 0; a < R.AreaCount; a++) {
-    const uint8_t* A = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
-    R.Areas[a] = ReadAreaHeader(A, G.AreaSize);
-    if (R.Areas[a].H != 0) {
-      R.Stores[a] = ReadStore(A, G.AreaSize, R.Areas[a].HeaderRegion, true, false, G.Offset + (uint64_t)a * G.AreaSize);
-      R.HasStore[a] = true;
+  for (int AreaIndex = 0; AreaIndex < R.AreaCount; AreaIndex++) {
+    const uint64_t Base = G.Offset + (uint64_t)AreaIndex * G.AreaSize;
+    R.Areas[AreaIndex] = ReadAreaHeader(File.data() + Base, G.AreaSize);
+    if (R.Areas[AreaIndex].H != 0) {
+      R.Stores[AreaIndex] =
+          ReadStore(File.data() + Base, G.AreaSize, R.Areas[AreaIndex].HeaderRegion, true, false, Base);
+      R.HasStore[AreaIndex] = true;
     }
   }
-  uint8_t Main = R.Areas[0].State;
-  uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : 0x20;
-  bool Preferred = Prefer(Main, Spare);
-  int Index = 0;
-  if (!Preferred && StateIsValid(Spare)) {
-    Index = 1;
-    Preferred = true;
-  }
-  if (Preferred && R.Areas[Index].FvLength == G.AreaSize) R.Loaded = Index;
+  auto LengthOk = [&](int Area) { return Area < R.AreaCount && R.Areas[Area].FvLength == G.AreaSize; };
+  const uint8_t Main = R.Areas[0].State;
+  const uint8_t Spare = R.AreaCount > 1 ? R.Areas[1].State : AREA_STATE_ERASED;
+  R.Loaded = ChooseArea(Main, LengthOk(0), Spare, LengthOk(1));
+  // The area the states alone prefer, when its FvLength makes the driver pass over it.
+  int ByState = Prefer(Main, Spare) ? 0 : StateIsValid(Spare) ? 1 : -1;
+  if (ByState >= 0 && LengthOk(ByState)) ByState = -1;
   const char* AreaName[2] = {"main area", "spare area"};
+  if (ByState >= 0)
+    Add(R.Findings, R.Loaded < 0,
+        std::string("the ") + AreaName[ByState] + "'s FvLength (" + H(R.Areas[ByState].FvLength) +
+            ") is not the area size (" + H(G.AreaSize) + "): " +
+            (R.Loaded < 0 ? "the driver would erase the store and start empty"
+                          : std::string("the driver passes over it and loads the ") + AreaName[R.Loaded]));
   if (R.Loaded < 0) {
-    if (Preferred)
-      Add(R.Findings, true,
-          std::string("the ") + AreaName[Index] + "'s FvLength (" + H(R.Areas[Index].FvLength) +
-              ") is not the area size (" + H(G.AreaSize) + "): the driver would erase the store and start empty");
-    else
+    if (ByState < 0)
       Add(R.Findings, true, "no area holds a valid store: the driver would erase the store and start empty");
     return R;
   }
-  R.WillAdopt = R.Areas[R.Loaded].State == 0x07;
-  for (int a = 0; a < R.AreaCount; a++) {
-    const AreaHeader& A = R.Areas[a];
-    std::string Who = std::string(AreaName[a]) + ": ";
-    if (a != R.Loaded) {
-      if (A.State == 0x03)
+  R.WillAdopt = R.Areas[R.Loaded].State == AREA_STATE_OUTSIDE;
+  for (int AreaIndex = 0; AreaIndex < R.AreaCount; AreaIndex++) {
+    const AreaHeader& A = R.Areas[AreaIndex];
+    std::string Who = std::string(AreaName[AreaIndex]) + ": ";
+    if (AreaIndex != R.Loaded) {
+      if (A.State == AREA_STATE_NEW)
         Add(R.Findings, false, Who + "a rebuild was interrupted here; the driver keeps the other area");
       continue;
     }
@@ -672,10 +622,10 @@ ImageReport ReadImage(const Bytes& File, const Geometry& G) {
       Add(R.Findings, false,
           Who + "the file header does not describe the store's raw file (name, type or size); "
                 "an area switch of a firmware update would refuse this area");
-    for (const Finding& F : R.Stores[a].Findings) R.Findings.push_back({F.Error, Who + F.Text});
-    const uint8_t* Area = File.data() + G.Offset + (uint64_t)a * G.AreaSize;
-    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[a],
-                                              G.Offset + (uint64_t)a * G.AreaSize))
+    for (const Finding& F : R.Stores[AreaIndex].Findings) R.Findings.push_back({F.Error, Who + F.Text});
+    const uint8_t* Area = File.data() + G.Offset + (uint64_t)AreaIndex * G.AreaSize;
+    for (const Finding& F : CompareWithDriver(Area, G.AreaSize, A.HeaderRegion, R.Stores[AreaIndex],
+                                              G.Offset + (uint64_t)AreaIndex * G.AreaSize))
       R.Findings.push_back({F.Error, Who + F.Text});
   }
   return R;

@@ -7,24 +7,20 @@
 #include <vector>
 
 #include "names.h"
+#include "platform/area_state.h"
 #include "values.h"
 
 namespace varsmm {
 
-inline constexpr uint32_t FvHeaderLength = 72;
-inline constexpr uint32_t FfsHeaderLength = 24;
-inline constexpr uint8_t StateByteWrittenOutside = 0xF8;  // state 0x07
 inline constexpr uint64_t DefaultAreaSize = 0x40000;
 
 // A fresh area the way a firmware build writes it: volume header, the store's file header in the
 // state of an area written outside the system, erased records and GUID store.
 Bytes BuildFreshArea(uint64_t AreaSize);
 
-// What a state (the complement of the stored byte) means.
+// What a state (the complement of the stored byte) means. Which area loads is decided by the
+// driver's own rule, Prefer in platform/area_state.h.
 std::string StateMeaning(uint8_t State);
-bool StateIsValid(uint8_t State);
-// True when area A is to be used over B (both states).
-bool Prefer(uint8_t A, uint8_t B);
 
 struct AreaHeader {
   bool HasSignature = false;
@@ -46,8 +42,8 @@ struct AreaHeader {
   uint8_t FileType = 0;
   uint8_t FileAttributes = 0;
   uint32_t FileSize = 0;
-  uint8_t StoredState = 0xFF;
-  uint8_t State = 0x20;
+  uint8_t StoredState = AREA_STORED_ERASED;
+  uint8_t State = AREA_STATE_ERASED;
   bool Valid = false;  // the state is valid
   bool Erased = false;  // every byte of the area reads 0xFF
 };
@@ -145,7 +141,7 @@ struct ImageReport {
   AreaHeader Areas[2];
   int AreaCount = 1;
   int Loaded = -1;          // the area the driver loads, or -1 when it starts an empty store
-  bool WillAdopt = false;   // the loaded area is in state 0x07
+  bool WillAdopt = false;   // the loaded area was written outside the driver
   StoreReport Stores[2];    // for areas with a valid header
   bool HasStore[2] = {false, false};
   std::vector<Finding> Findings;

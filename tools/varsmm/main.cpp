@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands.h"
+#include "requests.h"
 
 namespace varsmm {
 
@@ -11,6 +12,18 @@ int Usage(const std::string& Message) {
   std::fprintf(stderr, "varsmm: %s\n", Message.c_str());
   return 2;
 }
+
+namespace {
+
+// The commands that are not requests to a booted driver; those are in requests.cpp.
+const struct {
+  const char* Name;
+  int (*Run)(const Words& Argv);
+} OwnCommands[] = {
+    {"create", CmdCreate}, {"dump", CmdDump}, {"check", CmdCheck}, {"x509", CmdX509}, {"mount", CmdMount},
+};
+
+}  // namespace
 
 }  // namespace varsmm
 
@@ -31,19 +44,12 @@ int main(int argc, char** argv) {
       std::fputs(HelpText, stdout);
       return 0;
     }
-  if (Command == "create") return CmdCreate(Rest);
-  if (Command == "dump") return CmdDump(Rest);
-  if (Command == "check") return CmdCheck(Rest);
-  if (Command == "x509") return CmdX509(Rest);
-  if (Command == "mount") return CmdMount(Rest);
-  static const char* Booting[] = {"list", "get", "set", "append", "delete", "info", "enroll",
-                                  "export", "import", "smi", "policy", "run"};
-  for (const char* B : Booting)
-    if (Command == B) return CmdBooting(Command, Rest);
-  static const char* ScriptOnly[] = {"lock", "ready-to-lock", "exit-boot-services", "end-of-pre-boot",
-                                     "reboot", "power-cut", "flash-fail"};
-  for (const char* L : ScriptOnly)
-    if (Command == L)
-      return Usage("'" + Command + "' is a script line: put it in a script for varsmm run IMAGE SCRIPT");
+  for (const auto& C : OwnCommands)
+    if (Command == C.Name) return C.Run(Rest);
+  if (Command == "run") return CmdBooting(Command, Rest);
+  if (const RequestCommand* Request = FindRequestCommand(Command)) {
+    if (!Request->ScriptOnly) return CmdBooting(Command, Rest);
+    return Usage("'" + Command + "' is a script line: put it in a script for varsmm run IMAGE SCRIPT");
+  }
   return Usage("unknown command '" + Command + "' (see varsmm --help)");
 }

@@ -19,7 +19,9 @@
 #include "booting.h"
 #include "commands.h"
 #include "image.h"
+#include "platform/uefi_base.h"
 #include "session.h"
+#include "support/support.h"
 
 #ifdef VARSMM_HAVE_FUSE
 #define FUSE_USE_VERSION 35
@@ -32,20 +34,17 @@ namespace varsmm {
 
 namespace {
 
-constexpr uint64_t EfiNotFound = 0x800000000000000Eull;
-constexpr uint32_t AppendWrite = 0x40;
-
 int ErrnoOfStatus(uint64_t Status) {
   // As Linux's efivarfs maps them.
   switch (Status) {
-    case 0: return 0;
-    case 0x8000000000000002ull: return EINVAL;  // EFI_INVALID_PARAMETER
-    case 0x8000000000000009ull: return ENOSPC;  // EFI_OUT_OF_RESOURCES
-    case 0x8000000000000007ull: return EIO;     // EFI_DEVICE_ERROR
-    case 0x8000000000000008ull: return EROFS;   // EFI_WRITE_PROTECTED
-    case 0x800000000000001Aull: return EACCES;  // EFI_SECURITY_VIOLATION
-    case EfiNotFound: return ENOENT;
-    case 0x8000000000000015ull: return EINTR;   // EFI_ABORTED
+    case EFI_SUCCESS: return 0;
+    case EFI_INVALID_PARAMETER: return EINVAL;
+    case EFI_OUT_OF_RESOURCES: return ENOSPC;
+    case EFI_DEVICE_ERROR: return EIO;
+    case EFI_WRITE_PROTECTED: return EROFS;
+    case EFI_SECURITY_VIOLATION: return EACCES;
+    case EFI_NOT_FOUND: return ENOENT;
+    case EFI_ABORTED: return EINTR;
   }
   return EINVAL;
 }
@@ -54,9 +53,9 @@ bool ParseFileName(const std::string& File, VariableId& Id) {
   // "Name-GUID": a non-empty name, a dash, and a 36-character GUID in registry format.
   if (File.size() < 38 || File[File.size() - 37] != '-') return false;
   std::string G = File.substr(File.size() - 36);
-  for (size_t i = 0; i < 36; i++) {
-    bool Dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (Dash ? G[i] != '-' : !std::isxdigit((unsigned char)G[i])) return false;
+  for (size_t I = 0; I < 36; I++) {
+    bool Dash = I == 8 || I == 13 || I == 18 || I == 23;
+    if (Dash ? G[I] != '-' : !std::isxdigit((unsigned char)G[I])) return false;
   }
   auto Parsed = ParseGuid(G);
   if (!Parsed) return false;
@@ -115,7 +114,7 @@ uint64_t Read(const char* Path, VariableId& Id, Bytes& Content) {
   Log("GetVariable", Path + 1, St);
   if (St != 0) return St;
   Content.resize(4 + Data.size());
-  for (int i = 0; i < 4; i++) Content[i] = (uint8_t)(Attr >> (8 * i));
+  WriteU32(Content.data(), Attr);
   std::memcpy(Content.data() + 4, Data.data(), Data.size());
   return 0;
 }
@@ -141,7 +140,7 @@ int OpGetattr(const char* Path, struct stat* St, fuse_file_info*) {
   if (!Lookup(Path, Id)) return -ENOENT;
   Bytes Content;
   uint64_t S = Read(Path, Id, Content);
-  if (S == EfiNotFound && TheMount->Created.count(Path)) {
+  if (S == EFI_NOT_FOUND && TheMount->Created.count(Path)) {
     St->st_mode = S_IFREG | 0644;
     St->st_nlink = 1;
     return 0;
@@ -174,7 +173,7 @@ int OpReaddir(const char* Path, void* Buf, fuse_fill_dir_t Fill, off_t, fuse_fil
     VariableId Id;
     Bytes Data;
     uint32_t Attr = 0;
-    if (Count > 0 && Lookup(P.c_str(), Id) && TheMount->S.Get(Id, Data, Attr) == EfiNotFound)
+    if (Count > 0 && Lookup(P.c_str(), Id) && TheMount->S.Get(Id, Data, Attr) == EFI_NOT_FOUND)
       Fill(Buf, P.c_str() + 1, nullptr, 0, (fuse_fill_dir_flags)0);
   }
   return 0;
@@ -220,7 +219,7 @@ int OpRead(const char* Path, char* Buf, size_t Size, off_t Offset, fuse_file_inf
   if (!Lookup(Path, Id)) return -ENOENT;
   Bytes Content;
   uint64_t S = Read(Path, Id, Content);
-  if (S == EfiNotFound && TheMount->Created.count(Path)) return 0;
+  if (S == EFI_NOT_FOUND && TheMount->Created.count(Path)) return 0;
   if (S != 0) return -ErrnoOfStatus(S);
   if (Offset < 0 || (uint64_t)Offset >= Content.size()) return 0;
   size_t N = std::min(Size, Content.size() - (size_t)Offset);
@@ -235,10 +234,9 @@ int OpWrite(const char* Path, const char* Buf, size_t Size, off_t, fuse_file_inf
   if (!Lookup(Path, Id)) return -ENOENT;
   if (Size < 4) return -EINVAL;
   if (Size > INT_MAX) return -EFBIG;
-  uint32_t Attr = (uint32_t)(uint8_t)Buf[0] | (uint32_t)(uint8_t)Buf[1] << 8 | (uint32_t)(uint8_t)Buf[2] << 16 |
-                  (uint32_t)(uint8_t)Buf[3] << 24;
+  uint32_t Attr = ReadU32(reinterpret_cast<const uint8_t*>(Buf));
   auto It = TheMount->Open.find(Fi->fh);
-  if (It != TheMount->Open.end() && It->second.Append) Attr |= AppendWrite;
+  if (It != TheMount->Open.end() && It->second.Append) Attr |= EFI_VARIABLE_APPEND_WRITE;
   Bytes Data(Buf + 4, Buf + Size);
   uint64_t S = TheMount->S.Set(Id, Attr, Data);
   Log("SetVariable", Path + 1 + std::string(" attr ") + Hex(Attr) + " size " + std::to_string(Data.size()), S);
@@ -255,7 +253,7 @@ int OpUnlink(const char* Path) {
   uint64_t S = TheMount->S.Set(Id, 0, Bytes());
   Log("SetVariable (delete)", Path + 1, S);
   int Back = WriteBack();
-  if (S == EfiNotFound && TheMount->Created.erase(Path)) return 0;
+  if (S == EFI_NOT_FOUND && TheMount->Created.erase(Path)) return 0;
   if (S != 0) return -ErrnoOfStatus(S);
   return Back;
 }
@@ -285,7 +283,8 @@ int OpStatfs(const char*, struct statvfs* St) {
   St->f_bsize = 4096;
   St->f_namemax = 1024;
   uint64_t Max = 0, Remaining = 0, MaxVar = 0;
-  if (TheMount->S.Query(0x07, Max, Remaining, MaxVar) == 0) {
+  const uint32_t NvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  if (TheMount->S.Query(NvBsRt, Max, Remaining, MaxVar) == EFI_SUCCESS) {
     St->f_blocks = Max / 4096;
     St->f_bfree = St->f_bavail = Remaining / 4096;
   }

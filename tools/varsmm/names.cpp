@@ -6,19 +6,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checks/checks.h"
+#include "platform/guids.h"
+#include "update/flash_area.h"
+
 namespace varsmm {
 
 bool Guid::operator==(const Guid& O) const { return std::memcmp(Bytes, O.Bytes, 16) == 0; }
 
 Guid MakeGuid(uint32_t D1, uint16_t D2, uint16_t D3, std::initializer_list<uint8_t> D4) {
   Guid G;
-  for (int i = 0; i < 4; i++) G.Bytes[i] = (uint8_t)(D1 >> (8 * i));
+  for (int I = 0; I < 4; I++) G.Bytes[I] = (uint8_t)(D1 >> (8 * I));
   G.Bytes[4] = (uint8_t)D2;
   G.Bytes[5] = (uint8_t)(D2 >> 8);
   G.Bytes[6] = (uint8_t)D3;
   G.Bytes[7] = (uint8_t)(D3 >> 8);
-  int i = 8;
-  for (uint8_t B : D4) G.Bytes[i++] = B;
+  int I = 8;
+  for (uint8_t B : D4) G.Bytes[I++] = B;
   return G;
 }
 
@@ -28,17 +32,21 @@ Guid GuidFromBytes(const uint8_t* P) {
   return G;
 }
 
-const Guid GlobalVariableGuid = MakeGuid(0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C});
-const Guid ImageSecurityDatabaseGuid =
-    MakeGuid(0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F});
-const Guid HardwareErrorVariableGuid =
-    MakeGuid(0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16});
-const Guid VariableServiceGuidValue =
-    MakeGuid(0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50});
-const Guid DefaultsVariableGuidValue =
-    MakeGuid(0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24});
-const Guid SystemNvDataFvGuid = MakeGuid(0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50});
-const Guid NvarStoreFileGuid = MakeGuid(0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C});
+Guid FromEfi(const EFI_GUID& G) { return GuidFromBytes(reinterpret_cast<const uint8_t*>(&G)); }
+
+EFI_GUID ToEfi(const Guid& G) {
+  EFI_GUID E;
+  std::memcpy(&E, G.Bytes, sizeof E);
+  return E;
+}
+
+const Guid GlobalVariableGuid = FromEfi(EFI_GLOBAL_VARIABLE);
+const Guid ImageSecurityDatabaseGuid = FromEfi(EFI_IMAGE_SECURITY_DATABASE_GUID);
+const Guid HardwareErrorVariableGuid = FromEfi(EFI_HARDWARE_ERROR_VARIABLE);
+const Guid VariableServiceGuidValue = FromEfi(VariableServiceGuid);
+const Guid DefaultsVariableGuidValue = FromEfi(DefaultsVariableGuid);
+const Guid SystemNvDataFvGuid = FromEfi(::SystemNvDataFvGuid);
+const Guid NvarStoreFileGuid = FromEfi(::NvarStoreFileGuid);
 
 namespace {
 
@@ -48,8 +56,8 @@ struct KnownGuid {
   bool AcceptedAsInput;
 };
 
-const Guid MorGuid = MakeGuid(0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29});
-const Guid MorLockGuid = MakeGuid(0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92});
+const Guid MorGuid = FromEfi(MemoryOverwriteControlDataGuid);
+const Guid MorLockGuid = FromEfi(MemoryOverwriteRequestControlLockGuid);
 
 const KnownGuid KnownGuids[] = {
     {"global", &GlobalVariableGuid, true},
@@ -72,19 +80,19 @@ int HexValue(char C) {
 
 // Parses exactly 36 characters of registry format at Text.
 bool ParseRegistry(const char* T, Guid& Out) {
-  for (int i = 0; i < 36; i++) {
-    bool Dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (Dash ? T[i] != '-' : HexValue(T[i]) < 0) return false;
+  for (int I = 0; I < 36; I++) {
+    bool Dash = I == 8 || I == 13 || I == 18 || I == 23;
+    if (Dash ? T[I] != '-' : HexValue(T[I]) < 0) return false;
   }
   auto Hex = [&](int From, int Digits) {
     uint64_t V = 0;
-    for (int i = 0; i < Digits; i++) V = (V << 4) | (uint64_t)HexValue(T[From + i]);
+    for (int I = 0; I < Digits; I++) V = (V << 4) | (uint64_t)HexValue(T[From + I]);
     return V;
   };
   uint8_t D4[8];
   D4[0] = (uint8_t)Hex(19, 2);
   D4[1] = (uint8_t)Hex(21, 2);
-  for (int i = 0; i < 6; i++) D4[2 + i] = (uint8_t)Hex(24 + 2 * i, 2);
+  for (int I = 0; I < 6; I++) D4[2 + I] = (uint8_t)Hex(24 + 2 * I, 2);
   Out = MakeGuid((uint32_t)Hex(0, 8), (uint16_t)Hex(9, 4), (uint16_t)Hex(14, 4),
                  {D4[0], D4[1], D4[2], D4[3], D4[4], D4[5], D4[6], D4[7]});
   return true;
@@ -130,9 +138,9 @@ std::string DescribeGuid(const Guid& G) {
 std::u16string Utf8ToUtf16(const std::string& S, bool* Ok) {
   std::u16string Out;
   bool Good = true;
-  size_t i = 0;
-  while (i < S.size()) {
-    uint8_t C = (uint8_t)S[i];
+  size_t I = 0;
+  while (I < S.size()) {
+    uint8_t C = (uint8_t)S[I];
     uint32_t Cp;
     int More;
     if (C < 0x80) {
@@ -149,20 +157,20 @@ std::u16string Utf8ToUtf16(const std::string& S, bool* Ok) {
       More = 3;
     } else {
       Good = false;
-      i++;
+      I++;
       continue;
     }
-    if (i + More >= S.size() && More > 0) {
+    if (I + More >= S.size() && More > 0) {
       Good = false;
       break;
     }
     bool Bad = false;
-    for (int k = 1; k <= More; k++) {
-      uint8_t N = (uint8_t)S[i + k];
+    for (int Step = 1; Step <= More; Step++) {
+      uint8_t N = (uint8_t)S[I + Step];
       if ((N & 0xC0) != 0x80) Bad = true;
       Cp = (Cp << 6) | (N & 0x3F);
     }
-    i += 1 + More;
+    I += 1 + More;
     if (Bad) {
       Good = false;
       continue;
@@ -181,11 +189,11 @@ std::u16string Utf8ToUtf16(const std::string& S, bool* Ok) {
 
 std::string Utf16ToUtf8(const std::u16string& S) {
   std::string Out;
-  for (size_t i = 0; i < S.size(); i++) {
-    uint32_t Cp = S[i];
-    if (Cp >= 0xD800 && Cp < 0xDC00 && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] < 0xE000) {
-      Cp = 0x10000 + ((Cp - 0xD800) << 10) + (S[i + 1] - 0xDC00);
-      i++;
+  for (size_t I = 0; I < S.size(); I++) {
+    uint32_t Cp = S[I];
+    if (Cp >= 0xD800 && Cp < 0xDC00 && I + 1 < S.size() && S[I + 1] >= 0xDC00 && S[I + 1] < 0xE000) {
+      Cp = 0x10000 + ((Cp - 0xD800) << 10) + (S[I + 1] - 0xDC00);
+      I++;
     }
     if (Cp < 0x80) {
       Out.push_back((char)Cp);
@@ -204,6 +212,11 @@ std::string Utf16ToUtf8(const std::u16string& S) {
     }
   }
   return Out;
+}
+
+std::string DescribeVariable(const VariableId& Id) {
+  std::string Alias = GuidAlias(Id.VendorGuid);
+  return (Alias.empty() ? FormatGuid(Id.VendorGuid) : "{" + Alias + "}") + "-" + Utf16ToUtf8(Id.Name);
 }
 
 std::optional<VariableId> ParseVariableId(const std::string& Text, const std::string& GuidOption,

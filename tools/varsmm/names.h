@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct EFI_GUID;  // the driver's (platform/uefi_base.h)
+
 namespace varsmm {
 
 struct Guid {
@@ -16,6 +18,9 @@ struct Guid {
 
 Guid MakeGuid(uint32_t D1, uint16_t D2, uint16_t D3, std::initializer_list<uint8_t> D4);
 Guid GuidFromBytes(const uint8_t* P);
+// The same 16 bytes as the driver's EFI_GUID.
+Guid FromEfi(const EFI_GUID& G);
+EFI_GUID ToEfi(const Guid& G);
 
 // Registry format, lower case, no braces.
 std::string FormatGuid(const Guid& G);
@@ -42,6 +47,8 @@ struct VariableId {
 // GuidOption is the --guid value, or empty. On failure returns nullopt and sets Error.
 std::optional<VariableId> ParseVariableId(const std::string& Text, const std::string& GuidOption,
                                           std::string& Error);
+// "{alias}-Name", or "GUID-Name" for a GUID without an alias.
+std::string DescribeVariable(const VariableId& Id);
 
 // UTF-8 <-> UTF-16.
 std::u16string Utf8ToUtf16(const std::string& S, bool* Ok = nullptr);

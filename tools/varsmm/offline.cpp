@@ -20,8 +20,8 @@ std::string FlagsText(uint8_t F) {
   if (S.size() < 2) S = "0" + S;
   std::string N;
   static const char* Names[8] = {"RT", "ASCII", "GUID", "DATA", "EXT", "HWERR", "AUTH", "VALID"};
-  for (int b = 7; b >= 0; b--)
-    if (F & (1 << b)) N.append(N.empty() ? "" : ",").append(Names[b]);
+  for (int Bit = 7; Bit >= 0; Bit--)
+    if (F & (1 << Bit)) N.append(N.empty() ? "" : ",").append(Names[Bit]);
   return S + " " + N;
 }
 
@@ -132,9 +132,9 @@ void PrintStore(const StoreReport& S, uint64_t Base) {
   uint64_t Lowest = 16ull * S.GuidCount <= S.Size ? S.Size - 16ull * S.GuidCount : 0;
   std::printf("  GUID store: %u slot%s in use (from %s)\n", S.GuidCount, S.GuidCount == 1 ? "" : "s",
               Hex(Base + Lowest).c_str());
-  for (size_t i = 0; i < S.GuidSlots.size(); i++)
-    std::printf("    [%zu] %s\n", i, DescribeGuid(S.GuidSlots[i]).c_str());
-  for (int i : S.StraySlots) std::printf("    [%d] programmed but unused\n", i);
+  for (size_t I = 0; I < S.GuidSlots.size(); I++)
+    std::printf("    [%zu] %s\n", I, DescribeGuid(S.GuidSlots[I]).c_str());
+  for (int I : S.StraySlots) std::printf("    [%d] programmed but unused\n", I);
   std::printf("  records end at %s; free space %llu bytes; tail %s\n", Hex(Base + S.RecordEnd).c_str(),
               (unsigned long long)S.FreeBytes, S.TailClean ? "clean" : "not clean (the next write rebuilds)");
   for (const ContainerReport& C : S.Containers) {
@@ -172,11 +172,11 @@ int CmdDump(const Words& Argv) {
     J.Set("area_size", Json((unsigned long long)F.Where.AreaSize));
     J.Set("spare_area", Json(F.Where.HasSpare));
     Json Areas = Json::Array();
-    for (int a = 0; a < R.AreaCount; a++) {
-      const AreaHeader& H = R.Areas[a];
-      uint64_t Base = F.Where.Offset + (uint64_t)a * F.Where.AreaSize;
+    for (int Index = 0; Index < R.AreaCount; Index++) {
+      const AreaHeader& H = R.Areas[Index];
+      uint64_t Base = F.Where.Offset + (uint64_t)Index * F.Where.AreaSize;
       Json X = Json::Object();
-      X.Set("area", Json(Names[a]));
+      X.Set("area", Json(Names[Index]));
       X.Set("offset", Json((unsigned long long)Base));
       X.Set("erased", Json(H.Erased));
       X.Set("header_valid", Json(H.H != 0));
@@ -198,9 +198,9 @@ int CmdDump(const Words& Argv) {
       X.Set("state", Json((unsigned)H.State));
       X.Set("state_meaning", Json(StateMeaning(H.State)));
       X.Set("valid", Json(H.Valid));
-      X.Set("loaded", Json(a == R.Loaded));
-      if (R.HasStore[a]) {
-        const StoreReport& S = R.Stores[a];
+      X.Set("loaded", Json(Index == R.Loaded));
+      if (R.HasStore[Index]) {
+        const StoreReport& S = R.Stores[Index];
         Json Recs = Json::Array();
         for (const RecordInfo& Rec : S.Records) Recs.Push(RecordJson(Rec, Base));
         X.Set("records", Recs);
@@ -208,7 +208,7 @@ int CmdDump(const Words& Argv) {
         for (const Guid& G : S.GuidSlots) Slots.Push(Json(FormatGuid(G)));
         X.Set("guid_store", Slots);
         Json Stray = Json::Array();
-        for (int i : S.StraySlots) Stray.Push(Json(i));
+        for (int I : S.StraySlots) Stray.Push(Json(I));
         X.Set("stray_guid_slots", Stray);
         X.Set("record_end", Json((unsigned long long)(Base + S.RecordEnd)));
         X.Set("free", Json((unsigned long long)S.FreeBytes));
@@ -246,10 +246,10 @@ int CmdDump(const Words& Argv) {
   std::printf("%s: %llu bytes; region at %s, %s per area, %s\n", F.Path.c_str(), (unsigned long long)F.Data.size(),
               Hex(F.Where.Offset).c_str(), Hex(F.Where.AreaSize).c_str(),
               F.Where.HasSpare ? "main and spare area" : "single area (no spare)");
-  for (int a = 0; a < R.AreaCount; a++) {
-    const AreaHeader& H = R.Areas[a];
-    uint64_t Base = F.Where.Offset + (uint64_t)a * F.Where.AreaSize;
-    std::printf("\n%s area at %s: %s\n", a == 0 ? "Main" : "Spare", Hex(Base).c_str(),
+  for (int Index = 0; Index < R.AreaCount; Index++) {
+    const AreaHeader& H = R.Areas[Index];
+    uint64_t Base = F.Where.Offset + (uint64_t)Index * F.Where.AreaSize;
+    std::printf("\n%s area at %s: %s\n", Index == 0 ? "Main" : "Spare", Hex(Base).c_str(),
                 H.Erased ? "erased" : AreaLine(H).c_str());
     if (H.H != 0) {
       std::printf("  file system %s\n", DescribeGuid(H.FileSystem).c_str());
@@ -258,7 +258,7 @@ int CmdDump(const Words& Argv) {
       std::printf("  state byte %s: state %s, %s\n", Hex(H.StoredState).c_str(), Hex(H.State).c_str(),
                   StateMeaning(H.State).c_str());
     }
-    if (R.HasStore[a] && !H.Erased) PrintStore(R.Stores[a], Base);
+    if (R.HasStore[Index] && !H.Erased) PrintStore(R.Stores[Index], Base);
   }
   std::printf("\n");
   if (R.Loaded >= 0)

@@ -35,13 +35,6 @@ struct Request {
   std::vector<std::pair<VariableId, Bytes>> Updates;
 };
 
-// Options a request command takes (without the booting options).
-OptionSpec RequestOptions(const std::string& Cmd);
-// True for commands that may appear in a script line.
-bool IsScriptCommand(const std::string& Cmd);
-// Builds the request from its parsed words (Positional without the image). Error on failure.
-bool ParseRequest(const std::string& Cmd, const Args& A, Request& R, std::string& Error);
-
 struct Outcome {
   Json Object;           // the JSON object of the request
   std::string Human;     // what a person reads
@@ -52,6 +45,32 @@ struct Outcome {
   Bytes RawBytes;        // get --raw
   bool Wrote = false;    // a write that the driver accepted
 };
+
+// What a command does to the image file. A write the driver refuses leaves the file
+// byte-identical, start-up's own changes included; everything else keeps what start-up wrote.
+enum class Effect {
+  Reads,
+  WritesOne,   // one write (set, append, delete): a refusal is noted on stderr
+  WritesEach,  // a write per item (import, enroll): the file changes when any was accepted
+};
+
+// One request command: its name, the options it takes besides the booting options, how its
+// words become a Request before the boot (so that a bad script line changes nothing), and what
+// it does in the booted session. Every one of them may be a line of a script.
+struct RequestCommand {
+  const char* Name;
+  OptionSpec Options;
+  bool ScriptOnly;  // a script line only, not a command of its own
+  Effect OnImage;
+  bool (*Parse)(const Args& A, Request& R, std::string& Error);
+  void (*Run)(Session& S, const Request& R, Outcome& O);
+};
+
+// The request command called Name, or null.
+const RequestCommand* FindRequestCommand(const std::string& Name);
+
+// Builds the request from its parsed words (Positional without the image). Error on failure.
+bool ParseRequest(const std::string& Cmd, const Args& A, Request& R, std::string& Error);
 
 Outcome Execute(Session& S, const Request& R);
 

@@ -16,17 +16,6 @@ namespace varsmm {
 
 namespace {
 
-EFI_GUID ToEfi(const Guid& G) {
-  EFI_GUID E;
-  std::memcpy(&E, G.Bytes, 16);
-  return E;
-}
-Guid FromEfi(const EFI_GUID& E) {
-  Guid G;
-  std::memcpy(G.Bytes, &E, 16);
-  return G;
-}
-
 EFI_SMM_VARIABLE_PROTOCOL* SmmVariable(HostPlatform& P) {
   return static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
 }
@@ -61,10 +50,6 @@ bool Session::Start(const Bytes& Region, uint64_t AreaSize, bool HasSpare, const
   }
   std::memcpy(Flash.data(), Region.data(), Region.size());
   EFI_STATUS S = Platform->Boot();
-  if (S == EFI_NOT_STARTED) {
-    Error = "booting the driver is not built yet (the host platform is missing)";
-    return false;
-  }
   if (EFI_ERROR(S)) {
     Error = "the driver's entry point failed: " + StatusName(S);
     return false;

@@ -12,11 +12,6 @@
 
 namespace varsmm {
 
-bool IsValueOption(const std::string& O) {
-  return O == "--string" || O == "--wstring" || O == "--hex" || O == "--u8" || O == "--u16" || O == "--u32" ||
-         O == "--u64" || O == "--data-file";
-}
-
 std::optional<uint64_t> ParseNumber(const std::string& Text, uint64_t Max) {
   if (Text.empty() || !std::isdigit((unsigned char)Text[0])) return std::nullopt;
   char* End = nullptr;
@@ -62,9 +57,9 @@ std::string ToHex(const uint8_t* Data, size_t Size) {
   static const char Digits[] = "0123456789abcdef";
   std::string S;
   S.reserve(Size * 2);
-  for (size_t i = 0; i < Size; i++) {
-    S.push_back(Digits[Data[i] >> 4]);
-    S.push_back(Digits[Data[i] & 15]);
+  for (size_t I = 0; I < Size; I++) {
+    S.push_back(Digits[Data[I] >> 4]);
+    S.push_back(Digits[Data[I] & 15]);
   }
   return S;
 }
@@ -83,56 +78,99 @@ bool ReadFile(const std::string& Path, Bytes& Out, std::string& Error) {
   return true;
 }
 
-std::optional<Bytes> ParseValue(const std::string& Option, const std::string& Arg, std::string& Error) {
+namespace {
+
+struct ValueOption {
+  const char* Name;
+  std::optional<Bytes> (*Parse)(const std::string& Arg, const ValueOption& Option, std::string& Error);
+  int Width;  // of a number, in bytes
+};
+
+std::optional<Bytes> AsciiValue(const std::string& Arg, const ValueOption&, std::string& Error) {
   Bytes Out;
-  if (Option == "--string") {
-    for (char C : Arg) {
-      if ((unsigned char)C >= 0x80 || C == 0) {
-        Error = "--string takes ASCII text (use --wstring for other characters)";
-        return std::nullopt;
-      }
-      Out.push_back((uint8_t)C);
-    }
-    Out.push_back(0);
-    return Out;
-  }
-  if (Option == "--wstring") {
-    bool Ok = true;
-    std::u16string W = Utf8ToUtf16(Arg, &Ok);
-    if (!Ok) {
-      Error = "--wstring text is not valid UTF-8";
+  for (char C : Arg) {
+    if ((unsigned char)C >= 0x80 || C == 0) {
+      Error = "--string takes ASCII text (use --wstring for other characters)";
       return std::nullopt;
     }
-    for (char16_t C : W) {
-      Out.push_back((uint8_t)C);
-      Out.push_back((uint8_t)(C >> 8));
-    }
-    Out.push_back(0);
-    Out.push_back(0);
-    return Out;
+    Out.push_back((uint8_t)C);
   }
-  if (Option == "--hex") {
-    std::optional<Bytes> B = ParseHex(Arg);
-    if (!B) Error = "--hex takes pairs of hex digits";
-    return B;
-  }
-  if (Option == "--data-file") {
-    if (!ReadFile(Arg, Out, Error)) return std::nullopt;
-    return Out;
-  }
-  int Width = Option == "--u8" ? 1 : Option == "--u16" ? 2 : Option == "--u32" ? 4 : Option == "--u64" ? 8 : 0;
-  if (Width == 0) {
-    Error = "unknown value option " + Option;
+  Out.push_back(0);
+  return Out;
+}
+
+std::optional<Bytes> Utf16Value(const std::string& Arg, const ValueOption&, std::string& Error) {
+  bool Ok = true;
+  std::u16string W = Utf8ToUtf16(Arg, &Ok);
+  if (!Ok) {
+    Error = "--wstring text is not valid UTF-8";
     return std::nullopt;
   }
+  Bytes Out;
+  for (char16_t C : W) {
+    Out.push_back((uint8_t)C);
+    Out.push_back((uint8_t)(C >> 8));
+  }
+  Out.push_back(0);
+  Out.push_back(0);
+  return Out;
+}
+
+std::optional<Bytes> HexValue(const std::string& Arg, const ValueOption&, std::string& Error) {
+  std::optional<Bytes> B = ParseHex(Arg);
+  if (!B) Error = "--hex takes pairs of hex digits";
+  return B;
+}
+
+// A little-endian number of the option's width.
+std::optional<Bytes> NumberValue(const std::string& Arg, const ValueOption& Option, std::string& Error) {
+  const int Width = Option.Width;
   uint64_t Max = Width == 8 ? UINT64_MAX : ((1ull << (8 * Width)) - 1);
   std::optional<uint64_t> V = ParseNumber(Arg, Max);
   if (!V) {
-    Error = Option + " takes a number from 0 to " + std::to_string(Max) + " (decimal or 0x hex)";
+    Error = std::string(Option.Name) + " takes a number from 0 to " + std::to_string(Max) + " (decimal or 0x hex)";
     return std::nullopt;
   }
-  for (int i = 0; i < Width; i++) Out.push_back((uint8_t)(*V >> (8 * i)));
+  Bytes Out;
+  for (int I = 0; I < Width; I++) Out.push_back((uint8_t)(*V >> (8 * I)));
   return Out;
+}
+
+std::optional<Bytes> FileValue(const std::string& Arg, const ValueOption&, std::string& Error) {
+  Bytes Out;
+  if (!ReadFile(Arg, Out, Error)) return std::nullopt;
+  return Out;
+}
+
+const ValueOption ValueOptions[] = {
+    {"--string", AsciiValue, 0},  {"--wstring", Utf16Value, 0}, {"--hex", HexValue, 0},
+    {"--u8", NumberValue, 1},     {"--u16", NumberValue, 2},    {"--u32", NumberValue, 4},
+    {"--u64", NumberValue, 8},    {"--data-file", FileValue, 0},
+};
+
+const ValueOption* FindValueOption(const std::string& Name) {
+  for (const ValueOption& V : ValueOptions)
+    if (Name == V.Name) return &V;
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsValueOption(const std::string& Option) { return FindValueOption(Option) != nullptr; }
+
+std::vector<std::string> ValueOptionNames() {
+  std::vector<std::string> Names;
+  for (const ValueOption& V : ValueOptions) Names.push_back(V.Name);
+  return Names;
+}
+
+std::optional<Bytes> ParseValue(const std::string& Option, const std::string& Arg, std::string& Error) {
+  const ValueOption* V = FindValueOption(Option);
+  if (!V) {
+    Error = "unknown value option " + Option;
+    return std::nullopt;
+  }
+  return V->Parse(Arg, *V, Error);
 }
 
 namespace {
@@ -163,16 +201,16 @@ std::string DataAsText(const Bytes& D) {
   // ASCII with one terminating NUL, at least one character.
   if (D.size() >= 2 && D.back() == 0) {
     bool Ok = true;
-    for (size_t i = 0; i + 1 < D.size(); i++)
-      if (!Printable(D[i])) Ok = false;
+    for (size_t I = 0; I + 1 < D.size(); I++)
+      if (!Printable(D[I])) Ok = false;
     if (Ok) return Quote(std::string(D.begin(), D.end() - 1));
   }
   // UTF-16LE with a terminator; printable ASCII or other non-control BMP characters.
   if (D.size() >= 4 && D.size() % 2 == 0 && D[D.size() - 1] == 0 && D[D.size() - 2] == 0) {
     std::u16string W;
     bool Ok = true;
-    for (size_t i = 0; i + 2 < D.size(); i += 2) {
-      char16_t C = (char16_t)(D[i] | D[i + 1] << 8);
+    for (size_t I = 0; I + 2 < D.size(); I += 2) {
+      char16_t C = (char16_t)(D[I] | D[I + 1] << 8);
       if (C < 0x80 ? !Printable(C) : (C < 0xA0 || (C >= 0xD800 && C < 0xE000))) Ok = false;
       W.push_back(C);
     }
@@ -188,12 +226,12 @@ std::string HexDump(const Bytes& D, const std::string& Indent) {
     std::snprintf(B, sizeof B, "%08zx ", Row);
     Out += Indent + B;
     std::string Ascii;
-    for (size_t i = 0; i < 16; i++) {
-      if (i == 8) Out += " ";
-      if (Row + i < D.size()) {
-        std::snprintf(B, sizeof B, " %02x", D[Row + i]);
+    for (size_t I = 0; I < 16; I++) {
+      if (I == 8) Out += " ";
+      if (Row + I < D.size()) {
+        std::snprintf(B, sizeof B, " %02x", D[Row + I]);
         Out += B;
-        uint8_t C = D[Row + i];
+        uint8_t C = D[Row + I];
         Ascii.push_back(C >= 0x20 && C < 0x7F ? (char)C : '.');
       } else {
         Out += "   ";

@@ -12,6 +12,7 @@ using Bytes = std::vector<uint8_t>;
 
 // "--string", "--wstring", "--hex", "--u8".."--u64", "--data-file".
 bool IsValueOption(const std::string& Option);
+std::vector<std::string> ValueOptionNames();
 // Turns one value option and its argument into bytes; on failure sets Error.
 std::optional<Bytes> ParseValue(const std::string& Option, const std::string& Argument, std::string& Error);
 

@@ -4,14 +4,16 @@
 #include <cstring>
 
 #include "host/hob_builders.h"
+#include "startup/early_import.h"
+#include "support/support.h"
 
 namespace varsmm {
 
 namespace {
 
-constexpr uint8_t Added = 0x3F, AddedInDeletion = 0x3E;
-
-uint32_t U32(const uint8_t* P) { return (uint32_t)P[0] | P[1] << 8 | P[2] << 16 | (uint32_t)P[3] << 24; }
+// The states a live variable has: added, and added with its deletion begun (an update cut
+// between marking the old copy and adding the new one).
+constexpr uint8_t Added = HOB_VARIABLE_ADDED, AddedInDeletion = HOB_VARIABLE_ADDED & ~0x01;
 
 bool Same(const VariableId& A, const VariableId& B) { return A.Name == B.Name && A.VendorGuid == B.VendorGuid; }
 
@@ -28,7 +30,7 @@ bool ExtractVariableStore(const Bytes& File, Guid& HobGuid, Bytes& Store, std::s
     Error = "the variable store's variables do not fit one HOB (at most 65,511 bytes); it cannot be imported";
     return false;
   }
-  std::memcpy(HobGuid.Bytes, &G, 16);
+  HobGuid = FromEfi(G);
   return true;
 }
 
@@ -38,13 +40,13 @@ std::vector<StoreVariable> StoreVariables(const Bytes& Store, bool Authenticated
     uint8_t State;
   };
   std::vector<Found> All;
-  const size_t HeaderSize = Authenticated ? 60 : 32;
-  size_t End = Store.size() >= 28 ? std::min<size_t>(Store.size(), U32(Store.data() + 16)) : 0;
-  size_t Offset = 28;
-  while (Offset + HeaderSize <= End && Store[Offset] == 0xAA && Store[Offset + 1] == 0x55) {
+  const size_t HeaderSize = Authenticated ? HOB_VARIABLE_HEADER_AUTH : HOB_VARIABLE_HEADER_PLAIN;
+  size_t End = Store.size() >= HOB_STORE_HEADER_SIZE ? std::min<size_t>(Store.size(), ReadU32(Store.data() + 16)) : 0;
+  size_t Offset = HOB_STORE_HEADER_SIZE;
+  while (Offset + HeaderSize <= End && ReadU16(Store.data() + Offset) == HOB_VARIABLE_START_ID) {
     const uint8_t* H = Store.data() + Offset;
-    uint32_t NameSize = U32(H + (Authenticated ? 36 : 8)), DataSize = U32(H + (Authenticated ? 40 : 12));
-    if (H[2] == 0xFF || NameSize == 0xFFFFFFFF || DataSize == 0xFFFFFFFF || U32(H + 4) == 0xFFFFFFFF) {
+    uint32_t NameSize = ReadU32(H + (Authenticated ? 36 : 8)), DataSize = ReadU32(H + (Authenticated ? 40 : 12));
+    if (H[2] == 0xFF || NameSize == 0xFFFFFFFF || DataSize == 0xFFFFFFFF || ReadU32(H + 4) == 0xFFFFFFFF) {
       Offset = (Offset + HeaderSize + 3) & ~(size_t)3;
       continue;
     }
@@ -53,10 +55,10 @@ std::vector<StoreVariable> StoreVariables(const Bytes& Store, bool Authenticated
     if (H[2] == Added || H[2] == AddedInDeletion) {
       Found F;
       F.State = H[2];
-      F.V.Attributes = U32(H + 4);
+      F.V.Attributes = ReadU32(H + 4);
       F.V.Id.VendorGuid = GuidFromBytes(H + (Authenticated ? 44 : 16));
-      for (size_t i = 0; i + 1 < NameSize; i += 2) {
-        char16_t C = (char16_t)(Store[NameAt + i] | Store[NameAt + i + 1] << 8);
+      for (size_t I = 0; I + 1 < NameSize; I += 2) {
+        char16_t C = (char16_t)(Store[NameAt + I] | Store[NameAt + I + 1] << 8);
         if (!C) break;
         F.V.Id.Name.push_back(C);
       }

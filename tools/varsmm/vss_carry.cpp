@@ -1,27 +1,25 @@
 // What --import-vss carries itself, through the driver, after the start-up that imported the
 // store's HOB.
+#include "auth/auth_write.h"
 #include "session.h"
+#include "support/support.h"
 #include "vss.h"
 
 namespace varsmm {
 
 namespace {
 
-constexpr uint32_t NonVolatile = 0x01, CounterBased = 0x10, TimeBased = 0x20, AppendWrite = 0x40;
-
-std::string Describe(const VariableId& Id) {
-  std::string A = GuidAlias(Id.VendorGuid);
-  return (A.empty() ? FormatGuid(Id.VendorGuid) : "{" + A + "}") + "-" + Utf16ToUtf8(Id.Name);
-}
-
+constexpr uint32_t NonVolatile = EFI_VARIABLE_NON_VOLATILE, CounterBased = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS,
+                   TimeBased = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+                   AppendWrite = EFI_VARIABLE_APPEND_WRITE;
 
 // Where a key goes in the writing order (PK last: it ends setup mode), or -1 for a time-based
 // variable that is not a Secure Boot key.
 int KeyRank(const VariableId& Id) {
   static const char16_t* Security[] = {u"db", u"dbx", u"dbt", u"dbr"};
   if (Id.VendorGuid == ImageSecurityDatabaseGuid)
-    for (int i = 0; i < 4; i++)
-      if (Id.Name == Security[i]) return i;
+    for (int I = 0; I < 4; I++)
+      if (Id.Name == Security[I]) return I;
   if (Id.VendorGuid == GlobalVariableGuid && Id.Name == u"KEK") return 4;
   if (Id.VendorGuid == GlobalVariableGuid && Id.Name == u"PK") return 5;
   return -1;
@@ -30,13 +28,15 @@ int KeyRank(const VariableId& Id) {
 // An EFI_VARIABLE_AUTHENTICATION_2 descriptor with the time stamp and an empty PKCS#7
 // certificate, then the data: what a setup-mode write of a key takes.
 Bytes SetupModeUpdate(const StoreVariable& V) {
-  static const uint8_t Pkcs7[16] = {0x9d, 0xd2, 0xaf, 0x4a, 0xdf, 0x68, 0xee, 0x49,
-                                    0x8a, 0xa9, 0x34, 0x7d, 0x37, 0x56, 0x65, 0xa7};
   Bytes B = V.TimeStamp;
-  B.resize(16, 0);
-  const uint8_t Certificate[8] = {24, 0, 0, 0, 0x00, 0x02, 0xF1, 0x0E};  // dwLength, revision, EFI_GUID type
+  B.resize(AUTH2_TIME_STAMP_SIZE, 0);
+  uint8_t Certificate[8];  // dwLength (no certificate data), wRevision, wCertificateType
+  WriteU32(Certificate, AUTH2_MIN_CERT_LENGTH);
+  WriteU16(Certificate + 4, 0x0200);
+  WriteU16(Certificate + 6, WIN_CERT_TYPE_EFI_GUID);
   B.insert(B.end(), Certificate, Certificate + 8);
-  B.insert(B.end(), Pkcs7, Pkcs7 + 16);
+  const uint8_t* Pkcs7 = reinterpret_cast<const uint8_t*>(&EFI_CERT_TYPE_PKCS7_GUID);
+  B.insert(B.end(), Pkcs7, Pkcs7 + sizeof(EFI_GUID));
   B.insert(B.end(), V.Data.begin(), V.Data.end());
   return B;
 }
@@ -45,9 +45,9 @@ Bytes SetupModeUpdate(const StoreVariable& V) {
 
 void CarryStore(Session& S, const std::vector<StoreVariable>& Variables, std::vector<std::string>& NotCarried) {
   std::vector<bool> Reported(Variables.size(), false);
-  auto Fail = [&](size_t i, const std::string& Why) {
-    NotCarried.push_back(Describe(Variables[i].Id) + ": " + Why);
-    Reported[i] = true;
+  auto Fail = [&](size_t I, const std::string& Why) {
+    NotCarried.push_back(DescribeVariable(Variables[I].Id) + ": " + Why);
+    Reported[I] = true;
   };
   auto Present = [&](const StoreVariable& V) {
     Bytes Data;
@@ -55,45 +55,45 @@ void CarryStore(Session& S, const std::vector<StoreVariable>& Variables, std::ve
     return S.GetTrusted(V.Id, Data, Attr) == 0;
   };
   // Variables the driver's import leaves out, other than keys: written as they are.
-  for (size_t i = 0; i < Variables.size(); i++) {
-    const StoreVariable& V = Variables[i];
+  for (size_t I = 0; I < Variables.size(); I++) {
+    const StoreVariable& V = Variables[I];
     if (V.Attributes & (TimeBased | CounterBased)) continue;
     if (!(V.Attributes & NonVolatile)) {
-      Fail(i, "not non-volatile (a store on flash holds no volatile variables)");
+      Fail(I, "not non-volatile (a store on flash holds no volatile variables)");
       continue;
     }
     if (Present(V)) continue;
     uint64_t St = S.Set(V.Id, V.Attributes & ~AppendWrite, V.Data);
-    if (St != 0) Fail(i, "the driver refused it: " + StatusName(St));
+    if (St != 0) Fail(I, "the driver refused it: " + StatusName(St));
   }
   // The keys, in the order that ends in user mode with the store's keys.
   for (int Rank = 0; Rank < 6; Rank++)
-    for (size_t i = 0; i < Variables.size(); i++) {
-      const StoreVariable& V = Variables[i];
+    for (size_t I = 0; I < Variables.size(); I++) {
+      const StoreVariable& V = Variables[I];
       if (!(V.Attributes & TimeBased) || KeyRank(V.Id) != Rank) continue;
       uint64_t St = S.Set(V.Id, V.Attributes & ~AppendWrite, SetupModeUpdate(V));
       if (St != 0)
-        Fail(i, "the setup-mode update was refused: " + StatusName(St) +
+        Fail(I, "the setup-mode update was refused: " + StatusName(St) +
                     (Rank < 5 ? " (is a PK enrolled in the image already?)" : ""));
     }
-  for (size_t i = 0; i < Variables.size(); i++) {
-    const StoreVariable& V = Variables[i];
-    if (Reported[i]) continue;
+  for (size_t I = 0; I < Variables.size(); I++) {
+    const StoreVariable& V = Variables[I];
+    if (Reported[I]) continue;
     Bytes Data;
     uint32_t Attr = 0;
     uint64_t St = S.GetTrusted(V.Id, Data, Attr);
     if (St == 0 && Attr == (V.Attributes & ~AppendWrite) && Data == V.Data) continue;
     if (St != 0 && (V.Attributes & TimeBased) && KeyRank(V.Id) < 0)
-      Fail(i, "a time-based authenticated variable other than a Secure Boot key: only a write signed by its "
+      Fail(I, "a time-based authenticated variable other than a Secure Boot key: only a write signed by its "
               "owner's key creates it");
     else if (St != 0 && (V.Attributes & CounterBased))
-      Fail(i, "counter-based authenticated: only a write signed with its public key creates it");
+      Fail(I, "counter-based authenticated: only a write signed with its public key creates it");
     else if (St != 0)
-      Fail(i, "absent after the import (" + StatusName(St) + ")");
+      Fail(I, "absent after the import (" + StatusName(St) + ")");
     else if (Attr != (V.Attributes & ~AppendWrite))
-      Fail(i, "attributes " + ShortAttributes(Attr) + " instead of the store's " + ShortAttributes(V.Attributes));
+      Fail(I, "attributes " + ShortAttributes(Attr) + " instead of the store's " + ShortAttributes(V.Attributes));
     else
-      Fail(i, "a value of " + std::to_string(Data.size()) + " bytes that differs from the store's " +
+      Fail(I, "a value of " + std::to_string(Data.size()) + " bytes that differs from the store's " +
                   std::to_string(V.Data.size()) + " (the image held the variable already?)");
   }
 }

@@ -31,8 +31,8 @@ bool Der(const Bytes& In, Bytes& Out, std::string& Error) {
   }
   uint32_t Acc = 0;
   int Bits = 0;
-  for (size_t i = Start; i < End; i++) {
-    char C = Text[i];
+  for (size_t At = Start; At < End; At++) {
+    char C = Text[At];
     int V;
     if (C >= 'A' && C <= 'Z') V = C - 'A';
     else if (C >= 'a' && C <= 'z') V = C - 'a' + 26;
@@ -56,9 +56,9 @@ bool Der(const Bytes& In, Bytes& Out, std::string& Error) {
 
 std::string Dotted(const OidArcs& O) {
   std::string S;
-  for (UINT64 i = 0; i < O.Count && i < OID_MAX_ARCS; i++) {
-    if (i) S += '.';
-    S += std::to_string(O.Arc[i]);
+  for (UINT64 Index = 0; Index < O.Count && Index < OID_MAX_ARCS; Index++) {
+    if (Index) S += '.';
+    S += std::to_string(O.Arc[Index]);
   }
   return S;
 }
@@ -89,13 +89,13 @@ const char* KindName(UINT32 K) {
 Json NameJson(const NameAttributes& N) {
   Json J = Json::Object();
   std::vector<std::pair<std::string, Json>> Kinds;
-  for (UINT64 i = 0; i < N.Count && i < NAME_MAX_ATTRIBUTES; i++) {
-    if (!N.Entries[i].Value) continue;
-    std::string K = KindName(N.Entries[i].Kind);
+  for (UINT64 Entry = 0; Entry < N.Count && Entry < NAME_MAX_ATTRIBUTES; Entry++) {
+    if (!N.Entries[Entry].Value) continue;
+    std::string K = KindName(N.Entries[Entry].Kind);
     size_t At = 0;
     while (At < Kinds.size() && Kinds[At].first != K) At++;
     if (At == Kinds.size()) Kinds.emplace_back(K, Json::Array());
-    Kinds[At].second.Push(Json(std::string(N.Entries[i].Value)));
+    Kinds[At].second.Push(Json(std::string(N.Entries[Entry].Value)));
   }
   for (auto& [K, L] : Kinds) J.Set(K, L);
   return J;
@@ -104,11 +104,11 @@ Json NameJson(const NameAttributes& N) {
 // The attributes one by one, in the certificate's order: [{"kind": "CN", "value": "..."}].
 Json NameList(const NameAttributes& N) {
   Json L = Json::Array();
-  for (UINT64 i = 0; i < N.Count && i < NAME_MAX_ATTRIBUTES; i++) {
-    if (!N.Entries[i].Value) continue;
+  for (UINT64 Entry = 0; Entry < N.Count && Entry < NAME_MAX_ATTRIBUTES; Entry++) {
+    if (!N.Entries[Entry].Value) continue;
     Json E = Json::Object();
-    E.Set("kind", Json(KindName(N.Entries[i].Kind)));
-    E.Set("value", Json(std::string(N.Entries[i].Value)));
+    E.Set("kind", Json(KindName(N.Entries[Entry].Kind)));
+    E.Set("value", Json(std::string(N.Entries[Entry].Value)));
     L.Push(E);
   }
   return L;
@@ -151,9 +151,9 @@ uint64_t KeyBits(const CertificateInfo& I) {
 
 std::string NameText(const NameAttributes& N) {
   std::string S;
-  for (UINT64 i = 0; i < N.Count && i < NAME_MAX_ATTRIBUTES; i++)
-    if (N.Entries[i].Value)
-      S += (S.empty() ? "" : ", ") + std::string(KindName(N.Entries[i].Kind)) + "=" + N.Entries[i].Value;
+  for (UINT64 Entry = 0; Entry < N.Count && Entry < NAME_MAX_ATTRIBUTES; Entry++)
+    if (N.Entries[Entry].Value)
+      S += (S.empty() ? "" : ", ") + std::string(KindName(N.Entries[Entry].Kind)) + "=" + N.Entries[Entry].Value;
   return S.empty() ? "(empty)" : S;
 }
 
@@ -162,8 +162,8 @@ std::string KeyUsageText(UINT32 U) {
                                 "keyAgreement",     "keyCertSign",    "cRLSign",         "encipherOnly",
                                 "decipherOnly"};
   std::string S;
-  for (int b = 0; b < 9; b++)
-    if (U & (1u << b)) S += (S.empty() ? "" : ", ") + std::string(Names[b]);
+  for (int Bit = 0; Bit < 9; Bit++)
+    if (U & (1u << Bit)) S += (S.empty() ? "" : ", ") + std::string(Names[Bit]);
   return S;
 }
 

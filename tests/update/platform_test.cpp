@@ -5,7 +5,7 @@
 #include "host/defaults_image.h"
 #include "host/platform.h"
 #include "platform/guids.h"
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 namespace {
 

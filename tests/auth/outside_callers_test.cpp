@@ -6,7 +6,7 @@
 
 #include "auth/signature_list.h"
 #include "board/board_filters.h"
-#include "secureboot/rig.h"
+#include "auth/secure_boot_rig.h"
 #include "store/walk.h"
 #include "update/image_update.h"
 #include "update/record_write.h"
@@ -42,7 +42,7 @@ TEST(ForgedSigner, PksModulusWithExponentOneSignsNothing) {
     ASSERT_EQ(gState.Auth.CurrentSecureBootMode, (UINT32)ModeUser);
     ReadyToLock(R);
 
-    const Bytes Before = R.Stores();
+    const StoreSnapshot Before = R.Stores();
     struct Target {
       const char16_t* Name;
       const EFI_GUID* Guid;
@@ -56,7 +56,7 @@ TEST(ForgedSigner, PksModulusWithExponentOneSignsNothing) {
       EXPECT_EQ(R.Set(T.Name, *T.Guid, KEY_ATTR, KeyUpdate(T.Name, *T.Guid, KEY_ATTR, Time(2030), T.Payload, Forged.get())),
                 EFI_SECURITY_VIOLATION);
     }
-    EXPECT_EQ(R.Stores(), Before);
+    EXPECT_TRUE(Unchanged(Before, R.Stores()));
     EXPECT_EQ(R.Get(u"PK", Global), Pk);
     EXPECT_EQ(R.Get(u"KEK", Global), CertList(KekKey()));
     EXPECT_EQ(R.Get(u"db", ImageDb), std::nullopt);
@@ -106,12 +106,12 @@ struct AuthorityRig : Rig {
         {"private variable deleted by a stranger", u"Owned", &Vendor, NV_BS_RT | TB,
          authkit::Auth2(u"Owned", Vendor, NV_BS_RT | TB, Time(2026), {}, &Stranger())},
     };
-    const Bytes Before = Stores();
+    const StoreSnapshot Before = Stores();
     for (const Request& A : Attempts) {
       SCOPED_TRACE(A.What);
       EXPECT_EQ(Set(A.Name, *A.Guid, A.Attributes, A.Data), EFI_SECURITY_VIOLATION);
     }
-    EXPECT_EQ(Stores(), Before);
+    EXPECT_TRUE(Unchanged(Before, Stores()));
     EXPECT_EQ(Get(u"KEK", Global), CertList(KekKey()));
     EXPECT_EQ(Get(u"db", ImageDb), DbList);
     EXPECT_EQ(Get(u"dbx", ImageDb), DbxList);
@@ -124,7 +124,7 @@ TEST(KeyAuthority, VariablesAnyoneCanCreateGrantNothingAfterReadyToLock) {
   AuthorityRig R;
   ReadyToLock(R);
   const Bytes Custom = B({1, 1, 1, 1, 4, 4, 4});
-  const Bytes Before = R.Stores();
+  const StoreSnapshot Before = R.Stores();
   const Request Writes[] = {
       {"SystemAccess", u"SystemAccess", &SystemAccessGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, B({0})},
       {"OruSecureBootAccess", u"OruSecureBootAccess", &OruSecureBootAccessGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, B({1})},
@@ -141,7 +141,7 @@ TEST(KeyAuthority, VariablesAnyoneCanCreateGrantNothingAfterReadyToLock) {
       EXPECT_EQ(R.Set(W.Name, *W.Guid, W.Attributes, W.Data), EFI_WRITE_PROTECTED);
     }
   }
-  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_TRUE(Unchanged(Before, R.Stores()));
   EXPECT_FALSE(KeyManagementAuthorised());
   R.ExpectKeysHold();
 }
@@ -184,7 +184,7 @@ TEST(SignatureDatabase, StrayBytesBehindTheListsAreRefused) {
                   KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2025, 1), authkit::Sha256List({H1}), &KekKey())),
             EFI_SUCCESS);
   const Bytes Stray = authkit::Concat({authkit::Sha256List({H2}), Bytes(10, 0xEE)});
-  const Bytes Before = R.Stores();
+  const StoreSnapshot Before = R.Stores();
   EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR, KeyUpdate(u"db", ImageDb, KEY_ATTR, Time(2025, 2), Stray, &KekKey())),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR | APPEND,
@@ -192,7 +192,7 @@ TEST(SignatureDatabase, StrayBytesBehindTheListsAreRefused) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(R.Set(u"dbx", ImageDb, KEY_ATTR, KeyUpdate(u"dbx", ImageDb, KEY_ATTR, Time(2025, 2), Stray, &KekKey())),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_TRUE(Unchanged(Before, R.Stores()));
   EXPECT_EQ(R.Get(u"db", ImageDb), authkit::Sha256List({H1}));
 }
 
@@ -311,7 +311,7 @@ TEST(ImageUpdate, ImagesThatWeakenSecureBootAreRefused) {
       {"KEK without its authentication", WithPlainKey(NvImage(), u"KEK", Global, CertList(Stranger()))},
       {"dbx without its authentication", WithPlainKey(NvImage(), u"dbx", ImageDb, Dbx2)},
   };
-  const Bytes Before = R.Stores();
+  const StoreSnapshot Before = R.Stores();
   const uint64_t Areas = gState.Update.Flash.MainArea;
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.What);
@@ -324,13 +324,13 @@ TEST(ImageUpdate, ImagesThatWeakenSecureBootAreRefused) {
     // The same content prepared in new flash areas.
     const uint64_t Main = R.P.Flash().Base() + 2 * R.P.Options().StoreSize;
     std::memcpy(R.P.Flash().At(Main), K.Image.data(), K.Image.size());
-    const Bytes Prepared = R.Stores();
+    const StoreSnapshot Prepared = R.Stores();
     EXPECT_EQ(I->SwitchStoreAreas(I, Main, 0, K.Image.size()), EFI_SECURITY_VIOLATION);
-    EXPECT_EQ(R.Stores(), Prepared);
+    EXPECT_TRUE(Unchanged(Prepared, R.Stores()));
     EXPECT_EQ(gState.Update.Flash.MainArea, Areas);
     std::memset(R.P.Flash().At(Main), 0xFF, K.Image.size());
   }
-  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_TRUE(Unchanged(Before, R.Stores()));
   EXPECT_EQ(R.Get(u"dbx", ImageDb), Dbx2);
   EXPECT_EQ(R.Get(u"PK", Global), CertList(PkKey()));
   EXPECT_EQ(gState.Auth.CurrentSecureBootMode, (UINT32)ModeUser);
@@ -346,14 +346,14 @@ TEST(OsRecovery, AnOptionIsNeverCreatedWithoutTheTimeBasedAttribute) {
   Rig R({.DeploymentMode = ModeSetup});
   Provision(R);
   ReadyToLock(R);
-  const Bytes Before = R.Stores();
+  const StoreSnapshot Before = R.Stores();
   for (uint32_t Attributes : {0x02u, 0x03u, 0x07u, 0x47u, 0x06u}) {
     SCOPED_TRACE(Attributes);
     for (const EFI_GUID* Guid : {&Vendor, &Global}) {
       EXPECT_EQ(R.Set(u"OsRecovery0001", *Guid, Attributes, B({1, 2, 3, 4})), EFI_INVALID_PARAMETER);
     }
   }
-  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_TRUE(Unchanged(Before, R.Stores()));
   EXPECT_EQ(R.Get(u"OsRecovery0001", Vendor), std::nullopt);
   // Signed by KEK with the attribute it needs, it is taken.
   EXPECT_EQ(R.Set(u"OsRecovery0001", Vendor, KEY_ATTR,

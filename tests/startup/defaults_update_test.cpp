@@ -5,7 +5,7 @@
 
 #include "checks/checks.h"
 #include "common/nvar_builder.h"
-#include "import/import_rig.h"
+#include "startup/import_rig.h"
 #include "platform/guids.h"
 #include "services/set_variable.h"
 #include "update/image_update.h"

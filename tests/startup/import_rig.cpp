@@ -1,4 +1,4 @@
-#include "import/import_rig.h"
+#include "startup/import_rig.h"
 
 #include <cstring>
 
@@ -8,43 +8,28 @@
 
 namespace irig {
 
-std::vector<uint8_t> Bytes(const std::string& Text) { return std::vector<uint8_t>(Text.begin(), Text.end()); }
-
-std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed) {
-  std::vector<uint8_t> Out(Size);
-  uint32_t X = Seed * 2654435761u + 1;
-  for (auto& B : Out) {
-    X = X * 1103515245u + 12345u;
-    B = (uint8_t)(X >> 16);
-  }
-  return Out;
-}
-
 EFI_GUID Guid(uint32_t N) { return EFI_GUID{0x7E57A000u + N, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, (uint8_t)N}}; }
 
 Rig::Rig() {
   Opt.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
   Opt.FlashSlack = 0;
   Opt.SmramSize = 4u << 20;  // ample for these stores, and cheap to set up at every boot
+  BeforeEntry = [this](HostPlatform& Platform) {
+    list_copy_ = Platform.HobList();
+    if (EditHobList) EditHobList(list_copy_);
+    list_.reset(new uint8_t[list_copy_.size()]);
+    std::memcpy(list_.get(), list_copy_.data(), list_copy_.size());
+    EFI_SYSTEM_TABLE* St = Platform.SystemTable();
+    for (UINTN I = 0; I < St->NumberOfTableEntries; I++) {
+      if (St->ConfigurationTable[I].VendorGuid == EfiHobListGuid) St->ConfigurationTable[I].VendorTable = list_.get();
+    }
+  };
 }
 
 EFI_STATUS Rig::Boot() {
-  if (!P) {
-    P = std::make_unique<HostPlatform>(Opt);
-  } else {
-    P->Reset();
-    P->Options().ExtraGuidHobs = Opt.ExtraGuidHobs;
-  }
-  P->Prepare();
-  list_copy_ = P->HobList();
-  if (EditHobList) EditHobList(list_copy_);
-  list_.reset(new uint8_t[list_copy_.size()]);
-  std::memcpy(list_.get(), list_copy_.data(), list_copy_.size());
-  EFI_SYSTEM_TABLE* St = P->SystemTable();
-  for (UINTN I = 0; I < St->NumberOfTableEntries; I++) {
-    if (St->ConfigurationTable[I].VendorGuid == EfiHobListGuid) St->ConfigurationTable[I].VendorTable = list_.get();
-  }
-  return P->Boot();
+  if (!P) return BootedDriver::Boot();
+  P->Options().ExtraGuidHobs = Opt.ExtraGuidHobs;
+  return Reboot();
 }
 
 EFI_STATUS Rig::Get(const std::u16string& Name, const EFI_GUID& G, std::vector<uint8_t>* Data, uint32_t* Attributes) {

@@ -1,7 +1,7 @@
 // Authenticated writes of private variables, counters, time stamps and hostile descriptors.
 #include <cstring>
 
-#include "secureboot/rig.h"
+#include "auth/secure_boot_rig.h"
 #include "update/record_write.h"
 
 using namespace sbtest;
@@ -52,10 +52,10 @@ TEST(TimeStamps, MustIncreaseExceptForAppends) {
   // has to beat 2024-05-05, and "31 February 2025" beats it.
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
-    Bytes Before = R.Stores();
+    const StoreSnapshot Before = R.Stores();
     EFI_STATUS Status = R.Set(u"Stamped", Vendor, PRIV | C.Extra, Private(u"Stamped", C.Stamp, B({4}), &K, PRIV | C.Extra));
     EXPECT_EQ(Status, C.Expected);
-    if (C.Expected != EFI_SUCCESS) EXPECT_EQ(R.Stores(), Before);
+    if (C.Expected != EFI_SUCCESS) EXPECT_TRUE(Unchanged(Before, R.Stores()));
   }
   // 31 February 2025 is 3 March: 2 March is older now, 4 March newer.
   EXPECT_EQ(R.Set(u"Stamped", Vendor, PRIV, Private(u"Stamped", Time(2025, 3, 2), B({5}), &K)), EFI_SECURITY_VIOLATION);
@@ -119,13 +119,13 @@ TEST(PrivateVariables, KeepTheirFirstSignerAsOwner) {
   const authkit::Key& Owner = DbKey();
   const authkit::Key& Other = Stranger();
   ASSERT_EQ(R.Set(u"Mine", Vendor, PRIV, Private(u"Mine", Time(2024, 1), B({1}), &Owner)), EFI_SUCCESS);
-  Bytes Before = R.Stores();
+  const StoreSnapshot Before = R.Stores();
   EXPECT_EQ(R.Set(u"Mine", Vendor, PRIV, Private(u"Mine", Time(2024, 2), B({2}), &Other)), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(R.Set(u"Mine", Vendor, PRIV, Private(u"Mine", Time(2024, 2), {}, &Other)), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(R.Set(u"Mine", Vendor, PRIV, Private(u"Mine", Time(2024, 2), B({2}), nullptr)), EFI_SECURITY_VIOLATION);
   // A plain write over an authenticated variable.
   EXPECT_EQ(R.Set(u"Mine", Vendor, NV_BS_RT, B({2})), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_TRUE(Unchanged(Before, R.Stores()));
   // The owner survives a reboot, and other digests and content forms of the same signer count.
   R.Reboot();
   authkit::SignOptions Sha384;
@@ -175,7 +175,7 @@ TEST(CounterBased, OnlyDeletionByTheSameKeyWithANewerCount) {
   ASSERT_EQ(R.Get(u"Counted", Vendor, &Attributes), B({0xAB, 0xCD}));
   EXPECT_EQ(Attributes, NV_BS_RT | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS);
 
-  Bytes Before = R.Stores();
+  const StoreSnapshot Before = R.Stores();
   EXPECT_EQ(R.Set(u"Counted", Vendor, NV_BS_RT | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, authkit::Auth1(6, B({1}), K)),
             EFI_UNSUPPORTED);
   EXPECT_EQ(R.Set(u"Counted", Vendor, PRIV, Private(u"Counted", Time(2030), B({1}), &K)), EFI_SECURITY_VIOLATION);
@@ -187,7 +187,7 @@ TEST(CounterBased, OnlyDeletionByTheSameKeyWithANewerCount) {
   Bytes Short = authkit::Auth1(6, {}, K);
   Short.resize(559);
   EXPECT_EQ(R.Set(u"Counted", Vendor, 0, Short), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_TRUE(Unchanged(Before, R.Stores()));
   EXPECT_EQ(R.Set(u"Counted", Vendor, 0, authkit::Auth1(6, {}, K)), EFI_SUCCESS);
   EXPECT_EQ(R.Get(u"Counted", Vendor), std::nullopt);
 }
@@ -227,14 +227,14 @@ TEST(HostileDescriptors, NeverReadOutsideTheData) {
   }
   for (auto& [What, Data] : Cases) {
     SCOPED_TRACE(What);
-    Bytes Before = R.Stores();
+    const StoreSnapshot Before = R.Stores();
     Bytes Exact = Data;
     EFI_STATUS Private = R.SmmSet(u"Target", Vendor, PRIV, Exact);
     Exact = Data;
     EFI_STATUS Db = R.SmmSet(u"db", ImageDb, KEY_ATTR, Exact);
     EXPECT_TRUE(EFI_ERROR(Private));
     EXPECT_TRUE(EFI_ERROR(Db));
-    EXPECT_EQ(R.Stores(), Before);
+    EXPECT_TRUE(Unchanged(Before, R.Stores()));
   }
   // An empty request and a zero-length one with a buffer.
   Bytes Empty;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/powerloss.h"
-#include "import/import_rig.h"
+#include "startup/import_rig.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "update/image_update.h"

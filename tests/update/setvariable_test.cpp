@@ -11,7 +11,7 @@
 #include "store/walk.h"
 #include "update/defaults.h"
 #include "update/rebuild.h"
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 using wrig::Bytes;
 using wrig::Pattern;
@@ -336,21 +336,21 @@ TEST(Pipeline, TrustedEntryRestoresTheFlagAndHooksRun) {
 
   static std::vector<EFI_STATUS> PostSeen;
   static bool PreFlagSeen;
-  static const EFI_SET_VARIABLE_FN Pre[] = {
+  static const SET_VARIABLE_HOOK Pre[] = {
       [](CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) -> EFI_STATUS {
         PreFlagSeen = gState.Flags.ExternalRequestFlag;
         return EFI_UNSUPPORTED;
       },
       [](CHAR16*, EFI_GUID*, UINT32 A, UINTN, VOID*) -> EFI_STATUS { return A == 3 ? EFI_SUCCESS : EFI_UNSUPPORTED; },
       nullptr};
-  static const SET_VARIABLE_POST_HOOK_FN Post[] = {
+  static const SET_VARIABLE_POST_HOOK Post[] = {
       [](CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*, EFI_STATUS S) -> EFI_STATUS {
         PostSeen.push_back(S);
         return EFI_UNSUPPORTED;
       },
       nullptr};
-  gState.Update.SetVariablePreHooks = Pre;
-  gState.Update.SetVariablePostHooks = Post;
+  gState.Services.Hooks.SetVariablePre = Pre;
+  gState.Services.Hooks.SetVariablePost = Post;
   EXPECT_EQ(SmmVariableSetVariable(Name.data(), &G, 3, 1, &D), EFI_SUCCESS);
   EXPECT_FALSE(PreFlagSeen);
   EXPECT_TRUE(gState.Flags.ExternalRequestFlag);

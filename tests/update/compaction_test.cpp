@@ -11,7 +11,7 @@
 #include "store/walk.h"
 #include "update/rebuild.h"
 #include "update/record_write.h"
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 namespace {
 

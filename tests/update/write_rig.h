@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/values.h"
 #include "state.h"
 #include "host/defaults_image.h"
 #include "host/flash.h"
@@ -29,8 +30,8 @@ struct Geometry {
   uint32_t IndexFixedPool = 0;
 };
 
-std::vector<uint8_t> Bytes(const std::string& Text);
-std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed);
+using testkit::Bytes;
+using testkit::Pattern;
 
 class Rig {
  public:

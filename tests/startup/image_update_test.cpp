@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "import/import_rig.h"
+#include "startup/import_rig.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "update/flash_area.h"

@@ -1,4 +1,4 @@
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,18 +67,6 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GU
 }
 
 }  // namespace
-
-std::vector<uint8_t> Bytes(const std::string& Text) { return std::vector<uint8_t>(Text.begin(), Text.end()); }
-
-std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed) {
-  std::vector<uint8_t> V(Size);
-  uint32_t X = Seed * 2654435761u + 1;
-  for (auto& B : V) {
-    X = X * 1103515245u + 12345u;
-    B = (uint8_t)(X >> 16);
-  }
-  return V;
-}
 
 std::string GuidKey(const EFI_GUID& Guid) {
   char Text[40];

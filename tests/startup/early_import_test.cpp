@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "import/import_rig.h"
+#include "startup/import_rig.h"
 #include "startup/early_import.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/booted_driver.h"
 #include "host/client.h"
 #include "host/defaults_image.h"
 #include "host/platform.h"
@@ -43,30 +44,17 @@ std::u16string Numbered(const char16_t* Prefix, int N) {
   return S;
 }
 
-class FullStore {
+class FullStore : public testkit::BootedDriver {
  public:
   explicit FullStore(uint64_t Size = 0x4000, bool Spare = true) {
-    ResetDriverState();
-    HostOptions O;
-    O.StoreSize = Size;
-    O.SpareArea = Spare;
-    O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
-    O.SmramSize = 2ull << 20;
-    P = std::make_unique<HostPlatform>(O);
-    EXPECT_EQ(P->Boot(), EFI_SUCCESS);
-    C = std::make_unique<VariableClient>(*P);
-  }
-  ~FullStore() {
-    C.reset();
-    P.reset();
-    ResetDriverState();
+    Options.StoreSize = Size;
+    Options.SpareArea = Spare;
+    Options.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
+    Options.SmramSize = 2ull << 20;
+    EXPECT_EQ(Boot(), EFI_SUCCESS);
   }
 
-  void Reboot() {
-    P->Reset();
-    ASSERT_EQ(P->Boot(), EFI_SUCCESS);
-    C = std::make_unique<VariableClient>(*P);
-  }
+  void Reboot() { ASSERT_EQ(BootedDriver::Reboot(), EFI_SUCCESS); }
 
   View All() {
     View Out;
@@ -79,11 +67,6 @@ class FullStore {
     }
     EXPECT_EQ(Final, EFI_NOT_FOUND);
     return Out;
-  }
-
-  EFI_STATUS SmmSet(std::u16string Name, EFI_GUID Guid, uint32_t Attributes, std::vector<uint8_t> Data) {
-    auto* Smm = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P->LocateSmmProtocol(EfiSmmVariableProtocolGuid));
-    return Smm->SmmSetVariable(Name.data(), &Guid, Attributes, Data.size(), Data.empty() ? nullptr : Data.data());
   }
 
   // Writes vendor variables from outside SMM, values of each size in turn, until the store
@@ -133,8 +116,6 @@ class FullStore {
     return Rc;
   }
 
-  std::unique_ptr<HostPlatform> P;
-  std::unique_ptr<VariableClient> C;
   View Written;
 };
 
@@ -194,11 +175,11 @@ TEST(FullStore, AWriteThatDoesNotFitIsRefusedAndChangesNothing) {
     ASSERT_GT(F.FillToTheBrim(), 10);
     if (Case.Path == Via::SmmAfterLock) ASSERT_EQ(F.P->SignalSmmProtocol(EfiSmmReadyToLockGuid), EFI_SUCCESS);
     View Before = F.All();
-    std::vector<uint8_t> Flash = F.P->Flash().Bytes();
+    const testkit::StoreSnapshot Stores = F.Snapshot();
     EFI_STATUS S = Case.Path == Via::Os ? F.C->SetVariable(Case.Name, *Case.Guid, NvBsRt, Fill(Case.Size, 99))
                                         : F.SmmSet(Case.Name, *Case.Guid, NvBsRt, Fill(Case.Size, 99));
     EXPECT_EQ(S, EFI_OUT_OF_RESOURCES);
-    EXPECT_TRUE(F.P->Flash().Bytes() == Flash) << "a refused write changed the flash";
+    EXPECT_TRUE(testkit::Unchanged(Stores, F.Snapshot())) << "a refused write";
     EXPECT_TRUE(F.All() == Before) << "a refused write changed a variable";
     F.Reboot();
     View After = F.All();
@@ -235,10 +216,10 @@ TEST(FullStore, WithoutSpareAreaARefusalErasesNothing) {
   FullStore F(0x4000, false);
   ASSERT_GT(F.FillToTheBrim(), 10);
   uint64_t Erases = F.P->Flash().Count.Erases;
-  std::vector<uint8_t> Flash = F.P->Flash().Bytes();
+  const testkit::StoreSnapshot Stores = F.Snapshot();
   EXPECT_EQ(F.C->SetVariable(u"Newcomer", Vendor, NvBsRt, Fill(40, 5)), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(F.P->Flash().Count.Erases, Erases);
-  EXPECT_TRUE(F.P->Flash().Bytes() == Flash);
+  EXPECT_TRUE(testkit::Unchanged(Stores, F.Snapshot()));
   F.ExpectEverythingWritten("after the refusal");
   EXPECT_EQ(F.ToolCheck(), 0);
 }

@@ -11,6 +11,7 @@
 #include "auth/auth_write.h"
 #include "auth/secure_boot.h"
 #include "common/auth_builder.h"
+#include "common/booted_driver.h"
 #include "host/client.h"
 #include "host/defaults_image.h"
 #include "host/platform.h"
@@ -22,6 +23,8 @@
 namespace sbtest {
 
 using authkit::Bytes;
+using testkit::StoreSnapshot;
+using testkit::Unchanged;
 
 inline constexpr uint32_t BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 inline constexpr uint32_t NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | BS_RT;
@@ -42,11 +45,12 @@ struct Rig {
     uint64_t FlashSlack = 0;      // flash beyond the store's areas
   };
 
-  HostPlatform P;
-  VariableClient C;
+  testkit::BootedDriver D;
+  HostPlatform& P;
+  VariableClient& C;
   Config Cfg;
 
-  explicit Rig(Config Cfg_) : P(Options(Cfg_)), C(P), Cfg(Cfg_) { Start(); }
+  explicit Rig(Config Cfg_) : D(Options(Cfg_)), P(Booted(D)), C(*D.C), Cfg(Cfg_) {}
   Rig() : Rig(Config{}) {}
 
   static HostOptions Options(const Config& Cfg) {
@@ -64,12 +68,13 @@ struct Rig {
     }
     return O;
   }
-
-  void Start() { ASSERT_EQ(P.Boot(), EFI_SUCCESS); }
-  void Reboot() {
-    P.Reset();
-    Start();
+  static HostPlatform& Booted(testkit::BootedDriver& D) {
+    EXPECT_EQ(D.Boot(), EFI_SUCCESS);
+    return *D.P;
   }
+
+  // A platform reset; P and C stay the same objects.
+  void Reboot() { ASSERT_EQ(D.Reboot(), EFI_SUCCESS); }
 
   EFI_STATUS Set(const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes, const Bytes& Data) {
     return C.SetVariable(Name, Guid, Attributes, Data);
@@ -81,22 +86,14 @@ struct Rig {
   }
   // Through EFI_SMM_VARIABLE_PROTOCOL: the driver sees the caller's own buffer.
   EFI_STATUS SmmSet(const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes, Bytes& Data) {
-    auto* Protocol = static_cast<EFI_SMM_VARIABLE_PROTOCOL*>(P.LocateSmmProtocol(EfiSmmVariableProtocolGuid));
     std::u16string NameCopy = Name;
     EFI_GUID GuidCopy = Guid;
-    return Protocol->SmmSetVariable(NameCopy.data(), &GuidCopy, Attributes, Data.size(),
-                                    Data.empty() ? nullptr : Data.data());
+    return D.Smm()->SmmSetVariable(NameCopy.data(), &GuidCopy, Attributes, Data.size(),
+                                   Data.empty() ? nullptr : Data.data());
   }
 
-  // Flash, both SMRAM images and both images of the pre-SMM stage (the mirror).
-  Bytes Stores() {
-    Bytes Out = P.Flash().Bytes();
-    for (VariableStore* S : {gState.Store.Set.NvStore, gState.Store.Set.VolatileStore}) {
-      if (S != nullptr) Out.insert(Out.end(), S->Base, S->Base + S->Size);
-    }
-    for (const Bytes* Peer : {&P.Peer().NvImage, &P.Peer().VolatileImage}) Out.insert(Out.end(), Peer->begin(), Peer->end());
-    return Out;
-  }
+  // Flash, every SMRAM store image and both images of the pre-SMM stage (the mirror).
+  testkit::StoreSnapshot Stores() const { return D.Snapshot(); }
 };
 
 // Keys shared by every test of the binary.

@@ -1,5 +1,5 @@
 // The Secure Boot mode, the key hierarchy and the status variables, through the SMI handler.
-#include "secureboot/rig.h"
+#include "auth/secure_boot_rig.h"
 
 using namespace sbtest;
 using authkit::Time;
@@ -25,10 +25,10 @@ TEST(SecureBootMode, EnrollingPkEntersUserModeAndDeletingItReturnsToSetup) {
   EXPECT_EQ(Attributes, KEY_ATTR);
 
   // Replacing PK in user mode changes no mode but needs PK's signature.
-  Bytes Before = R.Stores();
+  const StoreSnapshot Before = R.Stores();
   EXPECT_EQ(R.Set(u"PK", Global, KEY_ATTR, KeyUpdate(u"PK", Global, KEY_ATTR, Time(2024, 2), CertList(PkKey()), &Stranger())),
             EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_TRUE(Unchanged(Before, R.Stores()));
 
   // Signed deletion: back to setup mode.
   EXPECT_EQ(R.Set(u"PK", Global, KEY_ATTR, KeyUpdate(u"PK", Global, KEY_ATTR, Time(2024, 3), {}, &PkKey())), EFI_SUCCESS);
@@ -117,14 +117,14 @@ TEST(KeyHierarchy, EachVariableAcceptsOnlyItsSigners) {
     SCOPED_TRACE(std::string(C.Name, C.Name + std::char_traits<char16_t>::length(C.Name)));
     std::u16string Name = C.Name;
     Bytes Payload = Name == u"OsRecoveryOrder" ? B({1, 0}) : Name == u"KEK" ? CertList(KekKey()) : Hash;
-    Bytes Before = R.Stores();
+    const StoreSnapshot Before = R.Stores();
     EFI_STATUS Status =
         R.Set(C.Name, *C.Guid, KEY_ATTR, KeyUpdate(C.Name, *C.Guid, KEY_ATTR, Time(2025, Month++), Payload, C.Signer));
     EXPECT_EQ(Status, C.Expected);
     if (C.Expected == EFI_SUCCESS) {
       EXPECT_EQ(R.Get(C.Name, *C.Guid), Payload);
     } else {
-      EXPECT_EQ(R.Stores(), Before);
+      EXPECT_TRUE(Unchanged(Before, R.Stores()));
     }
   }
   // OsRecovery variables are verified against dbr first: a dbr signer now counts.
@@ -176,11 +176,11 @@ TEST(KeyHierarchy, AppendMergesPrunesAndKeepsTheCallersBuffer) {
             EFI_SUCCESS);
   EXPECT_EQ(R.Get(u"db", ImageDb), Stored);
   // ... and with that same stamp nothing is written at all.
-  Bytes Before = R.Stores();
+  const StoreSnapshot Before = R.Stores();
   EXPECT_EQ(R.Set(u"db", ImageDb, KEY_ATTR | APPEND,
                   KeyUpdate(u"db", ImageDb, KEY_ATTR | APPEND, Time(2025, 3), authkit::Sha256List({H1}), &KekKey())),
             EFI_SUCCESS);
-  EXPECT_EQ(R.Stores(), Before);
+  EXPECT_TRUE(Unchanged(Before, R.Stores()));
   // An append with an older stamp is accepted; the stored stamp stays, so a plain write between
   // the two stamps is refused.
   Bytes H3 = authkit::Sha256({3});

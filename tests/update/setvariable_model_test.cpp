@@ -12,7 +12,7 @@
 #include "services/get_variable.h"
 #include "store/index.h"
 #include "update/rebuild.h"
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 using wrig::Rig;
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/booted_driver.h"
+#include "common/values.h"
 #include "host/defaults_image.h"
 #include "host/hob_builders.h"
 #include "host/platform.h"
@@ -17,14 +19,13 @@
 
 namespace irig {
 
-std::vector<uint8_t> Bytes(const std::string& Text);
-std::vector<uint8_t> Pattern(size_t Size, uint32_t Seed);
+using testkit::Bytes;
+using testkit::Pattern;
 EFI_GUID Guid(uint32_t N);
 
-class Rig {
+class Rig : public testkit::BootedDriver {
  public:
-  HostOptions Opt;
-  std::unique_ptr<HostPlatform> P;
+  HostOptions& Opt = Options;
   // Runs on the HOB list bytes (test HOBs included) before they are handed over.
   std::function<void(std::vector<uint8_t>&)> EditHobList;
 

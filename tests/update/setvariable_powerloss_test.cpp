@@ -15,7 +15,7 @@
 #include "platform/guids.h"
 #include "store/enumerate.h"
 #include "update/defaults.h"
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 using wrig::Pattern;
 using wrig::Rig;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "checks/checks.h"
-#include "secureboot/rig.h"
+#include "auth/secure_boot_rig.h"
 
 namespace sbtest {
 namespace {
@@ -50,12 +50,11 @@ TEST(AppendPolicy, DatabaseSizeBoundCountsTheMergedValue) {
   EXPECT_EQ(Append(authkit::Concat({Hash(1), Hash(2)}), 2027), EFI_SUCCESS);
   EXPECT_EQ(*R.Get(u"db", ImageDb), Full);
   // One new signature beside stored ones: past the bound, whatever the chunk's own size.
-  auto Everything = [&] { return authkit::Concat({R.Stores(), R.P.Peer().NvImage, R.P.Peer().VolatileImage}); };
   for (const Bytes& Lists : {Hash(3), authkit::Concat({Hash(1), Hash(3)})}) {
-    const Bytes Before = Everything();
+    const StoreSnapshot Before = R.Stores();
     EXPECT_EQ(Append(Lists, 2028), EFI_INVALID_PARAMETER);
     EXPECT_EQ(*R.Get(u"db", ImageDb), Full);
-    EXPECT_TRUE(Everything() == Before) << "flash, a store or a mirror image changed";
+    EXPECT_TRUE(Unchanged(Before, R.Stores()));
   }
 }
 

@@ -12,7 +12,7 @@
 #include "update/defaults.h"
 #include "update/flash_area.h"
 #include "update/rebuild.h"
-#include "writes/rig.h"
+#include "update/write_rig.h"
 
 using wrig::Bytes;
 using wrig::Pattern;
