@@ -3,16 +3,19 @@
 
     python3 cmake/include_graph.py [SRC_DIR] [--strict]
 
-A write should flow one way: comm -> services -> update -> store -> the medium, with the platform
-interfaces and the support library underneath everything. The intended order, lowest first
-(folders on one line are peers: includes between them are "sideways", not upwards):
+A write flows one way: comm -> services -> update -> store -> the medium, with the platform
+interfaces and the support library underneath everything. The order, lowest first; a folder
+includes only folders below it:
 
-    platform, support     UEFI and PI declarations, interfaces the platform implements; helpers
+    platform              UEFI and PI declarations, interfaces the platform implements
+    support               memory and string helpers, SMRAM services, hook lists
     store                 records, walks, look-ups, the index
     update                record writing, rebuilds, defaults, the store's medium
-    checks, auth, setup, board
-                          the rules and hooks a write passes
-    services              GetVariable, SetVariable, QueryVariableInfo
+    board                 the board's read and write filters, key-access answers
+    auth                  authenticated writes, Secure Boot keys and modes
+    checks                the UEFI rules, the check layer, variable policy, the MOR lock
+    setup                 the setup guard and its password mailbox
+    services              GetVariable, SetVariable, QueryVariableInfo: the pipeline
     comm                  the SMI handlers
     startup               the entry point, the handoff from the pre-SMM stage, the mirror
 
@@ -22,8 +25,8 @@ entry points. Their edges are listed on their own and not judged.
 
 It also lists what host/ includes from src/ besides src/platform/ and src/driver.h.
 
-Without --strict the script always exits 0 (the write path still goes upwards today); with
---strict it exits 1 when any upward include, or any such host include, exists.
+Without --strict the script always exits 0; with --strict (the include_graph test) it exits 1
+when any include goes sideways or upwards, or host/ includes such a file.
 """
 import os
 import re
@@ -31,10 +34,14 @@ import sys
 from collections import Counter, defaultdict
 
 ORDER = [
-    ("platform", "support"),
+    ("platform",),
+    ("support",),
     ("store",),
     ("update",),
-    ("checks", "auth", "setup", "board"),
+    ("board",),
+    ("auth",),
+    ("checks",),
+    ("setup",),
     ("services",),
     ("comm",),
     ("startup",),
@@ -154,7 +161,7 @@ def main():
         print("host/ includes of driver internals (not src/platform/, not src/driver.h):")
         for where in internal:
             print("  " + where)
-    return 1 if strict and (by_kind["UP"] or internal) else 0
+    return 1 if strict and (by_kind["UP"] or by_kind["sideways"] or unknown or internal) else 0
 
 
 if __name__ == "__main__":

@@ -2,12 +2,12 @@
 
 #include "auth/auth_write.h"
 #include "board/board_filters.h"
-#include "checks/checks.h"
 #include "platform/guids.h"
 #include "platform/smm.h"
 #include "../state.h"  // the driver-wide state
 #include "store/lookup.h"
 #include "store/records.h"
+#include "support/request_source.h"
 #include "support/support.h"
 
 namespace {

@@ -3,17 +3,10 @@
 #pragma once
 
 #include "platform/uefi_base.h"
+#include "support/request_source.h"
 
 // ---------------------------------------------------------------------------------------------
 // UEFI-defined variable rules
-
-// A write is untrusted when ready-to-lock has passed and it did not come from another SMM driver
-// through the SMM variable protocol.
-enum RequestSource : UINT8 {
-  REQUEST_TRUSTED = 0,
-  REQUEST_UNTRUSTED = 1,
-};
-RequestSource CurrentRequestSource();
 
 // The first check of every SetVariable: argument shape, attribute combinations, the defined
 // variables' attributes and values, then the check layer. EFI_SUCCESS lets the write go on.

@@ -170,10 +170,6 @@ void ReleaseAppendedValue(UINT8* Value) {
 
 }  // namespace
 
-RequestSource CurrentRequestSource() {
-  return gState.Flags.ReadyToLockFlag && gState.Flags.ExternalRequestFlag ? REQUEST_UNTRUSTED : REQUEST_TRUSTED;
-}
-
 bool InUefiGlobalVariableTable(const CHAR16* Name, UINT32 Attributes) {
   return Name != nullptr && InTable(UefiGlobalVariableTable, Name, Attributes);
 }
