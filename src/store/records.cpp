@@ -82,23 +82,13 @@ UINT8 RecordChecksum(const UINT8* Record) {
   return (UINT8)(0 - sum);
 }
 
-bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
-  UINTN left = BytesToEnd(Record, Store);
-  if (left < NVAR_HEADER_SIZE) return false;
-  if (ReadU32(Record) != NVAR_SIGNATURE) return false;
-  UINT8 flags = RecordFlags(Record);
-  if (flags == 0xFF) return false;
-  UINT16 size = RecordSize(Record);
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > left) return false;
-  // An out-of-range Next (a link torn while it was programmed) ends the chain at this record
-  // rather than making the record invalid; see LastRecordOfChain.
-  if (flags & NVAR_EXT_HEADER) {
-    UINT16 ext = ReadU16(Record + size - 2);
-    UINTN dataOffset;
-    if (ext < 3 || !DataOffsetOf(Record, &dataOffset) || dataOffset > size || ext > size - dataOffset) return false;
-    if ((Record[size - ext] & NVAR_EXT_CHECKSUM) && (flags & NVAR_VALID) && RecordChecksum(Record) != 0)
-      return false;
-  }
+bool ExtHeaderValid(const UINT8* Record) {
+  const UINT8 flags = RecordFlags(Record);
+  const UINT16 size = RecordSize(Record);
+  UINT16 ext = ReadU16(Record + size - 2);
+  UINTN dataOffset;
+  if (ext < 3 || !DataOffsetOf(Record, &dataOffset) || dataOffset > size || ext > size - dataOffset) return false;
+  if ((Record[size - ext] & NVAR_EXT_CHECKSUM) && (flags & NVAR_VALID) && RecordChecksum(Record) != 0) return false;
   return true;
 }
 
@@ -120,12 +110,16 @@ UINT8* LastRecordOfChain(UINT8* Record, const VariableStore* Store) {
 UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UINTN* DataSize) {
   UINT8* last = LastRecordOfChain(Record, Store);
   if (last == nullptr) return nullptr;
-  UINT16 size = RecordSize(last);
-  UINTN offset = (RecordFlags(last) & NVAR_DATA_ONLY) ? NVAR_HEADER_SIZE : RecordNameOffset(last) + NameSize;
-  UINTN ext = (RecordFlags(last) & NVAR_EXT_HEADER) ? ReadU16(last + size - 2) : 0;
+  return ChainEndData(last, NameSize, DataSize);
+}
+
+UINT8* ChainEndData(UINT8* Last, UINTN NameSize, UINTN* DataSize) {
+  UINT16 size = RecordSize(Last);
+  UINTN offset = (RecordFlags(Last) & NVAR_DATA_ONLY) ? NVAR_HEADER_SIZE : RecordNameOffset(Last) + NameSize;
+  UINTN ext = (RecordFlags(Last) & NVAR_EXT_HEADER) ? ReadU16(Last + size - 2) : 0;
   if (ext > size || offset > size - ext) return nullptr;
   if (DataSize) *DataSize = size - ext - offset;
-  return last + offset;
+  return Last + offset;
 }
 
 EFI_STATUS RecordAttributes(const UINT8* Record, const VariableStore* Store, UINT32* Attributes) {

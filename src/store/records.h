@@ -3,10 +3,12 @@
 
 #include "store/store_types.h"
 
-bool IsValidRecord(const UINT8* Record, const VariableStore* Store);
 UINT8 RecordChecksum(const UINT8* Record);
 UINT8* LastRecordOfChain(UINT8* Record, const VariableStore* Store);
 UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UINTN* DataSize);
+// The same data when the chain's last record Last (LastRecordOfChain of the variable's first
+// record, never none) is known already.
+UINT8* ChainEndData(UINT8* Last, UINTN NameSize, UINTN* DataSize);
 [[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* Record, const VariableStore* Store, UINT32* Attributes);
 [[nodiscard]] EFI_STATUS ReadRecordData(UINT8* Record, UINTN NameSize, UINT32* Attributes, UINTN* DataSize, VOID* Data,
                           const VariableStore* Store);
@@ -24,6 +26,24 @@ inline UINT8 RecordFlags(const UINT8* Record) { return Record[offsetof(NvarHeade
 inline UINT8 RecordGuidSlot(const UINT8* Record) { return Record[NVAR_HEADER_SIZE]; }
 inline UINT32 RecordNameOffset(const UINT8* Record) {
   return (RecordFlags(Record) & NVAR_GUID_INLINE) ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+}
+// The rest of IsValidRecord for a record with an extended header (Size already checked).
+bool ExtHeaderValid(const UINT8* Record);
+// A record whose header lies inside the store's records, with the signature, programmed flags,
+// a Size that keeps it there and, when it has one, a consistent extended header. Inline: every
+// walk and chain step asks it.
+inline bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
+  if (Record == nullptr || Store == nullptr) return false;
+  const UINTN r = (UINTN)Record, end = (UINTN)Store->RecordEnd;
+  if (r < (UINTN)Store->Base || r >= end || end - r < NVAR_HEADER_SIZE) return false;
+  if (ReadU32(Record) != NVAR_SIGNATURE) return false;
+  const UINT8 flags = RecordFlags(Record);
+  if (flags == 0xFF) return false;
+  const UINT16 size = RecordSize(Record);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > end - r) return false;
+  // An out-of-range Next (a link torn while it was programmed) ends the chain at this record
+  // rather than making the record invalid; see LastRecordOfChain.
+  return (flags & NVAR_EXT_HEADER) == 0 || ExtHeaderValid(Record);
 }
 // A valid record with NVAR_VALID set and NVAR_DATA_ONLY clear: the first record of a variable.
 // The flags are read first: most records a walk meets are superseded continuations.

@@ -127,8 +127,11 @@ EFI_STATUS PlanRecord(const NameUnits& Name, const EFI_GUID* Guid, UINT32 Index,
   bool inlineGuid = OldInline || slotLooksErased || (Store->GuidCount >= GUID_STORE_SLOTS && !known);
   if (inlineGuid) flags |= NVAR_GUID_INLINE;
 
+  // One-byte units are below 0x100 by their width.
   bool ascii = true;
-  for (UINTN i = 0; i < Name.Chars && ascii; i++) ascii = Name.At(i) < 0x100;
+  if (Name.Width != 1) {
+    for (UINTN i = 0; i < Name.Chars && ascii; i++) ascii = Name.At(i) < 0x100;
+  }
   if (ascii) flags |= NVAR_ASCII_NAME;
   UINT64 nameBytes = ascii ? (UINT64)Name.Chars + 1 : 2ull * ((UINT64)Name.Chars + 1);
 
@@ -515,14 +518,14 @@ EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, Variable
 }
 
 EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
-                                 VariableStore* Destination, CompactionGuids* Guids) {
+                                 UINT8* Last, VariableStore* Destination, CompactionGuids* Guids) {
   const UINTN chars = Chars;
   const EFI_GUID* guid = Guid;
   const UINTN nameSize = (RecordFlags(Record) & NVAR_ASCII_NAME) ? chars + 1 : 2 * (chars + 1);
   UINT32 attributes = 0;
   (void)RecordAttributes(Record, Source, &attributes);
   UINTN size = 0;
-  const UINT8* data = RecordData(Record, nameSize, Source, &size);
+  const UINT8* data = Last != nullptr ? ChainEndData(Last, nameSize, &size) : nullptr;
   if (data == nullptr) return EFI_ABORTED;
   if (size > (UINTN)Source->Size) return EFI_BUFFER_TOO_SMALL;
   VariableAuthState auth = {};
@@ -540,7 +543,6 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   if (plan.NewSlot) {
     UINT8* slot = Destination->GuidTop - 16ull * Destination->GuidCount;
     MemCopy(slot, guid, 16);
-    NoteStoreChange(slot, 16);
     Destination->GuidCount++;
   }
   if (known != nullptr && !plan.InlineGuid) *known = (UINT16)(plan.GuidIndex + 1);
@@ -549,7 +551,6 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   ComposeHead(c, plan, guid);
   ComposeBody(c, plan, RecordBody{name, nullptr, 0, data, size, &auth});
   MemCopy(record, NvarSignatureBytes, 4);
-  NoteStoreChange(record, plan.Size);
   Destination->LastWriteSize = (UINT16)plan.Size;
   Destination->RecordEnd = record + plan.Size;
   return EFI_SUCCESS;

@@ -59,9 +59,11 @@ struct CompactionGuids {
 // The record CopyVariableRecord writes for the variable whose named record is Record, composed
 // straight into a memory-backed Destination that does not overlap Source. Record is a live
 // record of Source; Chars and Guid are its name length and GUID as RecordNameSize and
-// RecordGuid give them. Start Guids zeroed.
+// RecordGuid give them; Last is the last record of its chain (LastRecordOfChain of Record).
+// Start Guids zeroed. The caller notes the change of Destination's bytes (NoteStoreChange) once
+// the run of copies is done.
 [[nodiscard]] EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
-                                 VariableStore* Destination, CompactionGuids* Guids);
+                                               UINT8* Last, VariableStore* Destination, CompactionGuids* Guids);
 
 // Collects the authentication state of a stored variable (nothing when an argument is missing).
 void ReadAuthState(UINT8* FirstRecord, const VariableStore* Store, VariableAuthState* AuthState);

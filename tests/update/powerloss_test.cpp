@@ -98,8 +98,9 @@ const RequestCase kRequests[] = {
        UINTN ns;
        UINT8* first = FindInStore(u"Two", &TestGuidA, &ns, &h.Store);
        std::vector<uint8_t> more = Bytes(6, 5);
-       WriteContinuation(first, ns, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, more.size(), more.data(),
-                         LastRecordOfChain(first, &h.Store), nullptr, &h.Store);
+       // The cut may stop it anywhere; the sweep judges what the flash holds.
+       (void)WriteContinuation(first, ns, NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, more.size(), more.data(),
+                               LastRecordOfChain(first, &h.Store), nullptr, &h.Store);
      }},
     {"deletion", [](FlashStoreHarness& h) { h.Delete(u"One", TestGuidA); }},
     {"time-based record",

@@ -163,7 +163,7 @@ TEST(WriteRecord, AuthenticatedRecordsCarryTheExtendedHeader) {
     EXPECT_EQ(ReadU16(r + size - 2), 43);
     EXPECT_EQ(r[size - 43], k.Ext);
     UINT32 attrs = 0;
-    RecordAttributes(r, &m.S, &attrs);
+    ASSERT_EQ(RecordAttributes(r, &m.S, &attrs), EFI_SUCCESS);
     EXPECT_EQ(attrs, NV_BS_RT | k.Attr);
     VariableAuthState back = {};
     ReadAuthState(r, &m.S, &back);

@@ -140,7 +140,6 @@ TEST(LoadStore, WrongFvLengthCountsAsInvalid) {
 TEST(LoadStore, SizeLimitsAndReadFailures) {
   FlashStoreHarness h(kArea, true);
   h.Boot();
-  FlashStoreAccess* f = h.Access();
   std::vector<uint8_t> small(511);
   const StoreAccess* ops = h.Ops();
   EXPECT_EQ(ops->LoadStore(ops, small.data(), 255, true, nullptr), EFI_OUT_OF_RESOURCES);
