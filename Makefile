@@ -47,6 +47,7 @@ FW_FRAME_LIMIT ?= 1024
 FW_STACK_BUDGET ?= 6144
 FW_SOURCES := $(sort $(shell find src -name '*.cpp')) firmware/memory.cpp
 FW_IR := $(patsubst %.cpp,$(FW_BUILD)/%.ll,$(FW_SOURCES))
+FW_HOST_IR := $(patsubst %.cpp,$(FW_BUILD)/host/%.ll,$(FW_SOURCES))
 FW_TARGET := --target=x86_64-unknown-windows -O2 -mno-red-zone -mno-stack-arg-probe -fno-stack-protector \
              -fno-unwind-tables -fno-asynchronous-unwind-tables
 FW_CXXFLAGS := $(FW_TARGET) -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
@@ -64,7 +65,7 @@ $(FW_BUILD)/%.ll: %.cpp
 $(FW_BUILD)/host/%.ll: %.cpp
 	@mkdir -p $(@D)
 	$(FW_CXX) $(subst x86_64-unknown-windows,x86_64-unknown-linux-gnu,$(FW_CXXFLAGS)) -flto -fvisibility=hidden \
-	  -fsanitize=cfi-icall -fsanitize-trap=cfi-icall -S -emit-llvm $< -o $@
+	  -fsanitize=cfi-icall -fsanitize-trap=cfi-icall -MMD -MP -S -emit-llvm $< -o $@
 
 $(FW_BUILD)/%.obj: $(FW_BUILD)/%.ll
 	$(FW_CXX) $(FW_CODEGEN) -c $< -o $@
@@ -73,11 +74,14 @@ $(FW_BUILD)/varsmm_driver.efi: $(FW_IR:.ll=.obj)
 	$(FW_LINK) /nologo /machine:x64 /subsystem:efi_runtime_driver /entry:VariableSmmEntry /nodefaultlib \
 	  /opt:ref /out:$@ $^
 
-firmware: $(FW_BUILD)/varsmm_driver.efi $(patsubst %.cpp,$(FW_BUILD)/host/%.ll,$(FW_SOURCES))
+firmware: $(FW_BUILD)/varsmm_driver.efi $(FW_HOST_IR)
+	@# The checks read every object and IR file they find: drop those of sources that are gone.
+	@cd $(FW_BUILD) && for F in $$(find src host/src -name '*.ll' 2>/dev/null); do \
+	  S=$${F#host/}; [ -f "$(CURDIR)/$${S%.ll}.cpp" ] || rm -f $${F%.ll}.*; done
 	cmake/check_firmware.sh $(FW_BUILD) $(FW_STACK_BUDGET)
 
 .SECONDARY: $(FW_IR)
--include $(FW_IR:.ll=.d)
+-include $(FW_IR:.ll=.d) $(FW_HOST_IR:.ll=.d)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FW_BUILD)
