@@ -7,64 +7,64 @@
 // Scratch pool
 
 void InitScratchPool(VOID* Block) {
-  auto* pool = (ScratchPoolHeader*)Block;
-  pool->Base = (UINT8*)Block + SCRATCH_POOL_HEADER_SIZE;
-  pool->Size = SCRATCH_POOL_REGION_SIZE;
-  pool->Head = nullptr;
-  pool->Top = (ScratchDescriptor*)((UINT8*)Block + SCRATCH_POOL_BLOCK_SIZE - sizeof(ScratchDescriptor));
-  pool->Reserved = 0;
-  gState.Auth.ScratchPool = pool;
+  auto* Pool = (ScratchPoolHeader*)Block;
+  Pool->Base = (UINT8*)Block + SCRATCH_POOL_HEADER_SIZE;
+  Pool->Size = SCRATCH_POOL_REGION_SIZE;
+  Pool->Head = nullptr;
+  Pool->Top = (ScratchDescriptor*)((UINT8*)Block + SCRATCH_POOL_BLOCK_SIZE - sizeof(ScratchDescriptor));
+  Pool->Reserved = 0;
+  gState.Auth.ScratchPool = Pool;
 }
 
 bool ScratchPoolExists() { return gState.Auth.ScratchPool != nullptr; }
 
 void ResetScratchPool() {
-  ScratchPoolHeader* pool = gState.Auth.ScratchPool;
-  if (pool == nullptr) return;
-  MemZero(pool->Base, pool->Size);
-  pool->Top->Block = pool->Base;
-  pool->Top->Granules = 0;
-  pool->Top->InUse = 0;
-  pool->Head = pool->Top;
+  ScratchPoolHeader* Pool = gState.Auth.ScratchPool;
+  if (Pool == nullptr) return;
+  MemZero(Pool->Base, Pool->Size);
+  Pool->Top->Block = Pool->Base;
+  Pool->Top->Granules = 0;
+  Pool->Top->InUse = 0;
+  Pool->Head = Pool->Top;
 }
 
 VOID* ScratchAllocate(UINTN Size) {
-  ScratchPoolHeader* pool = gState.Auth.ScratchPool;
-  if (pool == nullptr) return nullptr;
-  if (pool->Head == nullptr) ResetScratchPool();
-  UINTN granules = Size / SCRATCH_GRANULE_SIZE + (Size % SCRATCH_GRANULE_SIZE != 0);
-  if (granules > SCRATCH_MAX_GRANULES) return nullptr;
+  ScratchPoolHeader* Pool = gState.Auth.ScratchPool;
+  if (Pool == nullptr) return nullptr;
+  if (Pool->Head == nullptr) ResetScratchPool();
+  UINTN Granules = Size / SCRATCH_GRANULE_SIZE + (Size % SCRATCH_GRANULE_SIZE != 0);
+  if (Granules > SCRATCH_MAX_GRANULES) return nullptr;
   // A zero-size request still takes a granule, so every used block has a distinct address.
-  if (granules == 0) granules = 1;
+  if (Granules == 0) Granules = 1;
 
-  for (ScratchDescriptor* d = pool->Head; d <= pool->Top; d++) {
-    if (!d->InUse && d->Granules >= granules) {
-      d->InUse = 1;
-      MemZero(d->Block, (UINTN)d->Granules * SCRATCH_GRANULE_SIZE);
-      return d->Block;
+  for (ScratchDescriptor* D = Pool->Head; D <= Pool->Top; D++) {
+    if (!D->InUse && D->Granules >= Granules) {
+      D->InUse = 1;
+      MemZero(D->Block, (UINTN)D->Granules * SCRATCH_GRANULE_SIZE);
+      return D->Block;
     }
   }
 
-  ScratchDescriptor* head = pool->Head;
-  UINTN start = (UINTN)head->Block + (UINTN)head->Granules * SCRATCH_GRANULE_SIZE;
-  UINTN slot = head->Granules == 0 ? (UINTN)head : (UINTN)head - sizeof(ScratchDescriptor);
-  if (start + granules * SCRATCH_GRANULE_SIZE >= slot) return nullptr;
-  auto* d = (ScratchDescriptor*)slot;
-  d->Block = (UINT8*)start;
-  d->Granules = (UINT8)granules;
-  d->InUse = 1;
-  pool->Head = d;
-  MemZero(d->Block, granules * SCRATCH_GRANULE_SIZE);
-  return d->Block;
+  ScratchDescriptor* Head = Pool->Head;
+  UINTN Start = (UINTN)Head->Block + (UINTN)Head->Granules * SCRATCH_GRANULE_SIZE;
+  UINTN Slot = Head->Granules == 0 ? (UINTN)Head : (UINTN)Head - sizeof(ScratchDescriptor);
+  if (Start + Granules * SCRATCH_GRANULE_SIZE >= Slot) return nullptr;
+  auto* D = (ScratchDescriptor*)Slot;
+  D->Block = (UINT8*)Start;
+  D->Granules = (UINT8)Granules;
+  D->InUse = 1;
+  Pool->Head = D;
+  MemZero(D->Block, Granules * SCRATCH_GRANULE_SIZE);
+  return D->Block;
 }
 
 void ScratchFree(VOID* Pointer) {
-  ScratchPoolHeader* pool = gState.Auth.ScratchPool;
-  if (pool == nullptr || pool->Head == nullptr || Pointer == nullptr) return;
-  for (ScratchDescriptor* d = pool->Head; d <= pool->Top; d++) {
-    if (d->InUse && d->Block == Pointer) {
-      d->InUse = 0;
-      MemZero(d->Block, (UINTN)d->Granules * SCRATCH_GRANULE_SIZE);
+  ScratchPoolHeader* Pool = gState.Auth.ScratchPool;
+  if (Pool == nullptr || Pool->Head == nullptr || Pointer == nullptr) return;
+  for (ScratchDescriptor* D = Pool->Head; D <= Pool->Top; D++) {
+    if (D->InUse && D->Block == Pointer) {
+      D->InUse = 0;
+      MemZero(D->Block, (UINTN)D->Granules * SCRATCH_GRANULE_SIZE);
       return;
     }
   }
@@ -76,97 +76,97 @@ void ScratchFree(VOID* Pointer) {
 int ReadDerElement(const UINT8* Data, UINTN Length, DerElement* Element) {
   MemZero(Element, sizeof(*Element));
   if (Data == nullptr || Length == 0) return -1;
-  UINTN at = 0;
-  UINT8 id = Data[at++];
-  UINT32 tag = id & 0x1F;
-  if (tag == 0x1F) {
-    tag = 0;
+  UINTN At = 0;
+  UINT8 Id = Data[At++];
+  UINT32 Tag = Id & 0x1F;
+  if (Tag == 0x1F) {
+    Tag = 0;
     for (;;) {
-      if (at >= Length) return -1;
-      UINT8 b = Data[at++];
-      tag = tag * 128 + (b & 0x7F);
-      if ((b & 0x80) == 0) break;
+      if (At >= Length) return -1;
+      UINT8 B = Data[At++];
+      Tag = Tag * 128 + (B & 0x7F);
+      if ((B & 0x80) == 0) break;
     }
   }
-  if (at >= Length) return -1;
-  UINT8 first = Data[at++];
-  UINT32 length;
-  if (first < 0x80) {
-    length = first;
-  } else if (first == 0xFF) {
+  if (At >= Length) return -1;
+  UINT8 First = Data[At++];
+  UINT32 FieldLength;
+  if (First < 0x80) {
+    FieldLength = First;
+  } else if (First == 0xFF) {
     return -1;
   } else {
-    UINTN count = first & 0x7F;
-    if (count > 4 || Length - at < count) return -1;
-    length = 0;
-    for (UINTN i = 0; i < count; i++) length = (length << 8) | Data[at++];
+    UINTN Count = First & 0x7F;
+    if (Count > 4 || Length - At < Count) return -1;
+    FieldLength = 0;
+    for (UINTN I = 0; I < Count; I++) FieldLength = (FieldLength << 8) | Data[At++];
   }
-  if ((UINT64)length > Length - at) return -1;
-  UINT8 cls = id >> 6;
-  if (cls == 0 && tag == 1) {
-    if (length != 1 || (Data[at] != 0x00 && Data[at] != 0xFF)) return -1;
+  if ((UINT64)FieldLength > Length - At) return -1;
+  UINT8 Cls = Id >> 6;
+  if (Cls == 0 && Tag == 1) {
+    if (FieldLength != 1 || (Data[At] != 0x00 && Data[At] != 0xFF)) return -1;
   }
-  Element->Content = Data + at;
-  Element->Identifier = id;
-  Element->Class = cls;
-  Element->Constructed = (id >> 5) & 1;
-  Element->Tag = tag;
-  Element->Length = length;
+  Element->Content = Data + At;
+  Element->Identifier = Id;
+  Element->Class = Cls;
+  Element->Constructed = (Id >> 5) & 1;
+  Element->Tag = Tag;
+  Element->Length = FieldLength;
   return 0;
 }
 
 int ReadOid(const UINT8* Data, UINTN Length, OidArcs* Arcs, const UINT8** Next) {
   MemZero(Arcs, sizeof(*Arcs));
-  DerElement e;
-  if (ReadDerElement(Data, Length, &e) != 0 || e.Class != 0 || e.Tag != 6 || e.Length < 1) return -1;
-  UINT32 value = 0;
-  bool pending = false;
-  bool first = true;
-  for (UINT32 i = 0; i < e.Length; i++) {
-    UINT8 b = e.Content[i];
-    value = value * 128 + (b & 0x7F);
-    pending = true;
-    if (b & 0x80) continue;
-    if (first) {
-      UINT32 top = value / 40;
-      if (top > 2) top = 2;
-      Arcs->Arc[0] = top;
-      Arcs->Arc[1] = value - 40 * top;
+  DerElement E;
+  if (ReadDerElement(Data, Length, &E) != 0 || E.Class != 0 || E.Tag != 6 || E.Length < 1) return -1;
+  UINT32 Value = 0;
+  bool Pending = false;
+  bool First = true;
+  for (UINT32 I = 0; I < E.Length; I++) {
+    UINT8 B = E.Content[I];
+    Value = Value * 128 + (B & 0x7F);
+    Pending = true;
+    if (B & 0x80) continue;
+    if (First) {
+      UINT32 Top = Value / 40;
+      if (Top > 2) Top = 2;
+      Arcs->Arc[0] = Top;
+      Arcs->Arc[1] = Value - 40 * Top;
       Arcs->Count = 2;
-      first = false;
+      First = false;
     } else {
       if (Arcs->Count >= OID_MAX_ARCS) return -1;
-      Arcs->Arc[Arcs->Count++] = value;
+      Arcs->Arc[Arcs->Count++] = Value;
     }
-    value = 0;
-    pending = false;
+    Value = 0;
+    Pending = false;
   }
   // A last sub-identifier that never ends is not an identifier.
-  if (pending) return -1;
-  if (Next != nullptr) *Next = e.Content + e.Length;
+  if (Pending) return -1;
+  if (Next != nullptr) *Next = E.Content + E.Length;
   return 0;
 }
 
 EFI_STATUS ParseDecimal(const CHAR8* String, UINT64* Value) {
   if (String == nullptr || Value == nullptr) return EFI_INVALID_PARAMETER;
-  const UINTN limit = 1000000;
-  UINTN length = 0;
-  while (String[length] != 0) {
-    if (++length > limit) return EFI_INVALID_PARAMETER;
+  const UINTN Limit = 1000000;
+  UINTN Length = 0;
+  while (String[Length] != 0) {
+    if (++Length > Limit) return EFI_INVALID_PARAMETER;
   }
-  const CHAR8* p = String;
-  while (*p == ' ' || *p == '\t') p++;
-  while (*p == '0') p++;
-  UINT64 v = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    UINT64 digit = (UINT64)(*p - '0');
-    if (v > (~0ULL - digit) / 10) {
+  const CHAR8* P = String;
+  while (*P == ' ' || *P == '\t') P++;
+  while (*P == '0') P++;
+  UINT64 V = 0;
+  for (; *P >= '0' && *P <= '9'; P++) {
+    UINT64 Digit = (UINT64)(*P - '0');
+    if (V > (~0ULL - Digit) / 10) {
       *Value = ~0ULL;
       return EFI_UNSUPPORTED;
     }
-    v = v * 10 + digit;
+    V = V * 10 + Digit;
   }
-  *Value = v;
+  *Value = V;
   return EFI_SUCCESS;
 }
 
@@ -200,23 +200,23 @@ bool Take(Span* s, UINT8 Class, UINT32 Tag, DerElement* e) {
 }
 
 bool TakeOid(Span* s, OidArcs* Arcs) {
-  const UINT8* end;
-  if (ReadOid(s->P, s->N, Arcs, &end) != 0) return false;
-  SkipTo(s, end);
+  const UINT8* End;
+  if (ReadOid(s->P, s->N, Arcs, &End) != 0) return false;
+  SkipTo(s, End);
   return true;
 }
 
 bool TakeAlgorithm(Span* s, OidArcs* Arcs) {
-  DerElement seq;
-  if (!Take(s, 0, 16, &seq)) return false;
-  Span in = Inside(seq);
-  return TakeOid(&in, Arcs);
+  DerElement Seq;
+  if (!Take(s, 0, 16, &Seq)) return false;
+  Span In = Inside(Seq);
+  return TakeOid(&In, Arcs);
 }
 
 bool OidIs(const OidArcs& Arcs, const UINT32* Expected, UINTN Count) {
   if (Arcs.Count != Count) return false;
-  for (UINTN i = 0; i < Count; i++) {
-    if (Arcs.Arc[i] != Expected[i]) return false;
+  for (UINTN I = 0; I < Count; I++) {
+    if (Arcs.Arc[I] != Expected[I]) return false;
   }
   return true;
 }
@@ -239,51 +239,51 @@ UINT32 NameKind(const OidArcs& Arcs) {
 }
 
 bool ParseName(Span* s, NameAttributes* Name) {
-  DerElement seq;
-  if (!Take(s, 0, 16, &seq)) return false;
-  Span rdns = Inside(seq);
-  while (rdns.N > 0) {
-    DerElement set;
-    DerElement atv;
-    DerElement value;
-    OidArcs type;
-    if (!Take(&rdns, 0, 17, &set)) return false;
-    Span first = Inside(set);
-    if (!Take(&first, 0, 16, &atv)) return false;
-    Span fields = Inside(atv);
-    if (!TakeOid(&fields, &type) || !Next(&fields, &value) || value.Class != 0) return false;
+  DerElement Seq;
+  if (!Take(s, 0, 16, &Seq)) return false;
+  Span Rdns = Inside(Seq);
+  while (Rdns.N > 0) {
+    DerElement Set;
+    DerElement Atv;
+    DerElement Value;
+    OidArcs Type;
+    if (!Take(&Rdns, 0, 17, &Set)) return false;
+    Span First = Inside(Set);
+    if (!Take(&First, 0, 16, &Atv)) return false;
+    Span Fields = Inside(Atv);
+    if (!TakeOid(&Fields, &Type) || !Next(&Fields, &Value) || Value.Class != 0) return false;
 
-    if (OidIs(type, kEmailAddress, 7)) {
+    if (OidIs(Type, kEmailAddress, 7)) {
       ScratchFree(Name->Email);
       Name->Email = nullptr;
-      auto* text = (CHAR8*)ScratchAllocate((UINTN)value.Length + 1);
-      if (text == nullptr) return false;
-      MemCopy(text, value.Content, value.Length);
-      Name->Email = text;
+      auto* Text = (CHAR8*)ScratchAllocate((UINTN)Value.Length + 1);
+      if (Text == nullptr) return false;
+      MemCopy(Text, Value.Content, Value.Length);
+      Name->Email = Text;
       continue;
     }
-    UINT32 kind = NameKind(type);
-    if (kind == 0) continue;
+    UINT32 Kind = NameKind(Type);
+    if (Kind == 0) continue;
     if (Name->Count >= NAME_MAX_ATTRIBUTES) return false;
-    auto* text = (CHAR8*)ScratchAllocate((UINTN)value.Length + 1);
-    if (text == nullptr) return false;
+    auto* Text = (CHAR8*)ScratchAllocate((UINTN)Value.Length + 1);
+    if (Text == nullptr) return false;
     // Zero bytes are dropped, so a BMPString of Latin text reads as single-byte text.
-    UINTN out = 0;
-    for (UINT32 i = 0; i < value.Length; i++) {
-      if (value.Content[i] != 0) text[out++] = (CHAR8)value.Content[i];
+    UINTN Out = 0;
+    for (UINT32 I = 0; I < Value.Length; I++) {
+      if (Value.Content[I] != 0) Text[Out++] = (CHAR8)Value.Content[I];
     }
-    Name->Entries[Name->Count].Kind = kind;
-    Name->Entries[Name->Count].Value = text;
+    Name->Entries[Name->Count].Kind = Kind;
+    Name->Entries[Name->Count].Value = Text;
     Name->Count++;
   }
   return true;
 }
 
 bool TimeField(const UINT8* Chars, UINTN Count, UINT64* Value) {
-  CHAR8 text[5];
-  MemCopy(text, Chars, Count);
-  text[Count] = 0;
-  return ParseDecimal(text, Value) == EFI_SUCCESS;
+  CHAR8 Text[5];
+  MemCopy(Text, Chars, Count);
+  Text[Count] = 0;
+  return ParseDecimal(Text, Value) == EFI_SUCCESS;
 }
 
 bool IsLeapYear(UINT64 Year) { return Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0); }
@@ -294,189 +294,189 @@ const UINT32 kDaysBefore[2][12] = {
 };
 
 bool ParseTime(const DerElement& e, UINT32* Seconds) {
-  const UINT8* c = e.Content;
-  UINTN n = e.Length;
-  UINT64 year;
-  UINTN at;
+  const UINT8* C = e.Content;
+  UINTN N = e.Length;
+  UINT64 Year;
+  UINTN At;
   if (e.Tag == 23) {
-    if (n != 13 || c[12] != 'Z') return false;
-    if (!TimeField(c, 2, &year)) return false;
-    year += year < 50 ? 2000 : 1900;
-    at = 2;
+    if (N != 13 || C[12] != 'Z') return false;
+    if (!TimeField(C, 2, &Year)) return false;
+    Year += Year < 50 ? 2000 : 1900;
+    At = 2;
   } else if (e.Tag == 24) {
-    if (n < 15 || c[n - 1] != 'Z') return false;
-    if (!TimeField(c, 4, &year)) return false;
-    at = 4;
+    if (N < 15 || C[N - 1] != 'Z') return false;
+    if (!TimeField(C, 4, &Year)) return false;
+    At = 4;
   } else {
     return false;
   }
-  UINT64 field[5];  // month, day, hour, minute, second
-  for (UINTN i = 0; i < 5; i++) {
-    if (!TimeField(c + at + 2 * i, 2, &field[i])) return false;
+  UINT64 Field[5];  // month, day, hour, minute, second
+  for (UINTN I = 0; I < 5; I++) {
+    if (!TimeField(C + At + 2 * I, 2, &Field[I])) return false;
   }
   *Seconds = 0;
-  if (year < 1970) return true;
-  UINT64 month = field[0], day = field[1], hour = field[2], minute = field[3], second = field[4];
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  if (Year < 1970) return true;
+  UINT64 Month = Field[0], Day = Field[1], Hour = Field[2], Minute = Field[3], Second = Field[4];
+  if (Month < 1 || Month > 12 || Day < 1 || Day > 31 || Hour > 23 || Minute > 59 || Second > 60) return false;
   // Seconds since 1970 modulo 2^32.
-  UINT32 total = 0;
-  for (UINT64 y = 1970; y < year; y++) total += IsLeapYear(y) ? 31622400u : 31536000u;
-  total += 86400u * kDaysBefore[IsLeapYear(year) ? 1 : 0][month - 1];
-  total += 86400u * (UINT32)(day - 1) + 3600u * (UINT32)hour + 60u * (UINT32)minute + (UINT32)second;
-  *Seconds = total;
+  UINT32 Total = 0;
+  for (UINT64 Y = 1970; Y < Year; Y++) Total += IsLeapYear(Y) ? 31622400u : 31536000u;
+  Total += 86400u * kDaysBefore[IsLeapYear(Year) ? 1 : 0][Month - 1];
+  Total += 86400u * (UINT32)(Day - 1) + 3600u * (UINT32)Hour + 60u * (UINT32)Minute + (UINT32)Second;
+  *Seconds = Total;
   return true;
 }
 
 bool ParseValidity(Span* s, CertificateInfo* Info) {
-  DerElement seq;
-  DerElement t;
-  if (!Take(s, 0, 16, &seq)) return false;
-  Span in = Inside(seq);
-  if (!Next(&in, &t) || t.Class != 0 || !ParseTime(t, &Info->NotBefore)) return false;
-  if (!Next(&in, &t) || t.Class != 0 || !ParseTime(t, &Info->NotAfter)) return false;
+  DerElement Seq;
+  DerElement T;
+  if (!Take(s, 0, 16, &Seq)) return false;
+  Span In = Inside(Seq);
+  if (!Next(&In, &T) || T.Class != 0 || !ParseTime(T, &Info->NotBefore)) return false;
+  if (!Next(&In, &T) || T.Class != 0 || !ParseTime(T, &Info->NotAfter)) return false;
   return true;
 }
 
 UINT8 ReverseBits(UINT8 b) {
-  UINT8 r = 0;
-  for (int i = 0; i < 8; i++) r = (UINT8)(r | (((b >> i) & 1) << (7 - i)));
-  return r;
+  UINT8 R = 0;
+  for (int I = 0; I < 8; I++) R = (UINT8)(R | (((b >> I) & 1) << (7 - I)));
+  return R;
 }
 
 bool ParseKeyUsage(const DerElement& Octets, CertificateInfo* Info) {
-  Span in = Inside(Octets);
-  DerElement bits;
-  if (!Take(&in, 0, 3, &bits) || bits.Length < 1) return false;
+  Span In = Inside(Octets);
+  DerElement Bits;
+  if (!Take(&In, 0, 3, &Bits) || Bits.Length < 1) return false;
   Info->ExtensionFlags |= CERT_EXT_KEY_USAGE;
-  UINT32 usage = 0;
-  for (UINT32 i = 0; i < 4 && i + 1 < bits.Length; i++) usage |= (UINT32)ReverseBits(bits.Content[i + 1]) << (8 * i);
-  Info->KeyUsage = usage;
+  UINT32 Usage = 0;
+  for (UINT32 I = 0; I < 4 && I + 1 < Bits.Length; I++) Usage |= (UINT32)ReverseBits(Bits.Content[I + 1]) << (8 * I);
+  Info->KeyUsage = Usage;
   return true;
 }
 
 bool ParseBasicConstraints(const DerElement& Octets, CertificateInfo* Info) {
-  Span in = Inside(Octets);
-  DerElement seq;
-  DerElement e;
-  if (!Take(&in, 0, 16, &seq)) return false;
+  Span In = Inside(Octets);
+  DerElement Seq;
+  DerElement E;
+  if (!Take(&In, 0, 16, &Seq)) return false;
   Info->ExtensionFlags |= CERT_EXT_BASIC_CONSTRAINTS;
-  Span fields = Inside(seq);
-  if (fields.N == 0) return true;
-  if (!Next(&fields, &e) || e.Class != 0) return false;
-  if (e.Tag == 1) {
-    Info->CaFlag = e.Content[0];
-    if (fields.N == 0) return true;
-    if (!Next(&fields, &e) || e.Class != 0 || e.Tag != 2) return false;
-  } else if (e.Tag != 2) {
+  Span Fields = Inside(Seq);
+  if (Fields.N == 0) return true;
+  if (!Next(&Fields, &E) || E.Class != 0) return false;
+  if (E.Tag == 1) {
+    Info->CaFlag = E.Content[0];
+    if (Fields.N == 0) return true;
+    if (!Next(&Fields, &E) || E.Class != 0 || E.Tag != 2) return false;
+  } else if (E.Tag != 2) {
     return false;
   }
-  UINT32 path = 0;
-  for (UINT32 i = 0; i < e.Length; i++) path = (path << 8) | e.Content[i];
-  Info->PathLenConstraint = path;
+  UINT32 Path = 0;
+  for (UINT32 I = 0; I < E.Length; I++) Path = (Path << 8) | E.Content[I];
+  Info->PathLenConstraint = Path;
   Info->ExtensionFlags |= CERT_EXT_PATH_LEN_CONSTRAINT;
   return true;
 }
 
 bool ParseExtensions(const DerElement& Wrapper, CertificateInfo* Info) {
-  Span outer = Inside(Wrapper);
-  DerElement seq;
-  if (!Take(&outer, 0, 16, &seq)) return false;
-  Span list = Inside(seq);
-  while (list.N > 0) {
-    DerElement ext;
-    DerElement e;
-    OidArcs id;
-    if (!Take(&list, 0, 16, &ext)) return false;
-    Span fields = Inside(ext);
-    if (!TakeOid(&fields, &id) || !Next(&fields, &e) || e.Class != 0) return false;
-    if (e.Tag == 1) {
+  Span Outer = Inside(Wrapper);
+  DerElement Seq;
+  if (!Take(&Outer, 0, 16, &Seq)) return false;
+  Span List = Inside(Seq);
+  while (List.N > 0) {
+    DerElement Ext;
+    DerElement E;
+    OidArcs Id;
+    if (!Take(&List, 0, 16, &Ext)) return false;
+    Span Fields = Inside(Ext);
+    if (!TakeOid(&Fields, &Id) || !Next(&Fields, &E) || E.Class != 0) return false;
+    if (E.Tag == 1) {
       // critical: only TRUE may be written, and the value follows it directly
-      if (e.Content[0] != 0xFF) return false;
-      if (!Next(&fields, &e) || e.Class != 0) return false;
+      if (E.Content[0] != 0xFF) return false;
+      if (!Next(&Fields, &E) || E.Class != 0) return false;
     }
-    if (e.Tag != 4) return false;
-    bool standard = id.Count >= 4 && id.Arc[0] == 2 && id.Arc[1] == 5 && id.Arc[2] == 29;
-    if (standard && id.Arc[3] == 15) {
-      if (!ParseKeyUsage(e, Info)) return false;
-    } else if (standard && id.Arc[3] == 19) {
-      if (!ParseBasicConstraints(e, Info)) return false;
+    if (E.Tag != 4) return false;
+    bool Standard = Id.Count >= 4 && Id.Arc[0] == 2 && Id.Arc[1] == 5 && Id.Arc[2] == 29;
+    if (Standard && Id.Arc[3] == 15) {
+      if (!ParseKeyUsage(E, Info)) return false;
+    } else if (Standard && Id.Arc[3] == 19) {
+      if (!ParseBasicConstraints(E, Info)) return false;
     }
   }
   return true;
 }
 
 bool ParseTbs(Span* s, CertificateInfo* Info) {
-  DerElement tbs;
-  DerElement e;
-  if (!Take(s, 0, 16, &tbs)) return false;
-  Span in = Inside(tbs);
+  DerElement Tbs;
+  DerElement E;
+  if (!Take(s, 0, 16, &Tbs)) return false;
+  Span In = Inside(Tbs);
 
-  if (ReadDerElement(in.P, in.N, &e) != 0) return false;
-  if (e.Class == 2) {
-    DerElement version;
-    if (ReadDerElement(e.Content, e.Length, &version) != 0 || version.Class != 0 || version.Tag != 2 ||
-        version.Length != 1 || version.Content[0] > 2) {
+  if (ReadDerElement(In.P, In.N, &E) != 0) return false;
+  if (E.Class == 2) {
+    DerElement Version;
+    if (ReadDerElement(E.Content, E.Length, &Version) != 0 || Version.Class != 0 || Version.Tag != 2 ||
+        Version.Length != 1 || Version.Content[0] > 2) {
       return false;
     }
-    Info->Version = version.Content[0];
-    SkipTo(&in, version.Content + 1);
+    Info->Version = Version.Content[0];
+    SkipTo(&In, Version.Content + 1);
   }
 
-  DerElement serial;
-  if (!Take(&in, 0, 2, &serial) || serial.Length < 1 || serial.Length > 20) return false;
-  UINT32 skip = 0;
-  while (skip < serial.Length && serial.Content[skip] == 0) skip++;
-  MemCopy(Info->SerialNumber, serial.Content + skip, serial.Length - skip);
-  Info->SerialNumberLength = serial.Length - skip;
+  DerElement Serial;
+  if (!Take(&In, 0, 2, &Serial) || Serial.Length < 1 || Serial.Length > 20) return false;
+  UINT32 Skip = 0;
+  while (Skip < Serial.Length && Serial.Content[Skip] == 0) Skip++;
+  MemCopy(Info->SerialNumber, Serial.Content + Skip, Serial.Length - Skip);
+  Info->SerialNumberLength = Serial.Length - Skip;
 
-  if (!TakeAlgorithm(&in, &Info->TbsSignatureAlgorithm)) return false;
-  if (!ParseName(&in, &Info->Issuer)) return false;
-  if (!ParseValidity(&in, Info)) return false;
-  if (!ParseName(&in, &Info->Subject)) return false;
+  if (!TakeAlgorithm(&In, &Info->TbsSignatureAlgorithm)) return false;
+  if (!ParseName(&In, &Info->Issuer)) return false;
+  if (!ParseValidity(&In, Info)) return false;
+  if (!ParseName(&In, &Info->Subject)) return false;
 
-  DerElement spki;
-  DerElement key;
-  if (!Take(&in, 0, 16, &spki)) return false;
-  Span keyInfo = Inside(spki);
-  if (!TakeAlgorithm(&keyInfo, &Info->PublicKeyAlgorithm)) return false;
-  if (!Take(&keyInfo, 0, 3, &key) || key.Length < 1) return false;
-  Info->PublicKey = key.Content + 1;
-  Info->PublicKeyLength = key.Length - 1;
+  DerElement Spki;
+  DerElement Key;
+  if (!Take(&In, 0, 16, &Spki)) return false;
+  Span KeyInfo = Inside(Spki);
+  if (!TakeAlgorithm(&KeyInfo, &Info->PublicKeyAlgorithm)) return false;
+  if (!Take(&KeyInfo, 0, 3, &Key) || Key.Length < 1) return false;
+  Info->PublicKey = Key.Content + 1;
+  Info->PublicKeyLength = Key.Length - 1;
 
   // A version 1 body ends here, whatever follows it.
-  if (in.N == 0 || Info->Version == 0) return true;
-  if (!Next(&in, &e) || e.Class != 2) return false;
-  for (UINT32 unique = 1; unique <= 2; unique++) {
-    if (e.Tag != unique) continue;
-    if (in.N == 0) return true;
-    if (!Next(&in, &e) || e.Class != 2) return false;
+  if (In.N == 0 || Info->Version == 0) return true;
+  if (!Next(&In, &E) || E.Class != 2) return false;
+  for (UINT32 Unique = 1; Unique <= 2; Unique++) {
+    if (E.Tag != Unique) continue;
+    if (In.N == 0) return true;
+    if (!Next(&In, &E) || E.Class != 2) return false;
   }
-  if (e.Tag != 3) return true;
+  if (E.Tag != 3) return true;
   if (Info->Version != 2) return false;
-  return ParseExtensions(e, Info);
+  return ParseExtensions(E, Info);
 }
 
 }  // namespace
 
 CertificateInfo* ParseX509Certificate(const UINT8* Der, UINTN Length) {
-  auto* info = (CertificateInfo*)ScratchAllocate(sizeof(CertificateInfo));
-  if (info == nullptr) return nullptr;
-  MemZero(info, sizeof(*info));
-  info->Certificate = Der;
+  auto* Info = (CertificateInfo*)ScratchAllocate(sizeof(CertificateInfo));
+  if (Info == nullptr) return nullptr;
+  MemZero(Info, sizeof(*Info));
+  Info->Certificate = Der;
 
-  DerElement cert;
-  if (ReadDerElement(Der, Length, &cert) != 0 || cert.Class != 0 || cert.Tag != 16) return nullptr;
-  info->CertificateLength = (UINT64)(cert.Content - Der) + cert.Length;
+  DerElement Cert;
+  if (ReadDerElement(Der, Length, &Cert) != 0 || Cert.Class != 0 || Cert.Tag != 16) return nullptr;
+  Info->CertificateLength = (UINT64)(Cert.Content - Der) + Cert.Length;
 
-  Span in = Inside(cert);
-  info->Tbs = in.P;
-  if (!ParseTbs(&in, info)) return nullptr;
-  info->TbsLength = (UINT64)(in.P - info->Tbs);
+  Span In = Inside(Cert);
+  Info->Tbs = In.P;
+  if (!ParseTbs(&In, Info)) return nullptr;
+  Info->TbsLength = (UINT64)(In.P - Info->Tbs);
 
-  if (!TakeAlgorithm(&in, &info->SignatureAlgorithm)) return nullptr;
-  DerElement signature;
-  if (!Take(&in, 0, 3, &signature) || signature.Length < 1 || signature.Content[0] != 0) return nullptr;
-  info->SignatureValue = signature.Content + 1;
-  info->SignatureValueLength = signature.Length - 1;
-  return info;
+  if (!TakeAlgorithm(&In, &Info->SignatureAlgorithm)) return nullptr;
+  DerElement Signature;
+  if (!Take(&In, 0, 3, &Signature) || Signature.Length < 1 || Signature.Content[0] != 0) return nullptr;
+  Info->SignatureValue = Signature.Content + 1;
+  Info->SignatureValueLength = Signature.Length - 1;
+  return Info;
 }

@@ -87,21 +87,21 @@ constexpr UINTN AUTH2_TIME_SIZE = 16;
 constexpr UINTN AUTH2_LENGTH_END = 20;  // dwLength is the UINT32 at data offset 16
 
 bool InTable(const DefinedVariableRow* Table, const CHAR16* Name, UINT32 Attributes) {
-  for (const DefinedVariableRow* row = Table; row->Name != nullptr; row++) {
-    if (row->Attributes == Attributes && StrCmp16(row->Name, Name) == 0) return true;
+  for (const DefinedVariableRow* Row = Table; Row->Name != nullptr; Row++) {
+    if (Row->Attributes == Attributes && StrCmp16(Row->Name, Name) == 0) return true;
   }
   return false;
 }
 
 // Same length, the pattern's prefix, and hexadecimal digits where the pattern has its four "*".
 bool MatchesWildcard(const CHAR16* Pattern, const CHAR16* Name, UINTN NameLength) {
-  UINTN length = StrLen16(Pattern);
-  if (NameLength != length || length < 4) return false;
-  for (UINTN i = 0; i < length - 4; i++) {
-    if (Name[i] != Pattern[i]) return false;
+  UINTN Length = StrLen16(Pattern);
+  if (NameLength != Length || Length < 4) return false;
+  for (UINTN I = 0; I < Length - 4; I++) {
+    if (Name[I] != Pattern[I]) return false;
   }
-  for (UINTN i = length - 4; i < length; i++) {
-    if (!IsHexDigit(Name[i])) return false;
+  for (UINTN I = Length - 4; I < Length; I++) {
+    if (!IsHexDigit(Name[I])) return false;
   }
   return true;
 }
@@ -113,14 +113,14 @@ EFI_STATUS AttributeRefusal(UINT32 Attributes) {
 // Is the ASCII string Value (Length bytes, no null) a whole entry of the first place it occurs in
 // Codes? Codes is read only up to its first null or its end.
 bool LanguageCodeListed(const UINT8* Codes, UINTN CodesSize, const UINT8* Value, UINTN Length) {
-  UINTN codesLength = 0;
-  while (codesLength < CodesSize && Codes[codesLength] != 0) codesLength++;
-  if (Length > codesLength) return false;
-  for (UINTN at = 0; at + Length <= codesLength; at++) {
-    if (MemCompare(Codes + at, Value, Length) != 0) continue;
-    UINTN after = at + Length;
-    UINT8 next = after < codesLength ? Codes[after] : 0;
-    return next == 0 || next == ';';
+  UINTN CodesLength = 0;
+  while (CodesLength < CodesSize && Codes[CodesLength] != 0) CodesLength++;
+  if (Length > CodesLength) return false;
+  for (UINTN At = 0; At + Length <= CodesLength; At++) {
+    if (MemCompare(Codes + At, Value, Length) != 0) continue;
+    UINTN After = At + Length;
+    UINT8 Next = After < CodesLength ? Codes[After] : 0;
+    return Next == 0 || Next == ';';
   }
   return false;
 }
@@ -131,41 +131,41 @@ bool LanguageCodeListed(const UINT8* Codes, UINTN CodesSize, const UINT8* Value,
 EFI_STATUS ComposeAppendedValue(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN* PayloadSize,
                                 const VOID** Payload, UINT8** Owned) {
   *Owned = nullptr;
-  const UINT8* current = nullptr;
-  UINTN currentSize = 0;
-  CurrentValueForWrite(Name, Guid, &current, &currentSize);
-  if (currentSize == 0) return EFI_SUCCESS;  // the chunk is the whole value
-  const UINTN total = currentSize + *PayloadSize;
-  if (total < currentSize) return EFI_OUT_OF_RESOURCES;
+  const UINT8* Current = nullptr;
+  UINTN CurrentSize = 0;
+  CurrentValueForWrite(Name, Guid, &Current, &CurrentSize);
+  if (CurrentSize == 0) return EFI_SUCCESS;  // the chunk is the whole value
+  const UINTN Total = CurrentSize + *PayloadSize;
+  if (Total < CurrentSize) return EFI_OUT_OF_RESOURCES;
   // A scratch slot of the store set holds any value a store can; the pool is the fallback.
-  UINT8* value = static_cast<UINT8*>(AcquireScratch(total));
-  if (value == nullptr) value = static_cast<UINT8*>(AllocateSmramPool(total));
-  if (value == nullptr) return EFI_OUT_OF_RESOURCES;
-  MemCopy(value, current, currentSize);
-  if (*PayloadSize != 0) MemCopy(value + currentSize, *Payload, *PayloadSize);
-  UINTN added = *PayloadSize;
-  const bool timeBased = (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
-  if (timeBased && added != 0) {
-    AuthVariableKind kind = ClassifyAuthVariable(Name, Guid);
-    if (kind != OsRecoveryVariable && kind != PrivateAuthenticated &&
-        !EFI_ERROR(ValidateSignatureLists(value + currentSize, added, nullptr))) {
+  UINT8* Value = static_cast<UINT8*>(AcquireScratch(Total));
+  if (Value == nullptr) Value = static_cast<UINT8*>(AllocateSmramPool(Total));
+  if (Value == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemCopy(Value, Current, CurrentSize);
+  if (*PayloadSize != 0) MemCopy(Value + CurrentSize, *Payload, *PayloadSize);
+  UINTN Added = *PayloadSize;
+  const bool TimeBased = (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0;
+  if (TimeBased && Added != 0) {
+    AuthVariableKind Kind = ClassifyAuthVariable(Name, Guid);
+    if (Kind != OsRecoveryVariable && Kind != PrivateAuthenticated &&
+        !EFI_ERROR(ValidateSignatureLists(Value + CurrentSize, Added, nullptr))) {
       // Lists the authentication check would refuse are judged as sent. The merge leaves
       // "added" at what remains new (0 when nothing does).
-      (void)PruneSignatureLists(value + currentSize, &added, current, currentSize);
+      (void)PruneSignatureLists(Value + CurrentSize, &Added, Current, CurrentSize);
     }
   }
-  *Owned = value;
-  *Payload = value;
-  *PayloadSize = currentSize + added;
+  *Owned = Value;
+  *Payload = Value;
+  *PayloadSize = CurrentSize + Added;
   return EFI_SUCCESS;
 }
 
 // A scratch slot is handed back; a value that is no slot came from the pool.
 void ReleaseAppendedValue(UINT8* Value) {
   if (Value == nullptr) return;
-  const UINT8 busy = ScratchBusyMask();
+  const UINT8 Busy = ScratchBusyMask();
   ReleaseScratch(Value);
-  if (ScratchBusyMask() == busy) FreeBuffer(Value);
+  if (ScratchBusyMask() == Busy) FreeBuffer(Value);
 }
 
 }  // namespace
@@ -180,21 +180,21 @@ bool InImageSecurityDatabaseTable(const CHAR16* Name, UINT32 Attributes) {
 
 bool InUefiWildcardVariableTable(const CHAR16* Name, UINT32 Attributes) {
   if (Name == nullptr) return false;
-  UINTN length = StrLen16(Name);
-  for (const WildcardVariableRow* row = UefiWildcardVariableTable; row->Pattern != nullptr; row++) {
-    if (row->Attributes == Attributes && MatchesWildcard(row->Pattern, Name, length)) return true;
+  UINTN Length = StrLen16(Name);
+  for (const WildcardVariableRow* Row = UefiWildcardVariableTable; Row->Pattern != nullptr; Row++) {
+    if (Row->Attributes == Attributes && MatchesWildcard(Row->Pattern, Name, Length)) return true;
   }
   return false;
 }
 
 bool IsHardwareErrorRecordName(const CHAR16* Name) {
   if (Name == nullptr || StrLen16(Name) != 12) return false;
-  static const CHAR16 prefix[] = u"HwErrRec";
-  for (UINTN i = 0; i < 8; i++) {
-    if (Name[i] != prefix[i]) return false;
+  static const CHAR16 Prefix[] = u"HwErrRec";
+  for (UINTN I = 0; I < 8; I++) {
+    if (Name[I] != Prefix[I]) return false;
   }
-  for (UINTN i = 8; i < 12; i++) {
-    if (!IsHexDigit(Name[i])) return false;
+  for (UINTN I = 8; I < 12; I++) {
+    if (!IsHexDigit(Name[I])) return false;
   }
   return true;
 }
@@ -204,28 +204,28 @@ EFI_STATUS CheckVariableValue(const CHAR16* Name, UINTN DataSize, const VOID* Da
   if (StrCmp16(Name, u"PlatformLang") != 0) return EFI_SUCCESS;
 
   // One null-terminated ASCII code, without ";".
-  const UINT8* value = static_cast<const UINT8*>(Data);
-  if (DataSize < 3 || value == nullptr || value[DataSize - 1] != 0) return EFI_INVALID_PARAMETER;
-  for (UINTN i = 0; i < DataSize - 1; i++) {
-    if (value[i] == 0 || value[i] == ';') return EFI_INVALID_PARAMETER;
+  const UINT8* Value = static_cast<const UINT8*>(Data);
+  if (DataSize < 3 || Value == nullptr || Value[DataSize - 1] != 0) return EFI_INVALID_PARAMETER;
+  for (UINTN I = 0; I < DataSize - 1; I++) {
+    if (Value[I] == 0 || Value[I] == ';') return EFI_INVALID_PARAMETER;
   }
 
-  CHAR16 codesName[] = u"PlatformLangCodes";
-  EFI_GUID guid = EFI_GLOBAL_VARIABLE;
-  UINTN codesSize = 0;
+  CHAR16 CodesName[] = u"PlatformLangCodes";
+  EFI_GUID Guid = EFI_GLOBAL_VARIABLE;
+  UINTN CodesSize = 0;
   // Without readable codes there is nothing to compare against, and the value stands.
-  if (ChecksRead(codesName, &guid, nullptr, &codesSize, nullptr) != EFI_BUFFER_TOO_SMALL) return EFI_SUCCESS;
-  if (DataSize > codesSize) return EFI_INVALID_PARAMETER;
-  UINT8* codes = static_cast<UINT8*>(AllocateSmramPool(codesSize));
-  if (codes == nullptr) return EFI_SUCCESS;
-  UINTN readSize = codesSize;
-  EFI_STATUS status = ChecksRead(codesName, &guid, nullptr, &readSize, codes);
-  bool listed = true;
-  if (!EFI_ERROR(status)) {
-    listed = LanguageCodeListed(codes, readSize < codesSize ? readSize : codesSize, value, DataSize - 1);
+  if (ChecksRead(CodesName, &Guid, nullptr, &CodesSize, nullptr) != EFI_BUFFER_TOO_SMALL) return EFI_SUCCESS;
+  if (DataSize > CodesSize) return EFI_INVALID_PARAMETER;
+  UINT8* Codes = static_cast<UINT8*>(AllocateSmramPool(CodesSize));
+  if (Codes == nullptr) return EFI_SUCCESS;
+  UINTN ReadSize = CodesSize;
+  EFI_STATUS Status = ChecksRead(CodesName, &Guid, nullptr, &ReadSize, Codes);
+  bool Listed = true;
+  if (!EFI_ERROR(Status)) {
+    Listed = LanguageCodeListed(Codes, ReadSize < CodesSize ? ReadSize : CodesSize, Value, DataSize - 1);
   }
-  FreeBuffer(codes);
-  return listed ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  FreeBuffer(Codes);
+  return Listed ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS CheckDefinedVariableRules(const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes,
@@ -235,9 +235,9 @@ EFI_STATUS CheckDefinedVariableRules(const CHAR16* Name, const EFI_GUID* VendorG
     return EFI_INVALID_PARAMETER;
   }
   if (GuidEqual(VendorGuid, &EFI_GLOBAL_VARIABLE)) {
-    bool known = InTable(UefiGlobalVariableTable, Name, Attributes) ||
+    bool Known = InTable(UefiGlobalVariableTable, Name, Attributes) ||
                  (StrLen16(Name) > 4 && InUefiWildcardVariableTable(Name, Attributes));
-    if (!known) return EFI_INVALID_PARAMETER;
+    if (!Known) return EFI_INVALID_PARAMETER;
     return CheckVariableValue(Name, DataSize, Data);
   }
   if (GuidEqual(VendorGuid, &EFI_IMAGE_SECURITY_DATABASE_GUID)) {
@@ -257,10 +257,10 @@ void GetCheckPayload(UINT32 Attributes, UINTN DataSize, const VOID* Data, UINTN*
   if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0 || Data == nullptr) return;
   // dwLength is the caller's word; use it only when the descriptor it describes lies in the data.
   if (DataSize < AUTH2_LENGTH_END) return;
-  UINT64 descriptor = AUTH2_TIME_SIZE + (UINT64)LoadU32(static_cast<const UINT8*>(Data) + AUTH2_TIME_SIZE);
-  if (descriptor > DataSize) return;
-  *Payload = static_cast<const UINT8*>(Data) + descriptor;
-  *PayloadSize = DataSize - descriptor;
+  UINT64 Descriptor = AUTH2_TIME_SIZE + (UINT64)LoadU32(static_cast<const UINT8*>(Data) + AUTH2_TIME_SIZE);
+  if (Descriptor > DataSize) return;
+  *Payload = static_cast<const UINT8*>(Data) + Descriptor;
+  *PayloadSize = DataSize - Descriptor;
 }
 
 EFI_STATUS CheckSetVariableRequest(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
@@ -273,32 +273,32 @@ EFI_STATUS CheckSetVariableRequest(const CHAR16* VariableName, const EFI_GUID* V
     return AttributeRefusal(Attributes);
   }
   if (gState.Flags.ExitBootServicesFlag && Attributes != 0) {
-    constexpr UINT32 required = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
-    if ((Attributes & required) != required) return AttributeRefusal(Attributes);
+    constexpr UINT32 Required = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
+    if ((Attributes & Required) != Required) return AttributeRefusal(Attributes);
   }
 
-  const bool append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
-  const bool writes = (append || DataSize != 0) && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
-  UINTN payloadSize;
-  const VOID* payload;
-  GetCheckPayload(Attributes, DataSize, Data, &payloadSize, &payload);
+  const bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const bool Writes = (Append || DataSize != 0) && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0;
+  UINTN PayloadSize;
+  const VOID* Payload;
+  GetCheckPayload(Attributes, DataSize, Data, &PayloadSize, &Payload);
   // An append is judged by the value it would leave, not by its chunk.
-  UINT8* appended = nullptr;
-  if (writes && append) {
-    EFI_STATUS status = ComposeAppendedValue(VariableName, VendorGuid, Attributes, &payloadSize, &payload, &appended);
-    if (EFI_ERROR(status)) return status;
+  UINT8* Appended = nullptr;
+  if (Writes && Append) {
+    EFI_STATUS Status = ComposeAppendedValue(VariableName, VendorGuid, Attributes, &PayloadSize, &Payload, &Appended);
+    if (EFI_ERROR(Status)) return Status;
   }
 
-  EFI_STATUS status = EFI_SUCCESS;
-  if (writes) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Writes) {
     // The tables name attributes without the append bit; the checks below see the caller's.
-    status = CheckDefinedVariableRules(VariableName, VendorGuid, Attributes & ~EFI_VARIABLE_APPEND_WRITE,
-                                       payloadSize, payload);
+    Status = CheckDefinedVariableRules(VariableName, VendorGuid, Attributes & ~EFI_VARIABLE_APPEND_WRITE,
+                                       PayloadSize, Payload);
   }
-  if (!EFI_ERROR(status)) {
-    status = RunSetVariableChecks(VariableName, VendorGuid, Attributes, payloadSize, payload, CurrentRequestSource());
-    if (status == EFI_NOT_READY) status = EFI_SUCCESS;
+  if (!EFI_ERROR(Status)) {
+    Status = RunSetVariableChecks(VariableName, VendorGuid, Attributes, PayloadSize, Payload, CurrentRequestSource());
+    if (Status == EFI_NOT_READY) Status = EFI_SUCCESS;
   }
-  ReleaseAppendedValue(appended);
-  return status;
+  ReleaseAppendedValue(Appended);
+  return Status;
 }

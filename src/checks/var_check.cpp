@@ -51,31 +51,31 @@ const LateWriteProtectRow LateWriteProtectTable[] = {
 
 // All but the last four characters equal; those four are 0-9 or A-F (upper case only).
 bool MatchesPropertyPattern(const CHAR16* Pattern, const CHAR16* Name) {
-  UINTN length = StrLen16(Pattern);
-  if (StrLen16(Name) != length || length < 4) return false;
-  for (UINTN i = 0; i < length - 4; i++) {
-    if (Name[i] != Pattern[i]) return false;
+  UINTN Length = StrLen16(Pattern);
+  if (StrLen16(Name) != Length || Length < 4) return false;
+  for (UINTN I = 0; I < Length - 4; I++) {
+    if (Name[I] != Pattern[I]) return false;
   }
-  for (UINTN i = length - 4; i < length; i++) {
-    CHAR16 c = Name[i];
-    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
+  for (UINTN I = Length - 4; I < Length; I++) {
+    CHAR16 C = Name[I];
+    if (!((C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'))) return false;
   }
   return true;
 }
 
 // The property record of (name, GUID): a registered entry first, then the built-in rows.
 VariableProperty* FindProperty(const CHAR16* Name, const EFI_GUID* Guid, bool AllowPatterns) {
-  ChecksState& s = gState.Checks;
-  const EFI_GUID guid = *Guid;  // one read, compared against every row
-  for (UINTN i = 0; i < s.PropertyCount; i++) {
-    VariablePropertyEntry* entry = s.PropertyTable[i];
-    if (GuidEqual(&entry->VendorGuid, &guid) && StrCmp16(entry->Name, Name) == 0) return &entry->Property;
+  ChecksState& S = gState.Checks;
+  const EFI_GUID GuidCopy = *Guid;  // one read, compared against every row
+  for (UINTN I = 0; I < S.PropertyCount; I++) {
+    VariablePropertyEntry* Entry = S.PropertyTable[I];
+    if (GuidEqual(&Entry->VendorGuid, &GuidCopy) && StrCmp16(Entry->Name, Name) == 0) return &Entry->Property;
   }
-  for (UINTN i = 0; i < BUILT_IN_PROPERTY_COUNT; i++) {
-    const BuiltInPropertyRow& row = BuiltInPropertyTable[i];
-    if (!GuidEqual(row.Guid, &guid)) continue;
-    if ((AllowPatterns && MatchesPropertyPattern(row.Pattern, Name)) || StrCmp16(row.Pattern, Name) == 0) {
-      return &s.BuiltInProperties[i];
+  for (UINTN I = 0; I < BUILT_IN_PROPERTY_COUNT; I++) {
+    const BuiltInPropertyRow& Row = BuiltInPropertyTable[I];
+    if (!GuidEqual(Row.Guid, &GuidCopy)) continue;
+    if ((AllowPatterns && MatchesPropertyPattern(Row.Pattern, Name)) || StrCmp16(Row.Pattern, Name) == 0) {
+      return &S.BuiltInProperties[I];
     }
   }
   return nullptr;
@@ -84,16 +84,16 @@ VariableProperty* FindProperty(const CHAR16* Name, const EFI_GUID* Guid, bool Al
 // Makes room for one more pointer. On failure the old array, count and capacity stay as they were.
 bool GrowTable(VOID*** Table, UINTN Count, UINTN* Capacity) {
   if (Count < *Capacity) return true;
-  UINTN capacity = *Capacity + TABLE_GROWTH;
-  VOID** grown = static_cast<VOID**>(AllocateSmramPool(capacity * sizeof(VOID*)));
-  if (grown == nullptr) return false;
-  MemZero(grown, capacity * sizeof(VOID*));
+  UINTN NewCapacity = *Capacity + TABLE_GROWTH;
+  VOID** Grown = static_cast<VOID**>(AllocateSmramPool(NewCapacity * sizeof(VOID*)));
+  if (Grown == nullptr) return false;
+  MemZero(Grown, NewCapacity * sizeof(VOID*));
   if (*Table != nullptr) {
-    MemCopy(grown, *Table, Count * sizeof(VOID*));
+    MemCopy(Grown, *Table, Count * sizeof(VOID*));
     FreeBuffer(*Table);
   }
-  *Table = grown;
-  *Capacity = capacity;
+  *Table = Grown;
+  *Capacity = NewCapacity;
   return true;
 }
 
@@ -104,11 +104,11 @@ const VarCheckInterface gVarCheckInterface = {RegisterCheckHandler, SetVariableP
 EFI_STATUS EFIAPI RegisterCheckHandler(VAR_CHECK_SET_VARIABLE_HANDLER Handler) {
   if (Handler == nullptr) return EFI_INVALID_PARAMETER;
   if (gState.Flags.CheckLockFlag) return EFI_ACCESS_DENIED;
-  ChecksState& s = gState.Checks;
-  VOID** table = reinterpret_cast<VOID**>(s.HandlerTable);
-  if (!GrowTable(&table, s.HandlerCount, &s.HandlerCapacity)) return EFI_OUT_OF_RESOURCES;
-  s.HandlerTable = reinterpret_cast<VAR_CHECK_SET_VARIABLE_HANDLER*>(table);
-  s.HandlerTable[s.HandlerCount++] = Handler;
+  ChecksState& S = gState.Checks;
+  VOID** Table = reinterpret_cast<VOID**>(S.HandlerTable);
+  if (!GrowTable(&Table, S.HandlerCount, &S.HandlerCapacity)) return EFI_OUT_OF_RESOURCES;
+  S.HandlerTable = reinterpret_cast<VAR_CHECK_SET_VARIABLE_HANDLER*>(Table);
+  S.HandlerTable[S.HandlerCount++] = Handler;
   return EFI_SUCCESS;
 }
 
@@ -120,29 +120,29 @@ EFI_STATUS EFIAPI SetVariableProperty(const CHAR16* VariableName, const EFI_GUID
   }
   if (gState.Flags.CheckLockFlag) return EFI_ACCESS_DENIED;
 
-  VariableProperty* existing = FindProperty(VariableName, VendorGuid, false);
-  if (existing != nullptr) {
-    MemCopy(existing, Property, sizeof(VariableProperty));
+  VariableProperty* Existing = FindProperty(VariableName, VendorGuid, false);
+  if (Existing != nullptr) {
+    MemCopy(Existing, Property, sizeof(VariableProperty));
     return EFI_SUCCESS;
   }
 
-  UINTN length = StrLen16(VariableName);
-  UINTN size = PROPERTY_ENTRY_FIXED_SIZE + 2 * length;
-  VariablePropertyEntry* entry = static_cast<VariablePropertyEntry*>(AllocateSmramPool(size));
-  if (entry == nullptr) return EFI_OUT_OF_RESOURCES;
-  MemZero(entry, size);
-  MemCopy(&entry->VendorGuid, VendorGuid, sizeof(EFI_GUID));
-  MemCopy(&entry->Property, Property, sizeof(VariableProperty));
-  MemCopy(entry->Name, VariableName, 2 * length);  // the null is already there
+  UINTN Length = StrLen16(VariableName);
+  UINTN Size = PROPERTY_ENTRY_FIXED_SIZE + 2 * Length;
+  VariablePropertyEntry* Entry = static_cast<VariablePropertyEntry*>(AllocateSmramPool(Size));
+  if (Entry == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemZero(Entry, Size);
+  MemCopy(&Entry->VendorGuid, VendorGuid, sizeof(EFI_GUID));
+  MemCopy(&Entry->Property, Property, sizeof(VariableProperty));
+  MemCopy(Entry->Name, VariableName, 2 * Length);  // the null is already there
 
-  ChecksState& s = gState.Checks;
-  VOID** table = reinterpret_cast<VOID**>(s.PropertyTable);
-  if (!GrowTable(&table, s.PropertyCount, &s.PropertyCapacity)) {
-    FreeBuffer(entry);
+  ChecksState& S = gState.Checks;
+  VOID** Table = reinterpret_cast<VOID**>(S.PropertyTable);
+  if (!GrowTable(&Table, S.PropertyCount, &S.PropertyCapacity)) {
+    FreeBuffer(Entry);
     return EFI_OUT_OF_RESOURCES;
   }
-  s.PropertyTable = reinterpret_cast<VariablePropertyEntry**>(table);
-  s.PropertyTable[s.PropertyCount++] = entry;
+  S.PropertyTable = reinterpret_cast<VariablePropertyEntry**>(Table);
+  S.PropertyTable[S.PropertyCount++] = Entry;
   return EFI_SUCCESS;
 }
 
@@ -150,9 +150,9 @@ EFI_STATUS EFIAPI GetVariableProperty(const CHAR16* VariableName, const EFI_GUID
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || Property == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const VariableProperty* found = FindProperty(VariableName, VendorGuid, true);
-  if (found == nullptr || found->Revision != VAR_PROPERTY_REVISION) return EFI_NOT_FOUND;
-  MemCopy(Property, found, sizeof(VariableProperty));
+  const VariableProperty* Found = FindProperty(VariableName, VendorGuid, true);
+  if (Found == nullptr || Found->Revision != VAR_PROPERTY_REVISION) return EFI_NOT_FOUND;
+  MemCopy(Property, Found, sizeof(VariableProperty));
   return EFI_SUCCESS;
 }
 
@@ -160,29 +160,29 @@ EFI_STATUS RunSetVariableChecks(const CHAR16* VariableName, const EFI_GUID* Vend
                                 UINTN PayloadSize, const VOID* Payload, RequestSource Source) {
   if (!gState.Flags.CheckLockFlag) return EFI_SUCCESS;
 
-  const VariableProperty* property = FindProperty(VariableName, VendorGuid, true);
-  if (property != nullptr && property->Revision == VAR_PROPERTY_REVISION) {
-    if (Source == REQUEST_UNTRUSTED && (property->Property & VAR_PROPERTY_READ_ONLY) != 0) {
+  const VariableProperty* Property = FindProperty(VariableName, VendorGuid, true);
+  if (Property != nullptr && Property->Revision == VAR_PROPERTY_REVISION) {
+    if (Source == REQUEST_UNTRUSTED && (Property->Property & VAR_PROPERTY_READ_ONLY) != 0) {
       return EFI_WRITE_PROTECTED;
     }
-    bool writes = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || PayloadSize != 0;
-    if (writes && Attributes != 0) {
-      if (property->Attributes != 0 && (Attributes & ~EFI_VARIABLE_APPEND_WRITE) != property->Attributes) {
+    bool Writes = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || PayloadSize != 0;
+    if (Writes && Attributes != 0) {
+      if (Property->Attributes != 0 && (Attributes & ~EFI_VARIABLE_APPEND_WRITE) != Property->Attributes) {
         return EFI_INVALID_PARAMETER;
       }
-      if (PayloadSize != 0 && (PayloadSize < property->MinSize || PayloadSize > property->MaxSize)) {
+      if (PayloadSize != 0 && (PayloadSize < Property->MinSize || PayloadSize > Property->MaxSize)) {
         return EFI_INVALID_PARAMETER;
       }
     }
   }
 
-  const ChecksState& s = gState.Checks;
-  for (UINTN i = 0; i < s.HandlerCount; i++) {
-    EFI_STATUS status = s.HandlerTable[i](VariableName, VendorGuid, Attributes, PayloadSize, Payload);
-    if (!EFI_ERROR(status)) continue;
+  const ChecksState& S = gState.Checks;
+  for (UINTN I = 0; I < S.HandlerCount; I++) {
+    EFI_STATUS Status = S.HandlerTable[I](VariableName, VendorGuid, Attributes, PayloadSize, Payload);
+    if (!EFI_ERROR(Status)) continue;
     // Handlers speak for requests from outside SMM; a trusted write passes a write protection.
-    if (status == EFI_WRITE_PROTECTED && Source == REQUEST_TRUSTED) continue;
-    return status;
+    if (Status == EFI_WRITE_PROTECTED && Source == REQUEST_TRUSTED) continue;
+    return Status;
   }
   return EFI_SUCCESS;
 }
@@ -196,9 +196,9 @@ EFI_STATUS EFIAPI LateWriteProtectHandler(const CHAR16* VariableName, const EFI_
   (void)Data;
   if (!gState.Flags.SmmExitBootServicesFlag) return EFI_SUCCESS;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_SUCCESS;
-  const EFI_GUID guid = *VendorGuid;
-  for (const LateWriteProtectRow& row : LateWriteProtectTable) {
-    if (GuidEqual(row.Guid, &guid) && StrCmp16(row.Name, VariableName) == 0) return EFI_WRITE_PROTECTED;
+  const EFI_GUID Guid = *VendorGuid;
+  for (const LateWriteProtectRow& Row : LateWriteProtectTable) {
+    if (GuidEqual(Row.Guid, &Guid) && StrCmp16(Row.Name, VariableName) == 0) return EFI_WRITE_PROTECTED;
   }
   return EFI_SUCCESS;
 }

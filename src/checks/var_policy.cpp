@@ -28,17 +28,17 @@ struct EntryView {
 };
 
 EntryView ViewEntry(const VOID* Entry) {
-  EntryView v;
-  v.Bytes = static_cast<const UINT8*>(Entry);
-  v.Size = LoadU16(v.Bytes + offsetof(VariablePolicyEntry, Size));
-  v.NameOffset = LoadU16(v.Bytes + offsetof(VariablePolicyEntry, NameOffset));
-  MemCopy(&v.Namespace, v.Bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(EFI_GUID));
-  v.MinSize = LoadU32(v.Bytes + offsetof(VariablePolicyEntry, MinSize));
-  v.MaxSize = LoadU32(v.Bytes + offsetof(VariablePolicyEntry, MaxSize));
-  v.RequiredAttributes = LoadU32(v.Bytes + offsetof(VariablePolicyEntry, RequiredAttributes));
-  v.ForbiddenAttributes = LoadU32(v.Bytes + offsetof(VariablePolicyEntry, ForbiddenAttributes));
-  v.LockPolicyType = v.Bytes[offsetof(VariablePolicyEntry, LockPolicyType)];
-  return v;
+  EntryView V;
+  V.Bytes = static_cast<const UINT8*>(Entry);
+  V.Size = LoadU16(V.Bytes + offsetof(VariablePolicyEntry, Size));
+  V.NameOffset = LoadU16(V.Bytes + offsetof(VariablePolicyEntry, NameOffset));
+  MemCopy(&V.Namespace, V.Bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(EFI_GUID));
+  V.MinSize = LoadU32(V.Bytes + offsetof(VariablePolicyEntry, MinSize));
+  V.MaxSize = LoadU32(V.Bytes + offsetof(VariablePolicyEntry, MaxSize));
+  V.RequiredAttributes = LoadU32(V.Bytes + offsetof(VariablePolicyEntry, RequiredAttributes));
+  V.ForbiddenAttributes = LoadU32(V.Bytes + offsetof(VariablePolicyEntry, ForbiddenAttributes));
+  V.LockPolicyType = V.Bytes[offsetof(VariablePolicyEntry, LockPolicyType)];
+  return V;
 }
 
 bool HasName(const EntryView& E) { return E.NameOffset != E.Size; }
@@ -59,48 +59,48 @@ NameView EntryName(const EntryView& E) {
 bool ValidEntry(const VOID* Entry) {
   if (Entry == nullptr) return false;
   // The entry owns Size bytes: look at nothing else before Size says the header is there.
-  const UINT8* bytes = static_cast<const UINT8*>(Entry);
-  UINT16 size = LoadU16(bytes + offsetof(VariablePolicyEntry, Size));
-  if (size < POLICY_ENTRY_HEADER_SIZE) return false;
-  if (LoadU32(bytes) != VARIABLE_POLICY_ENTRY_REVISION) return false;
-  if ((UINTN)bytes + size < (UINTN)bytes) return false;
-  EntryView e = ViewEntry(Entry);
-  if (e.MaxSize == 0) return false;
+  const UINT8* Bytes = static_cast<const UINT8*>(Entry);
+  UINT16 Size = LoadU16(Bytes + offsetof(VariablePolicyEntry, Size));
+  if (Size < POLICY_ENTRY_HEADER_SIZE) return false;
+  if (LoadU32(Bytes) != VARIABLE_POLICY_ENTRY_REVISION) return false;
+  if ((UINTN)Bytes + Size < (UINTN)Bytes) return false;
+  EntryView E = ViewEntry(Entry);
+  if (E.MaxSize == 0) return false;
 
-  switch (e.LockPolicyType) {
+  switch (E.LockPolicyType) {
     case POLICY_LOCK_NONE:
     case POLICY_LOCK_NOW:
     case POLICY_LOCK_ON_CREATE:
-      if (e.NameOffset != POLICY_ENTRY_HEADER_SIZE) return false;
+      if (E.NameOffset != POLICY_ENTRY_HEADER_SIZE) return false;
       break;
     case POLICY_LOCK_ON_VAR_STATE: {
-      UINTN at = POLICY_STATE_NAME_OFFSET;
+      UINTN At = POLICY_STATE_NAME_OFFSET;
       for (;;) {
-        if (at + 2 > e.Size) return false;
-        CHAR16 c = LoadU16(e.Bytes + at);
-        at += 2;
-        if (c == 0) break;
+        if (At + 2 > E.Size) return false;
+        CHAR16 C = LoadU16(E.Bytes + At);
+        At += 2;
+        if (C == 0) break;
       }
-      if (e.NameOffset != at) return false;
+      if (E.NameOffset != At) return false;
       break;
     }
     default:
       return false;
   }
 
-  if (HasName(e)) {
-    if (e.NameOffset > e.Size) return false;
-    UINTN bytes = (UINTN)(e.Size - e.NameOffset);
-    if (bytes < 2 || bytes % 2 != 0) return false;
-    NameView name = {e.Bytes + e.NameOffset, bytes / 2 - 1};
-    if (UnitAt(name, name.Length) != 0) return false;
-    UINTN wildcards = 0;
-    for (UINTN i = 0; i < name.Length; i++) {
-      CHAR16 c = UnitAt(name, i);
-      if (c == 0) return false;  // the null must be the entry's last two bytes
-      if (c == u'#') wildcards++;
+  if (HasName(E)) {
+    if (E.NameOffset > E.Size) return false;
+    UINTN Bytes = (UINTN)(E.Size - E.NameOffset);
+    if (Bytes < 2 || Bytes % 2 != 0) return false;
+    NameView Name = {E.Bytes + E.NameOffset, Bytes / 2 - 1};
+    if (UnitAt(Name, Name.Length) != 0) return false;
+    UINTN Wildcards = 0;
+    for (UINTN I = 0; I < Name.Length; I++) {
+      CHAR16 C = UnitAt(Name, I);
+      if (C == 0) return false;  // the null must be the entry's last two bytes
+      if (C == u'#') Wildcards++;
     }
-    if (wildcards > MAX_POLICY_WILDCARDS) return false;
+    if (Wildcards > MAX_POLICY_WILDCARDS) return false;
   }
   return true;
 }
@@ -109,46 +109,46 @@ bool ValidEntry(const VOID* Entry) {
 // nameless entry; NO_MATCH when it does not cover the name.
 UINTN MatchPriority(const EntryView& E, const NameView& Variable) {
   if (!HasName(E)) return 255;
-  NameView policy = EntryName(E);
-  if (policy.Length != Variable.Length) return NO_MATCH;
-  UINTN priority = 0;
-  for (UINTN i = 0; i < policy.Length; i++) {
-    CHAR16 p = UnitAt(policy, i);
-    CHAR16 v = UnitAt(Variable, i);
-    if (p == u'#') {
-      if (!IsHexDigit(v)) return NO_MATCH;
-      if (priority < 255) priority++;
-    } else if (p != v) {
+  NameView Policy = EntryName(E);
+  if (Policy.Length != Variable.Length) return NO_MATCH;
+  UINTN Priority = 0;
+  for (UINTN I = 0; I < Policy.Length; I++) {
+    CHAR16 P = UnitAt(Policy, I);
+    CHAR16 V = UnitAt(Variable, I);
+    if (P == u'#') {
+      if (!IsHexDigit(V)) return NO_MATCH;
+      if (Priority < 255) Priority++;
+    } else if (P != V) {
       return NO_MATCH;
     }
   }
-  return priority;
+  return Priority;
 }
 
 // The best-matching stored entry for (name, GUID), or none. A variable name of unknown length
 // (NO_MATCH) is measured when the first entry under its GUID needs it.
 const UINT8* BestMatch(NameView Variable, const EFI_GUID* Guid, UINTN* Priority) {
-  const ChecksState& s = gState.Checks;
-  const UINT8* best = nullptr;
-  UINTN bestPriority = NO_MATCH;
-  UINTN offset = 0;
-  for (UINT32 i = 0; i < s.PolicyCount; i++) {
-    const UINT8* bytes = s.PolicyStore + offset;
-    offset += LoadU16(bytes + offsetof(VariablePolicyEntry, Size));
-    EFI_GUID space;  // most writes name a GUID that no entry mentions: no name is looked at
-    MemCopy(&space, bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(EFI_GUID));
-    if (!GuidEqual(&space, Guid)) continue;
-    EntryView e = ViewEntry(bytes);
+  const ChecksState& S = gState.Checks;
+  const UINT8* Best = nullptr;
+  UINTN BestPriority = NO_MATCH;
+  UINTN Offset = 0;
+  for (UINT32 I = 0; I < S.PolicyCount; I++) {
+    const UINT8* Bytes = S.PolicyStore + Offset;
+    Offset += LoadU16(Bytes + offsetof(VariablePolicyEntry, Size));
+    EFI_GUID Space;  // most writes name a GUID that no entry mentions: no name is looked at
+    MemCopy(&Space, Bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(EFI_GUID));
+    if (!GuidEqual(&Space, Guid)) continue;
+    EntryView E = ViewEntry(Bytes);
     if (Variable.Length == NO_MATCH) Variable.Length = StrLen16(reinterpret_cast<const CHAR16*>(Variable.Units));
-    UINTN priority = MatchPriority(e, Variable);
-    if (priority < bestPriority) {
-      best = e.Bytes;
-      bestPriority = priority;
-      if (priority == 0) break;
+    UINTN EntryPriority = MatchPriority(E, Variable);
+    if (EntryPriority < BestPriority) {
+      Best = E.Bytes;
+      BestPriority = EntryPriority;
+      if (EntryPriority == 0) break;
     }
   }
-  *Priority = bestPriority;
-  return best;
+  *Priority = BestPriority;
+  return Best;
 }
 
 // A caller's name, measured only when a policy under its GUID is looked at.
@@ -156,21 +156,21 @@ NameView ViewName(const CHAR16* Name) { return {reinterpret_cast<const UINT8*>(N
 
 // One-byte read of the controlling variable of a POLICY_LOCK_ON_VAR_STATE entry.
 EFI_STATUS ReadStateByte(const EntryView& E, UINT8* Value, UINTN* Size) {
-  EFI_GUID guid;
-  MemCopy(&guid, E.Bytes + POLICY_STATE_NAMESPACE_OFFSET, sizeof(EFI_GUID));
-  UINTN nameBytes = (UINTN)E.NameOffset - POLICY_STATE_NAME_OFFSET;
+  EFI_GUID Guid;
+  MemCopy(&Guid, E.Bytes + POLICY_STATE_NAMESPACE_OFFSET, sizeof(EFI_GUID));
+  UINTN NameBytes = (UINTN)E.NameOffset - POLICY_STATE_NAME_OFFSET;
   // The name may sit unaligned in the store: read it from an aligned copy.
-  CHAR16 shortName[SHORT_NAME_CHARS];
-  CHAR16* name = shortName;
-  if (nameBytes > sizeof(shortName)) {
-    name = static_cast<CHAR16*>(AllocateSmramPool(nameBytes));
-    if (name == nullptr) return EFI_OUT_OF_RESOURCES;
+  CHAR16 ShortName[SHORT_NAME_CHARS];
+  CHAR16* Name = ShortName;
+  if (NameBytes > sizeof(ShortName)) {
+    Name = static_cast<CHAR16*>(AllocateSmramPool(NameBytes));
+    if (Name == nullptr) return EFI_OUT_OF_RESOURCES;
   }
-  MemCopy(name, E.Bytes + POLICY_STATE_NAME_OFFSET, nameBytes);
+  MemCopy(Name, E.Bytes + POLICY_STATE_NAME_OFFSET, NameBytes);
   *Size = 1;
-  EFI_STATUS status = gState.Checks.PolicyGetVariable(name, &guid, nullptr, Size, Value);
-  if (name != shortName) FreeBuffer(name);
-  return status;
+  EFI_STATUS Status = gState.Checks.PolicyGetVariable(Name, &Guid, nullptr, Size, Value);
+  if (Name != ShortName) FreeBuffer(Name);
+  return Status;
 }
 
 }  // namespace
@@ -184,11 +184,11 @@ bool PolicyEngineInitialised() { return Initialised(); }
 EFI_STATUS InitVariablePolicy(EFI_GET_VARIABLE GetVariable) {
   if (GetVariable == nullptr) return EFI_INVALID_PARAMETER;
   if (Initialised()) return EFI_SUCCESS;
-  ChecksState& s = gState.Checks;
-  s.PolicyGetVariable = GetVariable;
-  s.PolicyLocked = false;
-  s.PolicyCount = 0;
-  s.PolicyUsed = 0;
+  ChecksState& S = gState.Checks;
+  S.PolicyGetVariable = GetVariable;
+  S.PolicyLocked = false;
+  S.PolicyCount = 0;
+  S.PolicyUsed = 0;
   if (!gState.Flags.CheckLockFlag) return RegisterCheckHandler(ValidatePolicyWrite);
   return EFI_SUCCESS;
 }
@@ -203,44 +203,44 @@ EFI_STATUS EFIAPI IsPolicyEnabled(BOOLEAN* State) {
 
 EFI_STATUS EFIAPI RegisterPolicy(const VariablePolicyEntry* Entry) {
   if (!Initialised()) return EFI_NOT_READY;
-  ChecksState& s = gState.Checks;
-  if (s.PolicyLocked) return EFI_WRITE_PROTECTED;
+  ChecksState& S = gState.Checks;
+  if (S.PolicyLocked) return EFI_WRITE_PROTECTED;
   if (!ValidEntry(Entry)) return EFI_INVALID_PARAMETER;
 
-  EntryView e = ViewEntry(Entry);
-  UINTN priority;
-  if (BestMatch(EntryName(e), &e.Namespace, &priority) != nullptr && priority == 0) return EFI_ALREADY_STARTED;
+  EntryView E = ViewEntry(Entry);
+  UINTN Priority;
+  if (BestMatch(EntryName(E), &E.Namespace, &Priority) != nullptr && Priority == 0) return EFI_ALREADY_STARTED;
 
-  UINT32 used = s.PolicyUsed + e.Size;
-  if (used < s.PolicyUsed) return EFI_ABORTED;
-  if (used > s.PolicyCapacity) {
-    UINT64 capacity = ((UINT64)used + POLICY_STORE_STEP - 1) / POLICY_STORE_STEP * POLICY_STORE_STEP;
-    if (capacity > 0xFFFFFFFFULL) return EFI_ABORTED;
-    UINT8* grown = static_cast<UINT8*>(AllocateSmramPool((UINTN)capacity));
-    if (grown == nullptr) return EFI_OUT_OF_RESOURCES;
-    if (s.PolicyStore != nullptr) {
-      MemCopy(grown, s.PolicyStore, s.PolicyUsed);
-      FreeBuffer(s.PolicyStore);
+  UINT32 Used = S.PolicyUsed + E.Size;
+  if (Used < S.PolicyUsed) return EFI_ABORTED;
+  if (Used > S.PolicyCapacity) {
+    UINT64 Capacity = ((UINT64)Used + POLICY_STORE_STEP - 1) / POLICY_STORE_STEP * POLICY_STORE_STEP;
+    if (Capacity > 0xFFFFFFFFULL) return EFI_ABORTED;
+    UINT8* Grown = static_cast<UINT8*>(AllocateSmramPool((UINTN)Capacity));
+    if (Grown == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (S.PolicyStore != nullptr) {
+      MemCopy(Grown, S.PolicyStore, S.PolicyUsed);
+      FreeBuffer(S.PolicyStore);
     }
-    s.PolicyStore = grown;
-    s.PolicyCapacity = (UINT32)capacity;
+    S.PolicyStore = Grown;
+    S.PolicyCapacity = (UINT32)Capacity;
   }
-  MemCopy(s.PolicyStore + s.PolicyUsed, Entry, e.Size);
-  s.PolicyCount++;
-  s.PolicyUsed = used;
+  MemCopy(S.PolicyStore + S.PolicyUsed, Entry, E.Size);
+  S.PolicyCount++;
+  S.PolicyUsed = Used;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI DumpPolicies(UINT8* Buffer, UINT32* Size) {
   if (!Initialised()) return EFI_NOT_READY;
   if (Size == nullptr || (*Size != 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
-  const ChecksState& s = gState.Checks;
-  if (*Size < s.PolicyUsed) {
-    *Size = s.PolicyUsed;
+  const ChecksState& S = gState.Checks;
+  if (*Size < S.PolicyUsed) {
+    *Size = S.PolicyUsed;
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (s.PolicyUsed != 0) MemCopy(Buffer, s.PolicyStore, s.PolicyUsed);
-  *Size = s.PolicyUsed;
+  if (S.PolicyUsed != 0) MemCopy(Buffer, S.PolicyStore, S.PolicyUsed);
+  *Size = S.PolicyUsed;
   return EFI_SUCCESS;
 }
 
@@ -256,39 +256,39 @@ EFI_STATUS EFIAPI ValidatePolicyWrite(const CHAR16* VariableName, const EFI_GUID
   (void)Data;
   if (!Initialised()) return EFI_NOT_READY;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
-  bool isDelete = DataSize == 0 && (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
-  UINTN priority;
-  const UINT8* match = BestMatch(ViewName(VariableName), VendorGuid, &priority);
-  if (match == nullptr) return EFI_SUCCESS;
-  EntryView e = ViewEntry(match);
+  bool IsDelete = DataSize == 0 && (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
+  UINTN Priority;
+  const UINT8* Match = BestMatch(ViewName(VariableName), VendorGuid, &Priority);
+  if (Match == nullptr) return EFI_SUCCESS;
+  EntryView E = ViewEntry(Match);
 
-  if (!isDelete) {
-    if (e.MinSize > 0 && DataSize < e.MinSize) return EFI_INVALID_PARAMETER;
-    if (e.MaxSize > 0 && DataSize > e.MaxSize) return EFI_INVALID_PARAMETER;
-    if ((Attributes & e.RequiredAttributes) != e.RequiredAttributes) return EFI_INVALID_PARAMETER;
-    if ((Attributes & e.ForbiddenAttributes) != 0) return EFI_INVALID_PARAMETER;
+  if (!IsDelete) {
+    if (E.MinSize > 0 && DataSize < E.MinSize) return EFI_INVALID_PARAMETER;
+    if (E.MaxSize > 0 && DataSize > E.MaxSize) return EFI_INVALID_PARAMETER;
+    if ((Attributes & E.RequiredAttributes) != E.RequiredAttributes) return EFI_INVALID_PARAMETER;
+    if ((Attributes & E.ForbiddenAttributes) != 0) return EFI_INVALID_PARAMETER;
   }
 
-  switch (e.LockPolicyType) {
+  switch (E.LockPolicyType) {
     case POLICY_LOCK_NOW:
       return EFI_WRITE_PROTECTED;
     case POLICY_LOCK_ON_CREATE: {
-      CHAR16* name = const_cast<CHAR16*>(VariableName);
-      EFI_GUID guid = *VendorGuid;
-      UINTN size = 0;
-      EFI_STATUS status = gState.Checks.PolicyGetVariable(name, &guid, nullptr, &size, nullptr);
+      CHAR16* Name = const_cast<CHAR16*>(VariableName);
+      EFI_GUID Guid = *VendorGuid;
+      UINTN Size = 0;
+      EFI_STATUS Status = gState.Checks.PolicyGetVariable(Name, &Guid, nullptr, &Size, nullptr);
       // A variable of zero bytes exists too.
-      return status == EFI_BUFFER_TOO_SMALL || status == EFI_SUCCESS ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
+      return Status == EFI_BUFFER_TOO_SMALL || Status == EFI_SUCCESS ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
     }
     case POLICY_LOCK_ON_VAR_STATE: {
-      UINT8 value = 0;
-      UINTN size = 1;
-      EFI_STATUS status = ReadStateByte(e, &value, &size);
-      if (status == EFI_SUCCESS) {
-        UINT8 stateValue = e.Bytes[POLICY_STATE_VALUE_OFFSET];
-        return size == 1 && value == stateValue ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
+      UINT8 Value = 0;
+      UINTN Size = 1;
+      EFI_STATUS Status = ReadStateByte(E, &Value, &Size);
+      if (Status == EFI_SUCCESS) {
+        UINT8 StateValue = E.Bytes[POLICY_STATE_VALUE_OFFSET];
+        return Size == 1 && Value == StateValue ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
       }
-      if (status == EFI_NOT_FOUND || status == EFI_BUFFER_TOO_SMALL) return EFI_SUCCESS;
+      if (Status == EFI_NOT_FOUND || Status == EFI_BUFFER_TOO_SMALL) return EFI_SUCCESS;
       return EFI_ABORTED;
     }
     default:
@@ -300,32 +300,32 @@ EFI_STATUS LockVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid) 
   if (gState.Flags.ReadyToLockFlag) return EFI_ACCESS_DENIED;
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
 
-  UINTN length = 0;
-  while (VariableName[length] != 0) {
-    if (++length >= LOCK_NAME_MAX_CHARS) return EFI_BUFFER_TOO_SMALL;
+  UINTN Length = 0;
+  while (VariableName[Length] != 0) {
+    if (++Length >= LOCK_NAME_MAX_CHARS) return EFI_BUFFER_TOO_SMALL;
   }
-  UINTN size = POLICY_ENTRY_HEADER_SIZE + 2 * (length + 1);
-  if (size > 0xFFFF) return EFI_BUFFER_TOO_SMALL;
+  UINTN Size = POLICY_ENTRY_HEADER_SIZE + 2 * (Length + 1);
+  if (Size > 0xFFFF) return EFI_BUFFER_TOO_SMALL;
 
-  UINT8* built = static_cast<UINT8*>(AllocateSmramPool(size));
-  if (built == nullptr) return EFI_OUT_OF_RESOURCES;
-  MemZero(built, size);
-  VariablePolicyEntry header = {};
-  header.Version = VARIABLE_POLICY_ENTRY_REVISION;
-  header.Size = (UINT16)size;
-  header.NameOffset = (UINT16)POLICY_ENTRY_HEADER_SIZE;
-  header.Namespace = *VendorGuid;
-  header.MinSize = 0;
-  header.MaxSize = 0xFFFFFFFF;
-  header.LockPolicyType = POLICY_LOCK_NOW;
-  MemCopy(built, &header, sizeof(header));
-  MemCopy(built + POLICY_ENTRY_HEADER_SIZE, VariableName, 2 * (length + 1));
+  UINT8* Built = static_cast<UINT8*>(AllocateSmramPool(Size));
+  if (Built == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemZero(Built, Size);
+  VariablePolicyEntry Header = {};
+  Header.Version = VARIABLE_POLICY_ENTRY_REVISION;
+  Header.Size = (UINT16)Size;
+  Header.NameOffset = (UINT16)POLICY_ENTRY_HEADER_SIZE;
+  Header.Namespace = *VendorGuid;
+  Header.MinSize = 0;
+  Header.MaxSize = 0xFFFFFFFF;
+  Header.LockPolicyType = POLICY_LOCK_NOW;
+  MemCopy(Built, &Header, sizeof(Header));
+  MemCopy(Built + POLICY_ENTRY_HEADER_SIZE, VariableName, 2 * (Length + 1));
 
-  EFI_STATUS status = RegisterPolicy(reinterpret_cast<const VariablePolicyEntry*>(built));
-  if (status == EFI_ALREADY_STARTED) {
-    status = ValidatePolicyWrite(VariableName, VendorGuid, 0, 0, nullptr) == EFI_WRITE_PROTECTED ? EFI_SUCCESS
+  EFI_STATUS Status = RegisterPolicy(reinterpret_cast<const VariablePolicyEntry*>(Built));
+  if (Status == EFI_ALREADY_STARTED) {
+    Status = ValidatePolicyWrite(VariableName, VendorGuid, 0, 0, nullptr) == EFI_WRITE_PROTECTED ? EFI_SUCCESS
                                                                                                 : EFI_ACCESS_DENIED;
   }
-  FreeBuffer(built);
-  return status;
+  FreeBuffer(Built);
+  return Status;
 }

@@ -9,11 +9,11 @@
 namespace {
 
 void DropSnapshot() {
-  ChecksState& s = gState.Checks;
-  if (s.DumpSnapshot != nullptr) FreeBuffer(s.DumpSnapshot);
-  s.DumpSnapshot = nullptr;
-  s.DumpSnapshotSize = 0;
-  s.DumpSnapshotCommand = 0;
+  ChecksState& S = gState.Checks;
+  if (S.DumpSnapshot != nullptr) FreeBuffer(S.DumpSnapshot);
+  S.DumpSnapshot = nullptr;
+  S.DumpSnapshotSize = 0;
+  S.DumpSnapshotCommand = 0;
 }
 
 void WriteDumpHeader(UINT8* Buffer, UINT32 TotalSize, UINT32 PageSize, UINT8 MorePages) {
@@ -23,43 +23,43 @@ void WriteDumpHeader(UINT8* Buffer, UINT32 TotalSize, UINT32 PageSize, UINT8 Mor
 }
 
 EFI_STATUS StartDump(UINT8* Buffer) {
-  ChecksState& s = gState.Checks;
+  ChecksState& S = gState.Checks;
   DropSnapshot();
   WriteDumpHeader(Buffer, 0, 0, 0);
-  UINT32 size = 0;
-  EFI_STATUS status = DumpPolicies(nullptr, &size);
-  if (status != EFI_BUFFER_TOO_SMALL || size == 0) return status;
+  UINT32 Size = 0;
+  EFI_STATUS Status = DumpPolicies(nullptr, &Size);
+  if (Status != EFI_BUFFER_TOO_SMALL || Size == 0) return Status;
 
-  StoreU32(Buffer + POLICY_DUMP_TOTAL_SIZE_OFFSET, size);
-  UINT8* snapshot = static_cast<UINT8*>(AllocateSmramPool(size));
-  if (snapshot == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINT32 filled = size;
-  status = DumpPolicies(snapshot, &filled);
-  if (EFI_ERROR(status)) {
-    FreeBuffer(snapshot);
-    return status;
+  StoreU32(Buffer + POLICY_DUMP_TOTAL_SIZE_OFFSET, Size);
+  UINT8* Snapshot = static_cast<UINT8*>(AllocateSmramPool(Size));
+  if (Snapshot == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT32 Filled = Size;
+  Status = DumpPolicies(Snapshot, &Filled);
+  if (EFI_ERROR(Status)) {
+    FreeBuffer(Snapshot);
+    return Status;
   }
-  s.DumpSnapshot = snapshot;
-  s.DumpSnapshotSize = size;
-  s.DumpSnapshotCommand = POLICY_COMM_DUMP;
+  S.DumpSnapshot = Snapshot;
+  S.DumpSnapshotSize = Size;
+  S.DumpSnapshotCommand = POLICY_COMM_DUMP;
   Buffer[POLICY_DUMP_MORE_PAGES_OFFSET] = 1;
-  return status;
+  return Status;
 }
 
 EFI_STATUS DumpPage(UINT8* Buffer, UINT32 Page) {
-  ChecksState& s = gState.Checks;
-  if (s.DumpSnapshot == nullptr) {
+  ChecksState& S = gState.Checks;
+  if (S.DumpSnapshot == nullptr) {
     WriteDumpHeader(Buffer, 0, 0, 0);
     return EFI_TIMEOUT;
   }
-  UINT32 pages = (s.DumpSnapshotSize + POLICY_DUMP_PAGE_SIZE - 1) / POLICY_DUMP_PAGE_SIZE;
-  if (Page > pages) return EFI_INVALID_PARAMETER;
-  StoreU32(Buffer + POLICY_DUMP_TOTAL_SIZE_OFFSET, s.DumpSnapshotSize);
-  UINT32 start = (Page - 1) * POLICY_DUMP_PAGE_SIZE;
-  UINT32 count = Page == pages ? s.DumpSnapshotSize - start : POLICY_DUMP_PAGE_SIZE;
-  MemCopy(Buffer + POLICY_DUMP_DATA_OFFSET, s.DumpSnapshot + start, count);
-  StoreU32(Buffer + POLICY_DUMP_PAGE_SIZE_OFFSET, count);
-  if (Page == pages) {
+  UINT32 Pages = (S.DumpSnapshotSize + POLICY_DUMP_PAGE_SIZE - 1) / POLICY_DUMP_PAGE_SIZE;
+  if (Page > Pages) return EFI_INVALID_PARAMETER;
+  StoreU32(Buffer + POLICY_DUMP_TOTAL_SIZE_OFFSET, S.DumpSnapshotSize);
+  UINT32 Start = (Page - 1) * POLICY_DUMP_PAGE_SIZE;
+  UINT32 Count = Page == Pages ? S.DumpSnapshotSize - Start : POLICY_DUMP_PAGE_SIZE;
+  MemCopy(Buffer + POLICY_DUMP_DATA_OFFSET, S.DumpSnapshot + Start, Count);
+  StoreU32(Buffer + POLICY_DUMP_PAGE_SIZE_OFFSET, Count);
+  if (Page == Pages) {
     Buffer[POLICY_DUMP_MORE_PAGES_OFFSET] = 0;
     DropSnapshot();
   } else {
@@ -78,19 +78,19 @@ EFI_STATUS Dispatch(UINT8* Buffer, const UINT8* Copy, UINTN Size, UINT32 Command
       return EFI_SUCCESS;
     case POLICY_COMM_REGISTER: {
       if (Size < POLICY_COMM_PARAMS_OFFSET + POLICY_ENTRY_HEADER_SIZE) return EFI_INVALID_PARAMETER;
-      const UINT8* entry = Copy + POLICY_COMM_PARAMS_OFFSET;
-      UINT32 version = LoadU32(entry + offsetof(VariablePolicyEntry, Version));
-      UINT16 entrySize = LoadU16(entry + offsetof(VariablePolicyEntry, Size));
-      if (version != VARIABLE_POLICY_ENTRY_REVISION || entrySize < POLICY_ENTRY_HEADER_SIZE ||
-          Size < POLICY_COMM_PARAMS_OFFSET + (UINTN)entrySize) {
+      const UINT8* Entry = Copy + POLICY_COMM_PARAMS_OFFSET;
+      UINT32 Version = LoadU32(Entry + offsetof(VariablePolicyEntry, Version));
+      UINT16 EntrySize = LoadU16(Entry + offsetof(VariablePolicyEntry, Size));
+      if (Version != VARIABLE_POLICY_ENTRY_REVISION || EntrySize < POLICY_ENTRY_HEADER_SIZE ||
+          Size < POLICY_COMM_PARAMS_OFFSET + (UINTN)EntrySize) {
         return EFI_INVALID_PARAMETER;
       }
-      return RegisterPolicy(reinterpret_cast<const VariablePolicyEntry*>(entry));
+      return RegisterPolicy(reinterpret_cast<const VariablePolicyEntry*>(Entry));
     }
     case POLICY_COMM_DUMP: {
       if (Size < POLICY_COMM_MIN_DUMP_SIZE) return EFI_INVALID_PARAMETER;
-      UINT32 page = LoadU32(Copy + POLICY_DUMP_PAGE_NUMBER_OFFSET);
-      return page == 0 ? StartDump(Buffer) : DumpPage(Buffer, page);
+      UINT32 Page = LoadU32(Copy + POLICY_DUMP_PAGE_NUMBER_OFFSET);
+      return Page == 0 ? StartDump(Buffer) : DumpPage(Buffer, Page);
     }
     case POLICY_COMM_LOCK:
       return LockPolicy();
@@ -106,27 +106,27 @@ EFI_STATUS EFIAPI PolicyCommHandler(EFI_HANDLE DispatchHandle, const VOID* Conte
   (void)DispatchHandle;
   (void)Context;
   if (CommBuffer == nullptr || CommBufferSize == nullptr) return EFI_INVALID_PARAMETER;
-  UINTN size = *CommBufferSize;
-  if (size > POLICY_COMM_MAX_SIZE) return EFI_INVALID_PARAMETER;
-  const BufferValidationInterface* validation = gState.Startup.BufferValidation;
-  if (validation == nullptr || validation->ValidateBuffer == nullptr ||
-      EFI_ERROR(validation->ValidateBuffer(CommBuffer, size))) {
+  UINTN Size = *CommBufferSize;
+  if (Size > POLICY_COMM_MAX_SIZE) return EFI_INVALID_PARAMETER;
+  const BufferValidationInterface* Validation = gState.Startup.BufferValidation;
+  if (Validation == nullptr || Validation->ValidateBuffer == nullptr ||
+      EFI_ERROR(Validation->ValidateBuffer(CommBuffer, Size))) {
     return EFI_INVALID_PARAMETER;
   }
-  if (size < POLICY_COMM_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+  if (Size < POLICY_COMM_HEADER_SIZE) return EFI_INVALID_PARAMETER;
 
-  UINT8* buffer = static_cast<UINT8*>(CommBuffer);
-  UINT8* copy = gState.Checks.PolicyRequestCopy;
-  MemCopy(copy, buffer, size);
+  UINT8* Buffer = static_cast<UINT8*>(CommBuffer);
+  UINT8* Copy = gState.Checks.PolicyRequestCopy;
+  MemCopy(Copy, Buffer, Size);
 
-  EFI_STATUS status;
-  UINT32 command = LoadU32(copy + 8);
-  if (LoadU32(copy) != POLICY_COMM_SIGNATURE || LoadU32(copy + 4) != POLICY_COMM_REVISION) {
-    status = EFI_INVALID_PARAMETER;
+  EFI_STATUS Status;
+  UINT32 Command = LoadU32(Copy + 8);
+  if (LoadU32(Copy) != POLICY_COMM_SIGNATURE || LoadU32(Copy + 4) != POLICY_COMM_REVISION) {
+    Status = EFI_INVALID_PARAMETER;
   } else {
-    if (gState.Checks.DumpSnapshot != nullptr && command != gState.Checks.DumpSnapshotCommand) DropSnapshot();
-    status = Dispatch(buffer, copy, size, command);
+    if (gState.Checks.DumpSnapshot != nullptr && Command != gState.Checks.DumpSnapshotCommand) DropSnapshot();
+    Status = Dispatch(Buffer, Copy, Size, Command);
   }
-  StoreU64(buffer + POLICY_COMM_RESULT_OFFSET, status);
+  StoreU64(Buffer + POLICY_COMM_RESULT_OFFSET, Status);
   return EFI_SUCCESS;
 }

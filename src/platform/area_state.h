@@ -44,10 +44,10 @@ constexpr bool StateIsValid(UINT8 State) {
 // wins over an adopted one (so that a freshly flashed image is taken up), and on a full tie A
 // wins. BValid, when given, receives B's validity.
 constexpr bool Prefer(UINT8 A, UINT8 B, bool* BValid = nullptr) {
-  const bool validA = StateIsValid(A), validB = StateIsValid(B);
-  if (BValid) *BValid = validB;
-  if (!validA) return false;
-  if (!validB) return true;
+  const bool AIsValid = StateIsValid(A), BIsValid = StateIsValid(B);
+  if (BValid) *BValid = BIsValid;
+  if (!AIsValid) return false;
+  if (!BIsValid) return true;
   if (B & EFI_FILE_DELETED) return true;
   if (A & EFI_FILE_DELETED) return false;
   if (!(A & EFI_FILE_MARKED_FOR_UPDATE)) return true;
@@ -58,9 +58,9 @@ constexpr bool Prefer(UINT8 A, UINT8 B, bool* BValid = nullptr) {
 // volume header gives a length other than the area size counts as invalid, so it never wins over
 // a good one. (The driver folds that into the state it reads, then calls Prefer.)
 constexpr int ChooseArea(UINT8 MainState, bool MainLengthOk, UINT8 SpareState, bool SpareLengthOk) {
-  bool spareValid = false;
+  bool SpareValid = false;
   if (Prefer(MainLengthOk ? MainState : EFI_FILE_HEADER_INVALID, SpareLengthOk ? SpareState : EFI_FILE_HEADER_INVALID,
-             &spareValid))
+             &SpareValid))
     return 0;
-  return spareValid ? 1 : -1;
+  return SpareValid ? 1 : -1;
 }

@@ -16,8 +16,8 @@ inline constexpr UINT64 CHUNK_MIN_NODES = 127;
 
 // The store at Index of the set, or none.
 VariableStore* SetStore(UINT32 Index) {
-  StoreSet& set = gState.Store.Set;
-  return Index < set.StoreCount && Index < STORE_SET_CAPACITY ? &set.Stores[Index] : nullptr;
+  StoreSet& Set = gState.Store.Set;
+  return Index < Set.StoreCount && Index < STORE_SET_CAPACITY ? &Set.Stores[Index] : nullptr;
 }
 
 NameIndex* Active() { return gState.Store.ActiveIndex; }
@@ -38,32 +38,32 @@ bool NextChunk(NameIndex* Index) {
     UseChunk(Index, Index->Chunk->Next);
     return true;
   }
-  UINT64 nodes = Index->Nodes / 2 > CHUNK_MIN_NODES ? Index->Nodes / 2 : CHUNK_MIN_NODES;
-  UINT64 bytes = sizeof(IndexChunk) + nodes * sizeof(IndexNode);
-  IndexChunk* chunk = (IndexChunk*)Index->Allocate((UINTN)bytes);
-  if (chunk == nullptr) return false;
-  chunk->Next = nullptr;
-  chunk->Size = bytes;
-  Index->Held += bytes;
-  if (Index->Chunk != nullptr) Index->Chunk->Next = chunk;
-  else Index->Chunks = chunk;
-  UseChunk(Index, chunk);
+  UINT64 Nodes = Index->Nodes / 2 > CHUNK_MIN_NODES ? Index->Nodes / 2 : CHUNK_MIN_NODES;
+  UINT64 Bytes = sizeof(IndexChunk) + Nodes * sizeof(IndexNode);
+  IndexChunk* Chunk = (IndexChunk*)Index->Allocate((UINTN)Bytes);
+  if (Chunk == nullptr) return false;
+  Chunk->Next = nullptr;
+  Chunk->Size = Bytes;
+  Index->Held += Bytes;
+  if (Index->Chunk != nullptr) Index->Chunk->Next = Chunk;
+  else Index->Chunks = Chunk;
+  UseChunk(Index, Chunk);
   return true;
 }
 
 IndexNode* TakeNode(NameIndex* Index) {
   if (Index->FreeHead != nullptr) {
-    IndexNode* node = Index->FreeHead;
-    Index->FreeHead = node->Next;
+    IndexNode* Node = Index->FreeHead;
+    Index->FreeHead = Node->Next;
     Index->FreeCount--;
-    return node;
+    return Node;
   }
   if (Index->PoolBase == nullptr || Index->PoolUsed + sizeof(IndexNode) > Index->PoolSize) {
     if (!Index->Grows || !NextChunk(Index)) return nullptr;
   }
-  IndexNode* node = (IndexNode*)(Index->PoolBase + Index->PoolUsed);
+  IndexNode* Node = (IndexNode*)(Index->PoolBase + Index->PoolUsed);
   Index->PoolUsed += sizeof(IndexNode);
-  return node;
+  return Node;
 }
 
 // Appends Node at the end of Chain, so that nodes of one name keep the order they were added in.
@@ -76,29 +76,29 @@ void Append(IndexNode** Chain, IndexNode* Node) {
 // A growing index doubles its heads when the nodes outnumber them, so chains stay short.
 void GrowHeads(NameIndex* Index) {
   if (!Index->Grows || Index->Nodes <= Index->HeadCount) return;
-  UINT64 count = 2 * Index->HeadCount;
-  IndexNode** heads = (IndexNode**)Index->Allocate((UINTN)(count * sizeof(IndexNode*)));
-  if (heads == nullptr) return;  // longer chains, same answers
-  MemZero(heads, count * sizeof(IndexNode*));
-  for (UINT64 i = 0; i < Index->HeadCount; i++) {
+  UINT64 Count = 2 * Index->HeadCount;
+  IndexNode** Heads = (IndexNode**)Index->Allocate((UINTN)(Count * sizeof(IndexNode*)));
+  if (Heads == nullptr) return;  // longer chains, same answers
+  MemZero(Heads, Count * sizeof(IndexNode*));
+  for (UINT64 I = 0; I < Index->HeadCount; I++) {
     // Chain i splits into chains i and i + HeadCount; each keeps its nodes' order.
-    IndexNode** tails[2] = {&heads[i], &heads[i + Index->HeadCount]};
-    for (IndexNode* node = Index->Heads[i]; node != nullptr;) {
-      IndexNode* next = node->Next;
-      IndexNode*** tail = &tails[(node->Hash & (count - 1)) >= Index->HeadCount];
-      node->Next = nullptr;
-      **tail = node;
-      *tail = &node->Next;
-      node = next;
+    IndexNode** Tails[2] = {&Heads[I], &Heads[I + Index->HeadCount]};
+    for (IndexNode* Node = Index->Heads[I]; Node != nullptr;) {
+      IndexNode* Next = Node->Next;
+      IndexNode*** Tail = &Tails[(Node->Hash & (Count - 1)) >= Index->HeadCount];
+      Node->Next = nullptr;
+      **Tail = Node;
+      *Tail = &Node->Next;
+      Node = Next;
     }
   }
   if (Index->Heads != Index->InlineHeads) {
     Index->Held -= Index->HeadCount * sizeof(IndexNode*);
     if (Index->Free) Index->Free(Index->Heads);
   }
-  Index->Heads = heads;
-  Index->HeadCount = count;
-  Index->Held += count * sizeof(IndexNode*);
+  Index->Heads = Heads;
+  Index->HeadCount = Count;
+  Index->Held += Count * sizeof(IndexNode*);
 }
 
 void Retarget(IndexNode* Node, UINT8* Record, UINT32 StoreIndex) {
@@ -115,8 +115,8 @@ void ResetIndex(NameIndex* Index) {
 
 // The store of a record key's record when it is one of the StoreSet's stores, else none.
 bool InStoreSet(const VariableStore* Store) {
-  StoreSet& set = gState.Store.Set;
-  return Store >= set.Stores && Store < set.Stores + set.StoreCount;
+  StoreSet& Set = gState.Store.Set;
+  return Store >= Set.Stores && Store < Set.Stores + Set.StoreCount;
 }
 
 }  // namespace
@@ -126,9 +126,9 @@ void KeyFromName(LookupKey* Key, const CHAR16* Name, const EFI_GUID* Guid) {
   Key->Record = nullptr;
   Key->RecordStore = nullptr;
   Key->Guid = Guid;
-  UINT32 h = HASH_START;
-  for (UINTN i = 0; Name[i] != 0; i++) h = HashStep(h, Name[i]);
-  Key->Hash = h;
+  UINT32 H = HASH_START;
+  for (UINTN I = 0; Name[I] != 0; I++) H = HashStep(H, Name[I]);
+  Key->Hash = H;
 }
 
 void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Store) {
@@ -137,27 +137,27 @@ void KeyFromRecord(LookupKey* Key, const UINT8* Record, const VariableStore* Sto
   Key->RecordStore = Store;
   Key->Guid = nullptr;
   // Only the characters that lie inside the record are read, terminated or not.
-  UINT16 size = RecordSize(Record);
-  UINTN off = RecordNameOffset(Record);
-  UINT32 h = HASH_START;
-  Key->Hash = h;
-  if ((RecordFlags(Record) & NVAR_DATA_ONLY) || size <= off) return;
-  const UINT8* n = Record + off;
+  UINT16 Size = RecordSize(Record);
+  UINTN Off = RecordNameOffset(Record);
+  UINT32 H = HASH_START;
+  Key->Hash = H;
+  if ((RecordFlags(Record) & NVAR_DATA_ONLY) || Size <= Off) return;
+  const UINT8* N = Record + Off;
   if (RecordFlags(Record) & NVAR_ASCII_NAME) {
-    for (UINTN i = 0; i < size - off && n[i] != 0; i++) h = HashStep(h, n[i]);
+    for (UINTN I = 0; I < Size - Off && N[I] != 0; I++) H = HashStep(H, N[I]);
   } else {
-    for (UINTN i = 0; i + 2 <= size - off; i += 2) {
-      CHAR16 c = ReadU16(n + i);
-      if (c == 0) break;
-      h = HashStep(h, c);
+    for (UINTN I = 0; I + 2 <= Size - Off; I += 2) {
+      CHAR16 C = ReadU16(N + I);
+      if (C == 0) break;
+      H = HashStep(H, C);
     }
   }
-  Key->Hash = h;
+  Key->Hash = H;
 }
 
 bool KeyInStoreWalk(const LookupKey* Key, const VariableStore* Store) {
-  for (UINT8* r = FirstLiveRecord(Store); r != nullptr; r = NextLiveRecord(r, Store))
-    if (KeyMatches(Key, r, Store, nullptr)) return true;
+  for (UINT8* R = FirstLiveRecord(Store); R != nullptr; R = NextLiveRecord(R, Store))
+    if (KeyMatches(Key, R, Store, nullptr)) return true;
   return false;
 }
 
@@ -172,63 +172,63 @@ IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* Nam
                             bool* MustWalk) {
   *MustWalk = true;
   if (!IndexEnabled()) return nullptr;
-  NameIndex* index = Active();
-  const bool unindexed = index->Counted > index->Nodes;
-  bool stale = false;
-  for (IndexNode* node = *ChainOf(index, Key->Hash); node != nullptr; node = node->Next) {
-    if (node->Hash != Key->Hash) continue;
-    VariableStore* store = SetStore(node->StoreIndex);
-    bool usable = store != nullptr && (AcceptDeleted ? IsValidRecord(node->Record, store) && !(RecordFlags(node->Record) & NVAR_DATA_ONLY)
-                                                     : IsLiveRecord(node->Record, store));
-    if (!usable) {
-      stale = true;
+  NameIndex* Index = Active();
+  const bool Unindexed = Index->Counted > Index->Nodes;
+  bool Stale = false;
+  for (IndexNode* Node = *ChainOf(Index, Key->Hash); Node != nullptr; Node = Node->Next) {
+    if (Node->Hash != Key->Hash) continue;
+    VariableStore* NodeStore = SetStore(Node->StoreIndex);
+    bool Usable = NodeStore != nullptr && (AcceptDeleted ? IsValidRecord(Node->Record, NodeStore) && !(RecordFlags(Node->Record) & NVAR_DATA_ONLY)
+                                                     : IsLiveRecord(Node->Record, NodeStore));
+    if (!Usable) {
+      Stale = true;
       continue;
     }
-    UINTN nameSize = 0;
-    if (!KeyMatches(Key, node->Record, store, &nameSize)) continue;
+    UINTN NodeNameSize = 0;
+    if (!KeyMatches(Key, Node->Record, NodeStore, &NodeNameSize)) continue;
     // With variables left unindexed (the pool ran out), an earlier store may hold an
     // unindexed copy that answers first: only a walk can tell.
-    if (unindexed) {
-      for (UINT32 i = 0; i < node->StoreIndex; i++) {
-        VariableStore* earlier = SetStore(i);
-        if (earlier == nullptr) break;
-        bool held = Key->Name != nullptr ? FindInStore(Key->Name, Key->Guid, nullptr, earlier) != nullptr
-                                         : KeyInStoreWalk(Key, earlier);
-        if (held) {
+    if (Unindexed) {
+      for (UINT32 I = 0; I < Node->StoreIndex; I++) {
+        VariableStore* Earlier = SetStore(I);
+        if (Earlier == nullptr) break;
+        bool Held = Key->Name != nullptr ? FindInStore(Key->Name, Key->Guid, nullptr, Earlier) != nullptr
+                                         : KeyInStoreWalk(Key, Earlier);
+        if (Held) {
           *MustWalk = true;
           return nullptr;
         }
       }
     }
-    UINT8* last = node->LastRecord ? LastRecordOfChain(node->LastRecord, store) : nullptr;
-    node->LastRecord = last ? last : LastRecordOfChain(node->Record, store);
-    if (NameSize) *NameSize = nameSize;
-    if (Store) *Store = store;
+    UINT8* Last = Node->LastRecord ? LastRecordOfChain(Node->LastRecord, NodeStore) : nullptr;
+    Node->LastRecord = Last ? Last : LastRecordOfChain(Node->Record, NodeStore);
+    if (NameSize) *NameSize = NodeNameSize;
+    if (Store) *Store = NodeStore;
     *MustWalk = false;
-    return node;
+    return Node;
   }
-  *MustWalk = stale || unindexed;
+  *MustWalk = Stale || Unindexed;
   return nullptr;
 }
 
 bool IndexEnable(VOID* Pool, UINT64 PoolSize) {
   if (Pool == nullptr || PoolSize < sizeof(IndexNode)) return false;
-  NameIndex* index = &gState.Store.Index;
-  ResetIndex(index);
-  index->PoolBase = (UINT8*)Pool;
-  index->PoolSize = PoolSize;
-  gState.Store.ActiveIndex = index;
+  NameIndex* Index = &gState.Store.Index;
+  ResetIndex(Index);
+  Index->PoolBase = (UINT8*)Pool;
+  Index->PoolSize = PoolSize;
+  gState.Store.ActiveIndex = Index;
   return true;
 }
 
 bool IndexEnableGrowing(IndexAllocateFn Allocate, IndexFreeFn Free) {
   if (Allocate == nullptr) return false;
-  NameIndex* index = &gState.Store.Index;
-  ResetIndex(index);
-  index->Grows = true;
-  index->Allocate = Allocate;
-  index->Free = Free;
-  gState.Store.ActiveIndex = index;
+  NameIndex* Index = &gState.Store.Index;
+  ResetIndex(Index);
+  Index->Grows = true;
+  Index->Allocate = Allocate;
+  Index->Free = Free;
+  gState.Store.ActiveIndex = Index;
   return true;
 }
 
@@ -239,40 +239,40 @@ void IndexExitBootServices() {
 void IndexDisable() { gState.Store.ActiveIndex = nullptr; }
 
 bool IndexEnabled() {
-  NameIndex* index = Active();
-  return index != nullptr && (index->Grows || !gState.Flags.ExitBootServicesFlag);
+  NameIndex* Index = Active();
+  return Index != nullptr && (Index->Grows || !gState.Flags.ExitBootServicesFlag);
 }
 
 UINT64 IndexSmramHeld() {
-  const NameIndex& index = gState.Store.Index;
-  return index.Grows ? index.Held : index.PoolSize;
+  const NameIndex& Index = gState.Store.Index;
+  return Index.Grows ? Index.Held : Index.PoolSize;
 }
 
 IndexNode* IndexLookup(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, VariableStore** Store,
                        bool* MustWalk) {
-  bool mustWalk = true;
-  IndexNode* node = nullptr;
+  bool WalkNeeded = true;
+  IndexNode* Node = nullptr;
   if (Name != nullptr && Guid != nullptr) {
-    LookupKey key;
-    KeyFromName(&key, Name, Guid);
-    node = LookupKeyInIndex(&key, false, NameSize, Store, &mustWalk);
+    LookupKey Key;
+    KeyFromName(&Key, Name, Guid);
+    Node = LookupKeyInIndex(&Key, false, NameSize, Store, &WalkNeeded);
   }
-  if (MustWalk) *MustWalk = mustWalk;
-  return node;
+  if (MustWalk) *MustWalk = WalkNeeded;
+  return Node;
 }
 
 namespace {
 
 void AddWithKey(const LookupKey* Key, UINT8* Record, UINT32 StoreIndex) {
-  NameIndex* index = Active();
-  index->Counted++;
-  IndexNode* node = TakeNode(index);
-  if (node == nullptr) return;  // counted but unindexed: misses walk the stores
-  Retarget(node, Record, StoreIndex);
-  node->Hash = Key->Hash;
-  Append(ChainOf(index, Key->Hash), node);
-  index->Nodes++;
-  GrowHeads(index);
+  NameIndex* Index = Active();
+  Index->Counted++;
+  IndexNode* Node = TakeNode(Index);
+  if (Node == nullptr) return;  // counted but unindexed: misses walk the stores
+  Retarget(Node, Record, StoreIndex);
+  Node->Hash = Key->Hash;
+  Append(ChainOf(Index, Key->Hash), Node);
+  Index->Nodes++;
+  GrowHeads(Index);
 }
 
 bool Indexable(UINT8* Record, VariableStore* Store) {
@@ -284,44 +284,44 @@ bool Indexable(UINT8* Record, VariableStore* Store) {
 
 void IndexAdd(UINT8* Record, VariableStore* Store) {
   if (!Indexable(Record, Store)) return;
-  LookupKey key;
-  KeyFromRecord(&key, Record, Store);
-  AddWithKey(&key, Record, (UINT32)(Store - gState.Store.Set.Stores));
+  LookupKey Key;
+  KeyFromRecord(&Key, Record, Store);
+  AddWithKey(&Key, Record, (UINT32)(Store - gState.Store.Set.Stores));
 }
 
 void IndexAddOrReplace(UINT8* Record, VariableStore* Store) {
   if (!Indexable(Record, Store)) return;
-  UINT32 storeIndex = (UINT32)(Store - gState.Store.Set.Stores);
-  LookupKey key;
-  KeyFromRecord(&key, Record, Store);
-  for (IndexNode* node = *ChainOf(Active(), key.Hash); node != nullptr; node = node->Next) {
-    if (node->Hash != key.Hash) continue;
-    VariableStore* store = SetStore(node->StoreIndex);
-    if (store == nullptr || !IsValidRecord(node->Record, store) || (RecordFlags(node->Record) & NVAR_DATA_ONLY)) continue;
-    if (!KeyMatches(&key, node->Record, store, nullptr)) continue;
+  UINT32 StoreIndex = (UINT32)(Store - gState.Store.Set.Stores);
+  LookupKey Key;
+  KeyFromRecord(&Key, Record, Store);
+  for (IndexNode* Node = *ChainOf(Active(), Key.Hash); Node != nullptr; Node = Node->Next) {
+    if (Node->Hash != Key.Hash) continue;
+    VariableStore* NodeStore = SetStore(Node->StoreIndex);
+    if (NodeStore == nullptr || !IsValidRecord(Node->Record, NodeStore) || (RecordFlags(Node->Record) & NVAR_DATA_ONLY)) continue;
+    if (!KeyMatches(&Key, Node->Record, NodeStore, nullptr)) continue;
     // A live copy earlier in store order (or at a lower address of the same store) keeps
     // answering for the variable, as it does for a walk.
-    bool earlier = node->StoreIndex < storeIndex || (node->StoreIndex == storeIndex && node->Record < Record);
-    if (earlier && IsLiveRecord(node->Record, store)) return;
-    Retarget(node, Record, storeIndex);
+    bool Earlier = Node->StoreIndex < StoreIndex || (Node->StoreIndex == StoreIndex && Node->Record < Record);
+    if (Earlier && IsLiveRecord(Node->Record, NodeStore)) return;
+    Retarget(Node, Record, StoreIndex);
     return;
   }
-  AddWithKey(&key, Record, storeIndex);
+  AddWithKey(&Key, Record, StoreIndex);
 }
 
 void IndexRemove(IndexNode* Node) {
-  NameIndex* index = Active();
-  if (Node == nullptr || index == nullptr) return;
-  for (IndexNode** link = ChainOf(index, Node->Hash); *link != nullptr; link = &(*link)->Next) {
-    if (*link != Node) continue;
-    *link = Node->Next;
-    if (index->Counted) index->Counted--;
-    if (index->Nodes) index->Nodes--;
+  NameIndex* Index = Active();
+  if (Node == nullptr || Index == nullptr) return;
+  for (IndexNode** Link = ChainOf(Index, Node->Hash); *Link != nullptr; Link = &(*Link)->Next) {
+    if (*Link != Node) continue;
+    *Link = Node->Next;
+    if (Index->Counted) Index->Counted--;
+    if (Index->Nodes) Index->Nodes--;
     Node->Record = nullptr;
     Node->LastRecord = nullptr;
-    Node->Next = index->FreeHead;
-    index->FreeHead = Node;
-    index->FreeCount++;
+    Node->Next = Index->FreeHead;
+    Index->FreeHead = Node;
+    Index->FreeCount++;
     return;
   }
 }
@@ -329,43 +329,43 @@ void IndexRemove(IndexNode* Node) {
 void IndexDeleteVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Store) {
   (void)Store;
   if (Name == nullptr || Guid == nullptr || !IndexEnabled()) return;
-  LookupKey key;
-  KeyFromName(&key, Name, Guid);
-  bool mustWalk;
-  IndexNode* node = LookupKeyInIndex(&key, true, nullptr, nullptr, &mustWalk);
-  if (node == nullptr) return;
+  LookupKey Key;
+  KeyFromName(&Key, Name, Guid);
+  bool MustWalk;
+  IndexNode* Node = LookupKeyInIndex(&Key, true, nullptr, nullptr, &MustWalk);
+  if (Node == nullptr) return;
   // The copy that answers now is the first one left in store order: the default after a
   // deletion from the non-volatile store, typically. With every variable indexed, no store
   // before the node's holds the variable (its node would point there).
-  StoreSet& set = gState.Store.Set;
-  NameIndex* index = Active();
-  UINT32 from = index->Counted == index->Nodes ? node->StoreIndex : 0;
-  for (UINT32 i = from; i < set.StoreCount && i < STORE_SET_CAPACITY; i++) {
-    UINT8* record = FindInStore(Name, Guid, nullptr, &set.Stores[i]);
-    if (record != nullptr) {
-      Retarget(node, record, i);
+  StoreSet& Set = gState.Store.Set;
+  NameIndex* Index = Active();
+  UINT32 From = Index->Counted == Index->Nodes ? Node->StoreIndex : 0;
+  for (UINT32 I = From; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
+    UINT8* Record = FindInStore(Name, Guid, nullptr, &Set.Stores[I]);
+    if (Record != nullptr) {
+      Retarget(Node, Record, I);
       return;
     }
   }
-  IndexRemove(node);
+  IndexRemove(Node);
 }
 
 void IndexRebuild() {
   if (!IndexEnabled()) return;
-  NameIndex* index = Active();
-  MemZero(index->Heads, index->HeadCount * sizeof(IndexNode*));
-  index->Counted = 0;
-  index->Nodes = 0;
-  index->FreeCount = 0;
-  index->FreeHead = nullptr;
-  if (index->Grows) UseChunk(index, index->Chunks);
-  else index->PoolUsed = 0;
+  NameIndex* Index = Active();
+  MemZero(Index->Heads, Index->HeadCount * sizeof(IndexNode*));
+  Index->Counted = 0;
+  Index->Nodes = 0;
+  Index->FreeCount = 0;
+  Index->FreeHead = nullptr;
+  if (Index->Grows) UseChunk(Index, Index->Chunks);
+  else Index->PoolUsed = 0;
   // Later stores first: earlier stores then take the nodes over, so each node ends on the
   // first store in the order that holds its variable.
-  StoreSet& set = gState.Store.Set;
-  UINT32 count = set.StoreCount < STORE_SET_CAPACITY ? set.StoreCount : STORE_SET_CAPACITY;
-  for (UINT32 s = count; s-- > 0;) {
-    VariableStore* store = &set.Stores[s];
-    for (UINT8* r = FirstLiveRecord(store); r != nullptr; r = NextLiveRecord(r, store)) IndexAddOrReplace(r, store);
+  StoreSet& Set = gState.Store.Set;
+  UINT32 Count = Set.StoreCount < STORE_SET_CAPACITY ? Set.StoreCount : STORE_SET_CAPACITY;
+  for (UINT32 S = Count; S-- > 0;) {
+    VariableStore* Store = &Set.Stores[S];
+    for (UINT8* R = FirstLiveRecord(Store); R != nullptr; R = NextLiveRecord(R, Store)) IndexAddOrReplace(R, Store);
   }
 }

@@ -15,56 +15,56 @@ bool FindVariable(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, UIN
   if (WritableLast) *WritableLast = nullptr;
   if (WritableStore) *WritableStore = nullptr;
   if (Name == nullptr || Guid == nullptr) return false;
-  bool wantWritable = WritableFirst || WritableLast || WritableStore;
-  StoreSet& set = gState.Store.Set;
-  UINT32 count = set.StoreCount < STORE_SET_CAPACITY ? set.StoreCount : STORE_SET_CAPACITY;
+  bool WantWritable = WritableFirst || WritableLast || WritableStore;
+  StoreSet& Set = gState.Store.Set;
+  UINT32 Count = Set.StoreCount < STORE_SET_CAPACITY ? Set.StoreCount : STORE_SET_CAPACITY;
 
-  bool visibleFound = false;
-  UINT32 start = 0;
-  bool mustWalk = true;
-  VariableStore* hitStore = nullptr;
-  UINTN nameSize = 0;
-  IndexNode* node = IndexLookup(Name, Guid, &nameSize, &hitStore, &mustWalk);
-  if (node != nullptr) {
-    visibleFound = true;
-    if (NameSize) *NameSize = nameSize;
-    if (FirstRecord) *FirstRecord = node->Record;
-    if (LastRecord) *LastRecord = node->LastRecord;
-    if (Store) *Store = hitStore;
-    if (!wantWritable) return true;
-    if (!(hitStore->StoreFlags & STORE_READ_ONLY)) {
-      if (WritableFirst) *WritableFirst = node->Record;
-      if (WritableLast) *WritableLast = node->LastRecord;
-      if (WritableStore) *WritableStore = hitStore;
+  bool VisibleFound = false;
+  UINT32 Start = 0;
+  bool MustWalk = true;
+  VariableStore* HitStore = nullptr;
+  UINTN FoundNameSize = 0;
+  IndexNode* Node = IndexLookup(Name, Guid, &FoundNameSize, &HitStore, &MustWalk);
+  if (Node != nullptr) {
+    VisibleFound = true;
+    if (NameSize) *NameSize = FoundNameSize;
+    if (FirstRecord) *FirstRecord = Node->Record;
+    if (LastRecord) *LastRecord = Node->LastRecord;
+    if (Store) *Store = HitStore;
+    if (!WantWritable) return true;
+    if (!(HitStore->StoreFlags & STORE_READ_ONLY)) {
+      if (WritableFirst) *WritableFirst = Node->Record;
+      if (WritableLast) *WritableLast = Node->LastRecord;
+      if (WritableStore) *WritableStore = HitStore;
       return true;
     }
-    start = node->StoreIndex + 1;
-  } else if (!mustWalk) {
+    Start = Node->StoreIndex + 1;
+  } else if (!MustWalk) {
     return false;
   }
 
-  for (UINT32 i = start; i < count; i++) {
-    VariableStore* store = &set.Stores[i];
-    bool readOnly = (store->StoreFlags & STORE_READ_ONLY) != 0;
-    if (visibleFound && readOnly) continue;
-    UINTN size = 0;
-    UINT8* record = FindInStore(Name, Guid, &size, store);
-    if (record == nullptr) continue;
-    if (!visibleFound) {
-      visibleFound = true;
-      if (NameSize) *NameSize = size;
-      if (FirstRecord) *FirstRecord = record;
-      if (LastRecord) *LastRecord = LastRecordOfChain(record, store);
-      if (Store) *Store = store;
-      if (!wantWritable) return true;
-      if (readOnly) continue;
+  for (UINT32 I = Start; I < Count; I++) {
+    VariableStore* SetStore = &Set.Stores[I];
+    bool ReadOnly = (SetStore->StoreFlags & STORE_READ_ONLY) != 0;
+    if (VisibleFound && ReadOnly) continue;
+    UINTN Size = 0;
+    UINT8* Record = FindInStore(Name, Guid, &Size, SetStore);
+    if (Record == nullptr) continue;
+    if (!VisibleFound) {
+      VisibleFound = true;
+      if (NameSize) *NameSize = Size;
+      if (FirstRecord) *FirstRecord = Record;
+      if (LastRecord) *LastRecord = LastRecordOfChain(Record, SetStore);
+      if (Store) *Store = SetStore;
+      if (!WantWritable) return true;
+      if (ReadOnly) continue;
     }
-    if (WritableFirst) *WritableFirst = record;
-    if (WritableLast) *WritableLast = LastRecordOfChain(record, store);
-    if (WritableStore) *WritableStore = store;
+    if (WritableFirst) *WritableFirst = Record;
+    if (WritableLast) *WritableLast = LastRecordOfChain(Record, SetStore);
+    if (WritableStore) *WritableStore = SetStore;
     return true;
   }
-  return visibleFound;
+  return VisibleFound;
 }
 
 EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
@@ -72,11 +72,11 @@ EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attri
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr || (Data == nullptr && *DataSize != 0))
     return EFI_INVALID_PARAMETER;
   if (Store == nullptr) return EFI_NOT_FOUND;
-  UINTN nameSize = 0;
-  UINT8* record = FindInStore(Name, Guid, &nameSize, Store);
-  if (FirstRecord && record) *FirstRecord = record;
-  if (record == nullptr) return EFI_NOT_FOUND;
-  return ReadRecordData(record, nameSize, Attributes, DataSize, Data, Store);
+  UINTN NameSize = 0;
+  UINT8* Record = FindInStore(Name, Guid, &NameSize, Store);
+  if (FirstRecord && Record) *FirstRecord = Record;
+  if (Record == nullptr) return EFI_NOT_FOUND;
+  return ReadRecordData(Record, NameSize, Attributes, DataSize, Data, Store);
 }
 
 void CurrentValueForWrite(const CHAR16* Name, const EFI_GUID* Guid, const UINT8** Data, UINTN* Size) {

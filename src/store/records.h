@@ -34,23 +34,23 @@ bool ExtHeaderValid(const UINT8* Record);
 // walk and chain step asks it.
 inline bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
   if (Record == nullptr || Store == nullptr) return false;
-  const UINTN r = (UINTN)Record, end = (UINTN)Store->RecordEnd;
-  if (r < (UINTN)Store->Base || r >= end || end - r < NVAR_HEADER_SIZE) return false;
+  const UINTN At = (UINTN)Record, End = (UINTN)Store->RecordEnd;
+  if (At < (UINTN)Store->Base || At >= End || End - At < NVAR_HEADER_SIZE) return false;
   if (ReadU32(Record) != NVAR_SIGNATURE) return false;
-  const UINT8 flags = RecordFlags(Record);
-  if (flags == 0xFF) return false;
-  const UINT16 size = RecordSize(Record);
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > end - r) return false;
+  const UINT8 Flags = RecordFlags(Record);
+  if (Flags == 0xFF) return false;
+  const UINT16 Size = RecordSize(Record);
+  if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE || Size > End - At) return false;
   // An out-of-range Next (a link torn while it was programmed) ends the chain at this record
   // rather than making the record invalid; see LastRecordOfChain.
-  return (flags & NVAR_EXT_HEADER) == 0 || ExtHeaderValid(Record);
+  return (Flags & NVAR_EXT_HEADER) == 0 || ExtHeaderValid(Record);
 }
 // A valid record with NVAR_VALID set and NVAR_DATA_ONLY clear: the first record of a variable.
 // The flags are read first: most records a walk meets are superseded continuations.
 inline bool IsLiveRecord(const UINT8* Record, const VariableStore* Store) {
   if (Record == nullptr || Store == nullptr) return false;
-  const UINTN r = (UINTN)Record, end = (UINTN)Store->RecordEnd;
-  if (r < (UINTN)Store->Base || r >= end || end - r < NVAR_HEADER_SIZE) return false;
+  const UINTN At = (UINTN)Record, End = (UINTN)Store->RecordEnd;
+  if (At < (UINTN)Store->Base || At >= End || End - At < NVAR_HEADER_SIZE) return false;
   if ((RecordFlags(Record) & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID) return false;
   return IsValidRecord(Record, Store);
 }
@@ -60,8 +60,8 @@ bool RecordNameSize(const UINT8* Record, UINTN* NameSize, UINTN* Chars);
 // Character I of the stored name, one-byte characters zero-extended. I must lie inside the
 // measured name (terminator included).
 inline CHAR16 RecordNameChar(const UINT8* Record, UINTN I) {
-  const UINT8* n = Record + RecordNameOffset(Record);
-  return (RecordFlags(Record) & NVAR_ASCII_NAME) ? (CHAR16)n[I] : (CHAR16)ReadU16(n + 2 * I);
+  const UINT8* Name = Record + RecordNameOffset(Record);
+  return (RecordFlags(Record) & NVAR_ASCII_NAME) ? (CHAR16)Name[I] : (CHAR16)ReadU16(Name + 2 * I);
 }
 // True when both records carry the same name (compared as characters, whatever the stored
 // form) and the same GUID.

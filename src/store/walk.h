@@ -10,11 +10,11 @@ UINT8* NextRecord(UINT8* Record, const VariableStore* Store);
 // walk ends (no room for a header, or a Size that leaves the records).
 inline UINT8* RecordAfter(UINT8* Record, const VariableStore* Store) {
   if (Record == nullptr || Store == nullptr) return nullptr;
-  const UINTN r = (UINTN)Record, end = (UINTN)Store->RecordEnd;
-  if (r < (UINTN)Store->Base || r >= end || end - r < NVAR_HEADER_SIZE) return nullptr;
-  const UINT16 size = ReadU16(Record + 4);
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > end - r) return nullptr;
-  return Record + size;
+  const UINTN At = (UINTN)Record, End = (UINTN)Store->RecordEnd;
+  if (At < (UINTN)Store->Base || At >= End || End - At < NVAR_HEADER_SIZE) return nullptr;
+  const UINT16 Size = ReadU16(Record + 4);
+  if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE || Size > End - At) return nullptr;
+  return Record + Size;
 }
 UINT8* NextLiveRecord(UINT8* Record, const VariableStore* Store);
 UINT8* FirstLiveRecord(const VariableStore* Store);

@@ -3,9 +3,9 @@
 #include <stdarg.h>
 
 UINTN StrLen16(const CHAR16* S) {
-  UINTN n = 0;
-  while (S[n] != 0) n++;
-  return n;
+  UINTN N = 0;
+  while (S[N] != 0) N++;
+  return N;
 }
 
 UINTN StrSize16(const CHAR16* S) { return (StrLen16(S) + 1) * sizeof(CHAR16); }
@@ -25,46 +25,46 @@ void StrCpy16(CHAR16* Dest, const CHAR16* Src) {
 
 UINTN FormatName16(CHAR16* Buffer, UINTN Capacity, const char* Format, ...) {
   if (Capacity == 0) return 0;
-  va_list args;
-  va_start(args, Format);
-  UINTN out = 0;
-  auto put = [&](CHAR16 c) {
-    if (out + 1 < Capacity) Buffer[out++] = c;
+  va_list Args;
+  va_start(Args, Format);
+  UINTN Out = 0;
+  auto Put = [&](CHAR16 c) {
+    if (Out + 1 < Capacity) Buffer[Out++] = c;
   };
-  for (const char* f = Format; *f != 0; f++) {
-    if (*f != '%') {
-      put((CHAR16)(UINT8)*f);
+  for (const char* F = Format; *F != 0; F++) {
+    if (*F != '%') {
+      Put((CHAR16)(UINT8)*F);
       continue;
     }
-    f++;
-    bool zero = false;
-    unsigned width = 0;
-    if (*f == '0') {
-      zero = true;
-      f++;
+    F++;
+    bool Zero = false;
+    unsigned Width = 0;
+    if (*F == '0') {
+      Zero = true;
+      F++;
     }
-    while (*f >= '0' && *f <= '9') width = width * 10 + (unsigned)(*f++ - '0');
-    if (*f == 's') {
-      const CHAR16* s = va_arg(args, const CHAR16*);
-      while (s != nullptr && *s != 0) put(*s++);
-    } else if (*f == 'X' || *f == 'x') {
-      UINT32 v = va_arg(args, UINT32);
-      const char* digits = *f == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-      CHAR16 tmp[8];
-      unsigned n = 0;
+    while (*F >= '0' && *F <= '9') Width = Width * 10 + (unsigned)(*F++ - '0');
+    if (*F == 's') {
+      const CHAR16* S = va_arg(Args, const CHAR16*);
+      while (S != nullptr && *S != 0) Put(*S++);
+    } else if (*F == 'X' || *F == 'x') {
+      UINT32 V = va_arg(Args, UINT32);
+      const char* Digits = *F == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+      CHAR16 Tmp[8];
+      unsigned N = 0;
       do {
-        tmp[n++] = (CHAR16)digits[v & 0xF];
-        v >>= 4;
-      } while (v != 0 && n < 8);
-      for (unsigned i = n; i < width; i++) put(zero ? u'0' : u' ');
-      while (n > 0) put(tmp[--n]);
-    } else if (*f == '%') {
-      put(u'%');
+        Tmp[N++] = (CHAR16)Digits[V & 0xF];
+        V >>= 4;
+      } while (V != 0 && N < 8);
+      for (unsigned I = N; I < Width; I++) Put(Zero ? u'0' : u' ');
+      while (N > 0) Put(Tmp[--N]);
+    } else if (*F == '%') {
+      Put(u'%');
     } else {
       break;
     }
   }
-  Buffer[out] = 0;
-  va_end(args);
-  return out;
+  Buffer[Out] = 0;
+  va_end(Args);
+  return Out;
 }

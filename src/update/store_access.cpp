@@ -20,16 +20,16 @@ UINT32 HeaderLength(const UINT8* Area, UINT64 FieldBytes, UINT64 AreaSize) {
   if (Area == nullptr || FieldBytes < FV_EXT_HEADER_OFFSET_OFFSET + 2) return 0;
   if (ReadU32(Area + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return 0;
   if (ReadU16(Area + FV_HEADER_LENGTH_OFFSET) != FV_HEADER_LENGTH) return 0;
-  UINT32 ext = ReadU16(Area + FV_EXT_HEADER_OFFSET_OFFSET);
-  UINT32 h = FV_HEADER_LENGTH;
-  if (ext != 0) {
-    if (ext < 72 || ext > 212 || FieldBytes < (UINT64)ext + 20) return 0;
-    UINT32 extSize = ReadU32(Area + ext + 16);
-    if (extSize < 20 || extSize > 160) return 0;
-    h = (ext + extSize + 7) & ~7u;
+  UINT32 Ext = ReadU16(Area + FV_EXT_HEADER_OFFSET_OFFSET);
+  UINT32 H = FV_HEADER_LENGTH;
+  if (Ext != 0) {
+    if (Ext < 72 || Ext > 212 || FieldBytes < (UINT64)Ext + 20) return 0;
+    UINT32 ExtSize = ReadU32(Area + Ext + 16);
+    if (ExtSize < 20 || ExtSize > 160) return 0;
+    H = (Ext + ExtSize + 7) & ~7u;
   }
-  if ((UINT64)h + FFS_FILE_HEADER_SIZE > AreaSize) return 0;
-  return h;
+  if ((UINT64)H + FFS_FILE_HEADER_SIZE > AreaSize) return 0;
+  return H;
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ UINT32 HeaderLength(const UINT8* Area, UINT64 FieldBytes, UINT64 AreaSize) {
 UINT32 AreaHeaderLength(const UINT8* Area, UINT64 Available) { return HeaderLength(Area, Available, Available); }
 
 UINT32 AreaHeaderRegion(const UINT8* Area, UINT64 Available) {
-  UINT32 h = AreaHeaderLength(Area, Available);
-  return h ? h + FFS_FILE_HEADER_SIZE : 0;
+  UINT32 H = AreaHeaderLength(Area, Available);
+  return H ? H + FFS_FILE_HEADER_SIZE : 0;
 }
 
 void WriteAreaHeader(UINT8* Area, UINT64 AreaSize, UINT8 State) {
@@ -76,8 +76,8 @@ void WriteAreaHeader(UINT8* Area, UINT64 AreaSize, UINT8 State) {
 }
 
 UINT8 AreaState(const UINT8* Area, UINT64 Available) {
-  UINT32 h = AreaHeaderLength(Area, Available);
-  return h ? StateFromStored(Area[h + FFS_STATE_OFFSET]) : EFI_FILE_HEADER_INVALID;
+  UINT32 H = AreaHeaderLength(Area, Available);
+  return H ? StateFromStored(Area[H + FFS_STATE_OFFSET]) : EFI_FILE_HEADER_INVALID;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -97,8 +97,8 @@ void PublishStoreImages(BOOLEAN Nv, BOOLEAN Volatile) {
 namespace {
 
 bool TypePassed(EFI_STATUS_CODE_TYPE Type) {
-  UINT8 low = (UINT8)Type;
-  if (low >= 1 && low <= 3) return true;
+  UINT8 Low = (UINT8)Type;
+  if (Low >= 1 && Low <= 3) return true;
   if (Type & 0x4) return true;
   return (Type & 0x4300) == 0x4300;
 }
@@ -107,22 +107,22 @@ bool TypePassed(EFI_STATUS_CODE_TYPE Type) {
 
 EFI_STATUS ReportStoreStatus(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value) {
   if (!TypePassed(Type)) return EFI_UNSUPPORTED;
-  UpdateState& u = gState.Update;
-  if (u.ReportStatusCode == nullptr) {
-    EFI_SMM_SYSTEM_TABLE2* smst = gState.Startup.Smst;
-    VOID* iface = nullptr;
-    if (smst == nullptr || smst->SmmLocateProtocol == nullptr ||
-        EFI_ERROR(smst->SmmLocateProtocol(&EFI_SMM_STATUS_CODE_PROTOCOL_GUID, nullptr, &iface)) || iface == nullptr) {
+  UpdateState& U = gState.Update;
+  if (U.ReportStatusCode == nullptr) {
+    EFI_SMM_SYSTEM_TABLE2* Smst = gState.Startup.Smst;
+    VOID* Iface = nullptr;
+    if (Smst == nullptr || Smst->SmmLocateProtocol == nullptr ||
+        EFI_ERROR(Smst->SmmLocateProtocol(&EFI_SMM_STATUS_CODE_PROTOCOL_GUID, nullptr, &Iface)) || Iface == nullptr) {
       return EFI_NOT_FOUND;
     }
-    u.StatusCode = static_cast<const EFI_SMM_STATUS_CODE_PROTOCOL*>(iface);
-    u.ReportStatusCode = u.StatusCode->ReportStatusCode;
-    if (u.ReportStatusCode == nullptr) {
-      u.StatusCode = nullptr;
+    U.StatusCode = static_cast<const EFI_SMM_STATUS_CODE_PROTOCOL*>(Iface);
+    U.ReportStatusCode = U.StatusCode->ReportStatusCode;
+    if (U.ReportStatusCode == nullptr) {
+      U.StatusCode = nullptr;
       return EFI_NOT_FOUND;
     }
   }
-  return u.ReportStatusCode(u.StatusCode, Type, Value, 0, &VariableStatusCallerId, nullptr);
+  return U.ReportStatusCode(U.StatusCode, Type, Value, 0, &VariableStatusCallerId, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,26 +146,26 @@ EFI_STATUS DevRead(FlashStoreAccess* F, UINT64 Address, UINTN Size, VOID* Buffer
 }
 
 bool DevWriteEnable(FlashStoreAccess* F) {
-  EFI_STATUS s = (F->Device && F->Device->WriteEnable) ? F->Device->WriteEnable() : EFI_NOT_READY;
-  if (EFI_ERROR(s)) ReportWriteFailure();
-  return !EFI_ERROR(s);
+  EFI_STATUS S = (F->Device && F->Device->WriteEnable) ? F->Device->WriteEnable() : EFI_NOT_READY;
+  if (EFI_ERROR(S)) ReportWriteFailure();
+  return !EFI_ERROR(S);
 }
 
 bool DevWriteDisable(FlashStoreAccess* F) {
-  EFI_STATUS s = (F->Device && F->Device->WriteDisable) ? F->Device->WriteDisable() : EFI_NOT_READY;
-  return !EFI_ERROR(s);
+  EFI_STATUS S = (F->Device && F->Device->WriteDisable) ? F->Device->WriteDisable() : EFI_NOT_READY;
+  return !EFI_ERROR(S);
 }
 
 bool DevWrite(FlashStoreAccess* F, UINT64 Address, UINTN Size, const VOID* Buffer) {
-  EFI_STATUS s = (F->Device && F->Device->Write) ? F->Device->Write(Address, Size, Buffer) : EFI_NOT_READY;
-  if (EFI_ERROR(s)) ReportWriteFailure();
-  return !EFI_ERROR(s);
+  EFI_STATUS S = (F->Device && F->Device->Write) ? F->Device->Write(Address, Size, Buffer) : EFI_NOT_READY;
+  if (EFI_ERROR(S)) ReportWriteFailure();
+  return !EFI_ERROR(S);
 }
 
 bool DevErase(FlashStoreAccess* F, UINT64 Address, UINTN Size) {
-  EFI_STATUS s = (F->Device && F->Device->Erase) ? F->Device->Erase(Address, Size) : EFI_NOT_READY;
-  if (EFI_ERROR(s)) NoteStoreStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, FLASH_UPDATE_FAIL);
-  return !EFI_ERROR(s);
+  EFI_STATUS S = (F->Device && F->Device->Erase) ? F->Device->Erase(Address, Size) : EFI_NOT_READY;
+  if (EFI_ERROR(S)) NoteStoreStatus(EFI_ERROR_CODE | EFI_ERROR_MAJOR, FLASH_UPDATE_FAIL);
+  return !EFI_ERROR(S);
 }
 
 void SetMain(FlashStoreAccess* F, UINT64 Main, const UINT8* ImageStart) {
@@ -174,9 +174,9 @@ void SetMain(FlashStoreAccess* F, UINT64 Main, const UINT8* ImageStart) {
 }
 
 void SwapAreas(FlashStoreAccess* F, const UINT8* ImageStart) {
-  UINT64 old = F->MainArea;
+  UINT64 Old = F->MainArea;
   F->MainArea = F->SpareArea;
-  F->SpareArea = old;
+  F->SpareArea = Old;
   SetMain(F, F->MainArea, ImageStart);
 }
 
@@ -185,16 +185,16 @@ inline UINT64 FlashOf(FlashStoreAccess* F, const UINT8* Address) {
 }
 
 bool IsErased(const UINT8* P, UINTN Size) {
-  UINTN i = 0;
+  UINTN I = 0;
   if (((UINTN)P & 7) == 0) {
-    for (; i + 8 <= Size; i += 8) {
-      UINT64 v;
-      MemCopy(&v, P + i, 8);
-      if (v != ~0ull) return false;
+    for (; I + 8 <= Size; I += 8) {
+      UINT64 V;
+      MemCopy(&V, P + I, 8);
+      if (V != ~0ull) return false;
     }
   }
-  for (; i < Size; i++) {
-    if (P[i] != 0xFF) return false;
+  for (; I < Size; I++) {
+    if (P[I] != 0xFF) return false;
   }
   return true;
 }
@@ -204,30 +204,30 @@ EFI_STATUS FlashBeginWrite(const StoreAccess*, UINT8*, UINTN) { return Answer(De
 EFI_STATUS FlashEndWrite(const StoreAccess*, UINT8*, UINTN) { return Answer(DevWriteDisable(Flash())); }
 
 EFI_STATUS FlashEraseRange(const StoreAccess*, UINT8* Address, UINTN Size) {
-  FlashStoreAccess* f = Flash();
+  FlashStoreAccess* F = Flash();
   if (Size == 0) return EFI_SUCCESS;
   if (IsErased(Address, Size)) return EFI_SUCCESS;
   NoteStoreChange(Address, Size);
-  bool ok = DevErase(f, FlashOf(f, Address), Size);
-  if (f->AddressDelta == 0) return Answer(ok);
-  if (ok) {
+  bool Ok = DevErase(F, FlashOf(F, Address), Size);
+  if (F->AddressDelta == 0) return Answer(Ok);
+  if (Ok) {
     MemSet(Address, 0xFF, Size);
     return EFI_SUCCESS;
   }
   // The image shows what the flash holds; a failed read-back leaves the error as it is.
-  (void)DevRead(f, FlashOf(f, Address), Size, Address);
+  (void)DevRead(F, FlashOf(F, Address), Size, Address);
   return EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS FlashProgramRange(const StoreAccess*, UINT8* Address, UINTN Size, const UINT8* Data) {
-  FlashStoreAccess* f = Flash();
+  FlashStoreAccess* F = Flash();
   if (Size == 0) return EFI_SUCCESS;
   NoteStoreChange(Address, Size);  // written, or read back from flash
-  if (DevWrite(f, FlashOf(f, Address), Size, Data)) {
+  if (DevWrite(F, FlashOf(F, Address), Size, Data)) {
     if (Data != Address) MemCopy(Address, Data, Size);
     return EFI_SUCCESS;
   }
-  (void)DevRead(f, FlashOf(f, Address), Size, Address);  // as above
+  (void)DevRead(F, FlashOf(F, Address), Size, Address);  // as above
   return EFI_DEVICE_ERROR;
 }
 
@@ -243,104 +243,104 @@ bool EraseAreaWithHeader(FlashStoreAccess* f, UINT8* ImageStart, UINTN ImageSize
     DevRead(f, f->MainArea, ImageSize, ImageStart);
     return false;
   }
-  bool ok = DevWrite(f, f->MainArea, HeaderRegion, ImageStart);
+  bool Ok = DevWrite(f, f->MainArea, HeaderRegion, ImageStart);
   DevWriteDisable(f);
-  if (!ok) DevRead(f, f->MainArea, HeaderRegion, ImageStart);
-  return ok;
+  if (!Ok) DevRead(f, f->MainArea, HeaderRegion, ImageStart);
+  return Ok;
 }
 
 EFI_STATUS FlashBeginRebuild(const StoreAccess*, UINT8* ImageStart, UINTN ImageSize) {
-  FlashStoreAccess* f = Flash();
+  FlashStoreAccess* F = Flash();
   if (!gState.Flags.ExitBootServicesFlag) NoteStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
-  f->AreaSize = ImageSize;
+  F->AreaSize = ImageSize;
   NoteStoreChange(ImageStart, ImageSize);  // header, erased records, or what flash holds
 
-  UINT32 h = AreaHeaderLength(ImageStart, ImageSize);
-  bool rewritten = false;
-  if (h == 0 || ImageSize < FV_LENGTH_OFFSET + 8 || ReadU64(ImageStart + FV_LENGTH_OFFSET) != ImageSize) {
+  UINT32 H = AreaHeaderLength(ImageStart, ImageSize);
+  bool Rewritten = false;
+  if (H == 0 || ImageSize < FV_LENGTH_OFFSET + 8 || ReadU64(ImageStart + FV_LENGTH_OFFSET) != ImageSize) {
     if (ImageSize < FV_HEADER_LENGTH + FFS_FILE_HEADER_SIZE) return EFI_UNSUPPORTED;
     // A whole header, as a firmware build writes it, so that tools read the area again.
     WriteAreaHeader(ImageStart, ImageSize, AREA_STORED_ADOPTED);
-    rewritten = true;
-    h = AreaHeaderLength(ImageStart, ImageSize);
+    Rewritten = true;
+    H = AreaHeaderLength(ImageStart, ImageSize);
   }
-  if (h == 0) return EFI_UNSUPPORTED;
-  UINT32 r = h + FFS_FILE_HEADER_SIZE;
-  UINT8* state = ImageStart + h + FFS_STATE_OFFSET;
+  if (H == 0) return EFI_UNSUPPORTED;
+  UINT32 R = H + FFS_FILE_HEADER_SIZE;
+  UINT8* State = ImageStart + H + FFS_STATE_OFFSET;
 
-  if (f->SpareArea != 0) {
-    if (rewritten) {
+  if (F->SpareArea != 0) {
+    if (Rewritten) {
       // The current area gets the new header too, so the state byte of the commit lands on it.
-      if (!EraseAreaWithHeader(f, ImageStart, ImageSize, r)) return EFI_DEVICE_ERROR;
+      if (!EraseAreaWithHeader(F, ImageStart, ImageSize, R)) return EFI_DEVICE_ERROR;
     }
-    SwapAreas(f, ImageStart);
-    f->RebuildSwapped = TRUE;
-    *state = AREA_STORED_NEW;
+    SwapAreas(F, ImageStart);
+    F->RebuildSwapped = TRUE;
+    *State = AREA_STORED_NEW;
   } else {
     // The only area is erased and refilled in place; its header must come back valid, or the
     // next start would throw away everything written back into it.
-    *state = AREA_STORED_ADOPTED;
+    *State = AREA_STORED_ADOPTED;
   }
 
-  if (!EraseAreaWithHeader(f, ImageStart, ImageSize, r)) return EFI_DEVICE_ERROR;
-  MemSet(ImageStart + r, 0xFF, ImageSize - r);
-  return f->SpareArea != 0 ? EFI_SUCCESS : STORE_ERASED_IN_PLACE;
+  if (!EraseAreaWithHeader(F, ImageStart, ImageSize, R)) return EFI_DEVICE_ERROR;
+  MemSet(ImageStart + R, 0xFF, ImageSize - R);
+  return F->SpareArea != 0 ? EFI_SUCCESS : STORE_ERASED_IN_PLACE;
 }
 
 EFI_STATUS FlashEndRebuild(const StoreAccess*, bool Rollback, UINT8* ImageStart, UINTN ImageSize,
                            bool EraseOld) {
-  FlashStoreAccess* f = Flash();
-  if (f->SpareArea == 0) return EFI_SUCCESS;
+  FlashStoreAccess* F = Flash();
+  if (F->SpareArea == 0) return EFI_SUCCESS;
   if (Rollback) {
-    if (f->RebuildSwapped) SwapAreas(f, ImageStart);
-    f->RebuildSwapped = FALSE;
+    if (F->RebuildSwapped) SwapAreas(F, ImageStart);
+    F->RebuildSwapped = FALSE;
     return EFI_SUCCESS;
   }
-  UINT32 h = AreaHeaderLength(ImageStart, ImageBound(f, ImageSize));
-  if (h == 0) return EFI_DEVICE_ERROR;
-  UINT8* state = ImageStart + h + FFS_STATE_OFFSET;
+  UINT32 H = AreaHeaderLength(ImageStart, ImageBound(F, ImageSize));
+  if (H == 0) return EFI_DEVICE_ERROR;
+  UINT8* State = ImageStart + H + FFS_STATE_OFFSET;
 
   // Old area first: once it is superseded the new one has to be complete already. Only bits
   // that are still set on flash are asked to clear; the result is the same on NOR.
-  UINT64 oldState = f->SpareArea + h + FFS_STATE_OFFSET;
-  UINT8 old = (UINT8)(*state & ~0x1C);
-  UINT8 current = 0xFF;
-  if (!EFI_ERROR(DevRead(f, oldState, 1, &current))) old &= current;
-  if (!DevWriteEnable(f)) return EFI_DEVICE_ERROR;
-  bool ok = DevWrite(f, oldState, 1, &old);
-  DevWriteDisable(f);
-  if (!ok) return EFI_DEVICE_ERROR;
+  UINT64 OldState = F->SpareArea + H + FFS_STATE_OFFSET;
+  UINT8 Old = (UINT8)(*State & ~0x1C);
+  UINT8 Current = 0xFF;
+  if (!EFI_ERROR(DevRead(F, OldState, 1, &Current))) Old &= Current;
+  if (!DevWriteEnable(F)) return EFI_DEVICE_ERROR;
+  bool Ok = DevWrite(F, OldState, 1, &Old);
+  DevWriteDisable(F);
+  if (!Ok) return EFI_DEVICE_ERROR;
 
-  UINT8 now = (UINT8)(*state & ~0x0C);
-  if (EFI_ERROR(FlashBeginWrite(nullptr, state, 1))) {
-    (void)FlashEndWrite(nullptr, state, 1);  // closes whatever was opened; the write failed anyway
+  UINT8 Now = (UINT8)(*State & ~0x0C);
+  if (EFI_ERROR(FlashBeginWrite(nullptr, State, 1))) {
+    (void)FlashEndWrite(nullptr, State, 1);  // closes whatever was opened; the write failed anyway
     return EFI_DEVICE_ERROR;
   }
-  ok = !EFI_ERROR(FlashProgramRange(nullptr, state, 1, &now));
-  (void)FlashEndWrite(nullptr, state, 1);  // the state byte's outcome is what counts
-  if (!ok) return EFI_DEVICE_ERROR;
-  f->RebuildSwapped = FALSE;
+  Ok = !EFI_ERROR(FlashProgramRange(nullptr, State, 1, &Now));
+  (void)FlashEndWrite(nullptr, State, 1);  // the state byte's outcome is what counts
+  if (!Ok) return EFI_DEVICE_ERROR;
+  F->RebuildSwapped = FALSE;
 
-  if (EraseOld && DevWriteEnable(f)) {
-    DevErase(f, f->SpareArea, ImageSize);
-    DevWriteDisable(f);
+  if (EraseOld && DevWriteEnable(F)) {
+    DevErase(F, F->SpareArea, ImageSize);
+    DevWriteDisable(F);
   }
   return EFI_SUCCESS;
 }
 
 void ConvertRuntimePointer(VOID** Address) {
-  EFI_RUNTIME_SERVICES* rt = gState.Startup.RuntimeServices;
-  if (rt != nullptr && rt->ConvertPointer != nullptr) rt->ConvertPointer(0, Address);
+  EFI_RUNTIME_SERVICES* Rt = gState.Startup.RuntimeServices;
+  if (Rt != nullptr && Rt->ConvertPointer != nullptr) Rt->ConvertPointer(0, Address);
 }
 
 // The operation table is constant and moves with the image; only the pointers of the state are
 // converted.
 EFI_STATUS FlashConvertPointers(const StoreAccess*, UINT8* ImageStart) {
-  FlashStoreAccess* f = Flash();
-  ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->MainArea));
-  SetMain(f, f->MainArea, ImageStart);
-  if (f->SpareArea != 0) ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->SpareArea));
-  ConvertRuntimePointer(reinterpret_cast<VOID**>(&f->Device));
+  FlashStoreAccess* F = Flash();
+  ConvertRuntimePointer(reinterpret_cast<VOID**>(&F->MainArea));
+  SetMain(F, F->MainArea, ImageStart);
+  if (F->SpareArea != 0) ConvertRuntimePointer(reinterpret_cast<VOID**>(&F->SpareArea));
+  ConvertRuntimePointer(reinterpret_cast<VOID**>(&F->Device));
   return EFI_SUCCESS;
 }
 
@@ -348,32 +348,32 @@ EFI_STATUS FlashConvertPointers(const StoreAccess*, UINT8* ImageStart) {
 UINT8 FlashAreaState(FlashStoreAccess* F, UINT64 Area, UINT32 H) {
   // Signature and state byte in one read where the header is the usual size.
   if (H + FFS_STATE_OFFSET < AREA_PROBE_SIZE) {
-    UINT8 head[AREA_PROBE_SIZE];
-    if (EFI_ERROR(DevRead(F, Area, H + FFS_STATE_OFFSET + 1, head)) ||
-        ReadU32(head + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) {
+    UINT8 Head[AREA_PROBE_SIZE];
+    if (EFI_ERROR(DevRead(F, Area, H + FFS_STATE_OFFSET + 1, Head)) ||
+        ReadU32(Head + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) {
       return EFI_FILE_HEADER_INVALID;
     }
-    return StateFromStored(head[H + FFS_STATE_OFFSET]);
+    return StateFromStored(Head[H + FFS_STATE_OFFSET]);
   }
-  UINT8 sig[4];
-  if (EFI_ERROR(DevRead(F, Area + FV_SIGNATURE_OFFSET, 4, sig)) || ReadU32(sig) != FV_SIGNATURE) {
+  UINT8 Sig[4];
+  if (EFI_ERROR(DevRead(F, Area + FV_SIGNATURE_OFFSET, 4, Sig)) || ReadU32(Sig) != FV_SIGNATURE) {
     return EFI_FILE_HEADER_INVALID;
   }
-  UINT8 stored = 0xFF;
-  if (EFI_ERROR(DevRead(F, Area + H + FFS_STATE_OFFSET, 1, &stored))) return EFI_FILE_HEADER_INVALID;
-  return StateFromStored(stored);
+  UINT8 Stored = 0xFF;
+  if (EFI_ERROR(DevRead(F, Area + H + FFS_STATE_OFFSET, 1, &Stored))) return EFI_FILE_HEADER_INVALID;
+  return StateFromStored(Stored);
 }
 
 EFI_STATUS FlashCheckConsistency(const StoreAccess*, UINT8* ImageStart) {
-  FlashStoreAccess* f = Flash();
-  UINT32 h = AreaHeaderLength(ImageStart, f->AreaSize);
-  if (h == 0) return EFI_INVALID_PARAMETER;
-  UINT8 image = StateFromStored(ImageStart[h + FFS_STATE_OFFSET]);
-  if (!(image & EFI_FILE_DATA_VALID)) return EFI_INVALID_PARAMETER;
-  UINT8 main = FlashAreaState(f, f->MainArea, h);
-  UINT8 spare = f->SpareArea ? FlashAreaState(f, f->SpareArea, h) : EFI_FILE_HEADER_INVALID;
-  if (image == main && (spare == EFI_FILE_HEADER_INVALID || Prefer(main, spare, nullptr))) return EFI_SUCCESS;
-  if (main == 0x07 || (f->SpareArea != 0 && spare == 0x07)) return EFI_MEDIA_CHANGED;
+  FlashStoreAccess* F = Flash();
+  UINT32 H = AreaHeaderLength(ImageStart, F->AreaSize);
+  if (H == 0) return EFI_INVALID_PARAMETER;
+  UINT8 Image = StateFromStored(ImageStart[H + FFS_STATE_OFFSET]);
+  if (!(Image & EFI_FILE_DATA_VALID)) return EFI_INVALID_PARAMETER;
+  UINT8 Main = FlashAreaState(F, F->MainArea, H);
+  UINT8 Spare = F->SpareArea ? FlashAreaState(F, F->SpareArea, H) : EFI_FILE_HEADER_INVALID;
+  if (Image == Main && (Spare == EFI_FILE_HEADER_INVALID || Prefer(Main, Spare, nullptr))) return EFI_SUCCESS;
+  if (Main == 0x07 || (F->SpareArea != 0 && Spare == 0x07)) return EFI_MEDIA_CHANGED;
   return EFI_VOLUME_CORRUPTED;
 }
 
@@ -382,82 +382,82 @@ EFI_STATUS FlashCheckConsistency(const StoreAccess*, UINT8* ImageStart) {
 // beyond the probe is read from flash.
 EFI_STATUS ProbeState(FlashStoreAccess* F, UINT64 Area, const UINT8* Probe, UINT64 AreaSize, UINT8* State) {
   *State = EFI_FILE_HEADER_INVALID;
-  UINT32 h = HeaderLength(Probe, AREA_PROBE_SIZE, AreaSize);
-  if (h == 0 || ReadU64(Probe + FV_LENGTH_OFFSET) != AreaSize) return EFI_SUCCESS;
-  UINT8 stored;
-  if (h + FFS_STATE_OFFSET < AREA_PROBE_SIZE) {
-    stored = Probe[h + FFS_STATE_OFFSET];
-  } else if (EFI_ERROR(DevRead(F, Area + h + FFS_STATE_OFFSET, 1, &stored))) {
+  UINT32 H = HeaderLength(Probe, AREA_PROBE_SIZE, AreaSize);
+  if (H == 0 || ReadU64(Probe + FV_LENGTH_OFFSET) != AreaSize) return EFI_SUCCESS;
+  UINT8 Stored;
+  if (H + FFS_STATE_OFFSET < AREA_PROBE_SIZE) {
+    Stored = Probe[H + FFS_STATE_OFFSET];
+  } else if (EFI_ERROR(DevRead(F, Area + H + FFS_STATE_OFFSET, 1, &Stored))) {
     return EFI_SUCCESS;
   }
-  *State = StateFromStored(stored);
+  *State = StateFromStored(Stored);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS FlashLoadStore(const StoreAccess*, UINT8* ImageStart, UINTN ImageSize, bool ReadOnly,
                           UINT32* RegionOut) {
-  FlashStoreAccess* f = Flash();
+  FlashStoreAccess* F = Flash();
   if (ImageSize < AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
   NoteStoreChange(ImageStart, ImageSize);
-  EFI_STATUS s = DevRead(f, f->MainArea, AREA_PROBE_SIZE, ImageStart);
-  if (EFI_ERROR(s)) return s;
-  UINT8 mainState, spareState = EFI_FILE_HEADER_INVALID;
-  ProbeState(f, f->MainArea, ImageStart, ImageSize, &mainState);
-  if (f->SpareArea != 0) {
+  EFI_STATUS S = DevRead(F, F->MainArea, AREA_PROBE_SIZE, ImageStart);
+  if (EFI_ERROR(S)) return S;
+  UINT8 MainState, SpareState = EFI_FILE_HEADER_INVALID;
+  ProbeState(F, F->MainArea, ImageStart, ImageSize, &MainState);
+  if (F->SpareArea != 0) {
     if (ImageSize < 2 * AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
-    s = DevRead(f, f->SpareArea, AREA_PROBE_SIZE, ImageStart + AREA_PROBE_SIZE);
-    if (EFI_ERROR(s)) return s;
-    ProbeState(f, f->SpareArea, ImageStart + AREA_PROBE_SIZE, ImageSize, &spareState);
+    S = DevRead(F, F->SpareArea, AREA_PROBE_SIZE, ImageStart + AREA_PROBE_SIZE);
+    if (EFI_ERROR(S)) return S;
+    ProbeState(F, F->SpareArea, ImageStart + AREA_PROBE_SIZE, ImageSize, &SpareState);
   }
-  bool spareValid = false;
-  bool preferred = Prefer(mainState, spareState, &spareValid);
-  if (!preferred && spareValid) {
-    UINT64 old = f->MainArea;
-    f->MainArea = f->SpareArea;
-    f->SpareArea = old;
-    preferred = true;
+  bool SpareValid = false;
+  bool Preferred = Prefer(MainState, SpareState, &SpareValid);
+  if (!Preferred && SpareValid) {
+    UINT64 Old = F->MainArea;
+    F->MainArea = F->SpareArea;
+    F->SpareArea = Old;
+    Preferred = true;
   }
-  SetMain(f, f->MainArea, ImageStart);
-  f->AreaSize = ImageSize;
-  f->RebuildSwapped = FALSE;
-  s = DevRead(f, f->MainArea, ImageSize, ImageStart);
-  if (EFI_ERROR(s)) return s;
+  SetMain(F, F->MainArea, ImageStart);
+  F->AreaSize = ImageSize;
+  F->RebuildSwapped = FALSE;
+  S = DevRead(F, F->MainArea, ImageSize, ImageStart);
+  if (EFI_ERROR(S)) return S;
 
-  EFI_STATUS result;
-  bool usable = preferred && AreaHeaderLength(ImageStart, ImageSize) != 0 &&
+  EFI_STATUS Result;
+  bool Usable = Preferred && AreaHeaderLength(ImageStart, ImageSize) != 0 &&
                 ReadU64(ImageStart + FV_LENGTH_OFFSET) == ImageSize;
-  if (usable) {
-    result = EFI_SUCCESS;
+  if (Usable) {
+    Result = EFI_SUCCESS;
   } else if (ReadOnly) {
-    result = EFI_VOLUME_CORRUPTED;
+    Result = EFI_VOLUME_CORRUPTED;
   } else {
-    EFI_STATUS b = FlashBeginRebuild(nullptr, ImageStart, ImageSize);
-    EFI_STATUS e = FlashEndRebuild(nullptr, EFI_ERROR(b), ImageStart, ImageSize, false);
-    result = (EFI_ERROR(b) || EFI_ERROR(e)) ? EFI_DEVICE_ERROR : EFI_WARN_WRITE_FAILURE;
-    if (EFI_ERROR(result)) {
+    EFI_STATUS B = FlashBeginRebuild(nullptr, ImageStart, ImageSize);
+    EFI_STATUS E = FlashEndRebuild(nullptr, EFI_ERROR(B), ImageStart, ImageSize, false);
+    Result = (EFI_ERROR(B) || EFI_ERROR(E)) ? EFI_DEVICE_ERROR : EFI_WARN_WRITE_FAILURE;
+    if (EFI_ERROR(Result)) {
       // Back to the old area, and the image back to what it holds.
-      if (!EFI_ERROR(b)) FlashEndRebuild(nullptr, true, ImageStart, ImageSize, false);
-      DevRead(f, f->MainArea, ImageSize, ImageStart);
+      if (!EFI_ERROR(B)) FlashEndRebuild(nullptr, true, ImageStart, ImageSize, false);
+      DevRead(F, F->MainArea, ImageSize, ImageStart);
     }
   }
 
-  if (!ReadOnly && !EFI_ERROR(result)) {
-    UINT32 h = AreaHeaderLength(ImageStart, ImageSize);
-    UINT8* state = ImageStart + h + FFS_STATE_OFFSET;
-    if (h != 0 && StateFromStored(*state) == 0x07) {
-      UINT8 adopted = (UINT8)(*state & ~EFI_FILE_MARKED_FOR_UPDATE);
-      if (EFI_ERROR(FlashBeginWrite(nullptr, state, 1))) {
-        (void)FlashEndWrite(nullptr, state, 1);  // closes whatever was opened; the write failed anyway
+  if (!ReadOnly && !EFI_ERROR(Result)) {
+    UINT32 H = AreaHeaderLength(ImageStart, ImageSize);
+    UINT8* State = ImageStart + H + FFS_STATE_OFFSET;
+    if (H != 0 && StateFromStored(*State) == 0x07) {
+      UINT8 Adopted = (UINT8)(*State & ~EFI_FILE_MARKED_FOR_UPDATE);
+      if (EFI_ERROR(FlashBeginWrite(nullptr, State, 1))) {
+        (void)FlashEndWrite(nullptr, State, 1);  // closes whatever was opened; the write failed anyway
         return EFI_DEVICE_ERROR;
       }
-      bool ok = !EFI_ERROR(FlashProgramRange(nullptr, state, 1, &adopted));
-      (void)FlashEndWrite(nullptr, state, 1);  // the state byte's outcome is what counts
-      if (!ok) return EFI_DEVICE_ERROR;
-      result = EFI_WARN_STALE_DATA;
+      bool Ok = !EFI_ERROR(FlashProgramRange(nullptr, State, 1, &Adopted));
+      (void)FlashEndWrite(nullptr, State, 1);  // the state byte's outcome is what counts
+      if (!Ok) return EFI_DEVICE_ERROR;
+      Result = EFI_WARN_STALE_DATA;
     }
   }
   if (RegionOut) *RegionOut = AreaHeaderRegion(ImageStart, ImageSize);
-  return result;
+  return Result;
 }
 
 }  // namespace
@@ -493,10 +493,10 @@ EFI_STATUS MemProgramRange(const StoreAccess*, UINT8* Address, UINTN Size, const
 EFI_STATUS MemBeginRebuild(const StoreAccess*, UINT8* ImageStart, UINTN ImageSize) {
   if (!gState.Flags.ExitBootServicesFlag) NoteStoreStatus(EFI_PROGRESS_CODE, STORE_REBUILD_PROGRESS);
   if (EFI_ERROR(MemBeginWrite(nullptr, ImageStart, ImageSize))) return EFI_DEVICE_ERROR;
-  UINT32 r = AreaHeaderRegion(ImageStart, ImageSize);
-  bool ok = !EFI_ERROR(MemEraseRange(nullptr, ImageStart + r, ImageSize - r));
+  UINT32 R = AreaHeaderRegion(ImageStart, ImageSize);
+  bool Ok = !EFI_ERROR(MemEraseRange(nullptr, ImageStart + R, ImageSize - R));
   (void)MemEndWrite(nullptr, ImageStart, ImageSize);  // memory: always succeeds
-  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS MemEndRebuild(const StoreAccess*, bool, UINT8*, UINTN, bool) { return EFI_SUCCESS; }
