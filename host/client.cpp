@@ -98,12 +98,17 @@ uint64_t Load64(const uint8_t* P) {
   std::memcpy(&V, P, 8);
   return V;
 }
-void Store64(uint8_t* P, uint64_t V) {
-  for (int I = 0; I < 8; I++) P[I] = uint8_t(V >> (8 * I));
+// Little-endian stores.
+template <typename T>
+void StoreLe(uint8_t* P, T V) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(P, &V, sizeof(V));
+  } else {
+    for (size_t I = 0; I < sizeof(V); I++) P[I] = uint8_t(V >> (8 * I));
+  }
 }
-void Store32(uint8_t* P, uint32_t V) {
-  for (int I = 0; I < 4; I++) P[I] = uint8_t(V >> (8 * I));
-}
+void Store64(uint8_t* P, uint64_t V) { StoreLe(P, V); }
+void Store32(uint8_t* P, uint32_t V) { StoreLe(P, V); }
 
 // Bytes of a name with its null, as NameBytes lays them out.
 size_t NameSizeOf(const std::u16string& Name) { return 2 * (Name.size() + 1); }

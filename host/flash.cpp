@@ -138,13 +138,39 @@ EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer)
   uint8_t* p = At(Address);
   uint64_t i = 0;
   // Eight bytes at a time while no bit is asked to rise; byte by byte where one is, to count them.
+  bool rises = false;
   for (; i + 8 <= done; i += 8) {
     uint64_t s, d;
     std::memcpy(&s, src + i, 8);
     std::memcpy(&d, p + i, 8);
-    if (s & ~d) break;
+    if (s & ~d) {
+      rises = true;
+      break;
+    }
     d &= s;
     std::memcpy(p + i, &d, 8);
+  }
+  // The tail as the last word, overlapping bytes already done: programming them again changes
+  // nothing, and they raise no bit.
+  if (!rises && i < done && done >= 8) {
+    uint64_t s, d;
+    std::memcpy(&s, src + done - 8, 8);
+    std::memcpy(&d, p + done - 8, 8);
+    if ((s & ~d) == 0) {
+      d &= s;
+      std::memcpy(p + done - 8, &d, 8);
+      i = done;
+    }
+  } else if (i == 0 && done >= 4) {
+    // A short write: its first four bytes as one word.
+    uint32_t s, d;
+    std::memcpy(&s, src, 4);
+    std::memcpy(&d, p, 4);
+    if ((s & ~d) == 0) {
+      d &= s;
+      std::memcpy(p, &d, 4);
+      i = 4;
+    }
   }
   for (; i < done; i++) {
     if (src[i] & ~p[i]) Count.NorViolations++;

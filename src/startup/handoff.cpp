@@ -320,6 +320,22 @@ void MirrorImage(ImageChanges& Changes, const VariableStore* Image, UINT8* Targe
 void AddChangedRange(ImageChanges& Changes, UINT64 Low, UINT64 High) {
   ChangedRange* R = Changes.Ranges;
   UINT32 N = Changes.Count < MIRROR_RANGE_COUNT ? Changes.Count : MIRROR_RANGE_COUNT;
+  // The usual notes of one write (a record, its signature, the link in its chain end) take
+  // the short ways: the first range, one inside the last range, one apart from a single range.
+  if (N == 0 || (N < MIRROR_RANGE_COUNT && R[N - 1].High < Low)) {
+    R[N].Low = Low;
+    R[N].High = High;
+    Changes.Count = N + 1;
+    return;
+  }
+  if (R[N - 1].Low <= Low && High <= R[N - 1].High) return;
+  if (N == 1 && High < R[0].Low) {
+    R[1] = R[0];
+    R[0].Low = Low;
+    R[0].High = High;
+    Changes.Count = 2;
+    return;
+  }
   // Inside a range already noted (a record's signature after its record): nothing changes.
   for (UINT32 I = 0; I < N; I++) {
     if (R[I].Low <= Low && High <= R[I].High) return;
@@ -390,16 +406,17 @@ void NoteImageChange(const UINT8* Address, UINT64 Size) {
   const UINTN End = Size > ~(UINTN)0 - Start ? ~(UINTN)0 : Start + (UINTN)Size;
   for (UINTN I = 0; I < 2; I++) {
     const VariableStore* Image = Images[I];
-    ImageChanges& Changes = gState.Startup.MirrorChanges[I];
-    // An image not mirrored yet in its current place goes whole anyway.
-    if (Image == nullptr || Image->Base == nullptr || Changes.Base != Image->Base || Changes.Size != Image->Size) {
-      continue;
-    }
+    if (Image == nullptr || Image->Base == nullptr) continue;
     const UINTN Base = (UINTN)Image->Base;
     if (End <= Base || (Start >= Base && Start - Base >= Image->Size)) continue;
+    // The driver notes ranges of one image at a time, so the first image it touches is the one.
+    ImageChanges& Changes = gState.Startup.MirrorChanges[I];
+    // An image not mirrored yet in its current place goes whole anyway.
+    if (Changes.Base != Image->Base || Changes.Size != Image->Size) return;
     const UINT64 Low = Start > Base ? Start - Base : 0;
     const UINT64 High = End - Base < Image->Size ? End - Base : Image->Size;
     AddChangedRange(Changes, Low, High);
+    return;
   }
 }
 
