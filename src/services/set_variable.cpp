@@ -70,10 +70,10 @@ bool AttributesMatchRecord(UINT8 Flags, UINT32 Attributes) {
     if (gState.Flags.ExitBootServicesFlag && (RecordFlags(T->Current) & NVAR_RUNTIME) == 0) return EFI_INVALID_PARAMETER;
     if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 && Writable != Chosen) return EFI_INVALID_PARAMETER;
     ReadAuthState(T->Current, Writable, &T->AuthState);
-    UINT8* ChainEnd = T->CurrentLast != nullptr ? T->CurrentLast : T->Current;
-    T->CurrentData = RecordData(ChainEnd, T->NameSize, Writable, &T->CurrentSize);
-    if (T->CurrentData == nullptr) T->CurrentSize = 0;
+    // The lookup hands over the chain's end it has just found.
     if (T->CurrentLast == nullptr) T->CurrentLast = LastRecordOfChain(T->Current, Writable);
+    T->CurrentData = T->CurrentLast != nullptr ? ChainEndData(T->CurrentLast, T->NameSize, &T->CurrentSize) : nullptr;
+    if (T->CurrentData == nullptr) T->CurrentSize = 0;
     T->Target = Writable;
   } else {
     T->Current = nullptr;
@@ -215,8 +215,9 @@ void AfterContainerWrite() {
       if (EFI_ERROR(Status)) return Status;
     }
     if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
-    Status = WriteContinuation(T.Current, T.NameSize, Attributes, Size, Data, T.CurrentLast, &T.AuthState,
-                               T.Target);
+    // Nothing has changed the store since the lookup: its chain end and value still hold.
+    Status = WriteChainContinuation(T.Current, T.CurrentLast, T.CurrentData, T.CurrentSize, Attributes, Size, Data,
+                                    &T.AuthState, T.Target);
     if (!EFI_ERROR(Status) && IsContainer) AfterContainerWrite();
   }
 

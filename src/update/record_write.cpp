@@ -209,8 +209,20 @@ bool SlotTakes(const VariableStore* S, const UINT8* Slot, const EFI_GUID* Guid) 
 // Whether the header after a record that ends at End reads erased. Anything programmed there
 // (a stray header in the free space) would join the store behind the record at the next boot.
 bool FollowedByErased(const UINT8* End) {
-  for (UINT32 I = 0; I < NVAR_HEADER_SIZE; I++)
-    if (End[I] != 0xFF) return false;
+  static_assert(NVAR_HEADER_SIZE == 10);
+  return ReadU64(End) == ~0ull && ReadU16(End + 8) == 0xFFFF;
+}
+
+// Whether Size bytes at P all read erased. A record composed over erased bytes raises no bit,
+// so this answers for the composition check at once in the usual case.
+bool AllErased(const UINT8* P, UINT64 Size) {
+  UINT64 I = 0;
+  for (; I + 8 <= Size; I += 8) {
+    if (ReadU64(P + I) != ~0ull) return false;
+  }
+  for (; I < Size; I++) {
+    if (P[I] != 0xFF) return false;
+  }
   return true;
 }
 
@@ -276,11 +288,13 @@ EFI_STATUS WriteRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribut
   UINT8* Record = Store->RecordEnd;
   UINT8* Slot = Store->GuidTop - 16ull * Store->GuidCount;
   if (OnMedium(Store)) {
-    Composer Check{Record, true};
-    ComposeHead(Check, Plan, Guid);
-    ComposeBody(Check, Plan, Body);
-    if (Check.Raises || !FollowedByErased(Check.Pos) || (Plan.NewSlot && !SlotTakes(Store, Slot, Guid)))
-      return EFI_OUT_OF_RESOURCES;
+    if (!AllErased(Record, Size + NVAR_HEADER_SIZE)) {
+      Composer Check{Record, true};
+      ComposeHead(Check, Plan, Guid);
+      ComposeBody(Check, Plan, Body);
+      if (Check.Raises || !FollowedByErased(Check.Pos)) return EFI_OUT_OF_RESOURCES;
+    }
+    if (Plan.NewSlot && !SlotTakes(Store, Slot, Guid)) return EFI_OUT_OF_RESOURCES;
   }
 
   Composer C{Record, false};
@@ -316,6 +330,17 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
   if (FirstRecord == nullptr || ChainEnd == nullptr || (DataSize != 0 && Data == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
+  UINTN Current = 0;
+  UINT8* Last = LastRecordOfChain(ChainEnd, Store);
+  const UINT8* CurrentData = Last != nullptr ? ChainEndData(Last, NameSize, &Current) : nullptr;
+  return WriteChainContinuation(FirstRecord, Last, CurrentData, Current, Attributes, DataSize, Data, AuthState, Store);
+}
+
+EFI_STATUS WriteChainContinuation(UINT8* FirstRecord, UINT8* Last, const UINT8* CurrentData, UINTN Current,
+                                  UINT32 Attributes, UINTN DataSize, const VOID* Data,
+                                  const VariableAuthState* AuthState, VariableStore* Store) {
+  if (Store == nullptr || Store->Access == nullptr) return EFI_UNSUPPORTED;
+  if (FirstRecord == nullptr || (DataSize != 0 && Data == nullptr)) return EFI_INVALID_PARAMETER;
   const StoreAccess* Access = Store->Access;
   UINT8 First = RecordFlags(FirstRecord);
   if (((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) != ((First & NVAR_RUNTIME) != 0) ||
@@ -324,10 +349,6 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
       ((First & NVAR_AUTH_WRITE) != 0) != ((Attributes & AUTH_BITS) != 0)) {
     return EFI_INVALID_PARAMETER;
   }
-
-  UINTN Current = 0;
-  UINT8* Last = LastRecordOfChain(ChainEnd, Store);
-  UINT8* CurrentData = Last != nullptr ? RecordData(Last, NameSize, Store, &Current) : nullptr;
   if (CurrentData == nullptr || Last == nullptr) return EFI_ABORTED;
 
   bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
@@ -369,7 +390,7 @@ EFI_STATUS WriteContinuation(UINT8* FirstRecord, UINTN NameSize, UINT32 Attribut
     }
   };
   UINT8* Record = Store->RecordEnd;
-  if (OnMedium(Store)) {
+  if (OnMedium(Store) && !AllErased(Record, Size + NVAR_HEADER_SIZE)) {
     Composer Check{Record, true};
     Compose(Check);
     if (Check.Raises || !FollowedByErased(Check.Pos)) return EFI_OUT_OF_RESOURCES;

@@ -33,6 +33,13 @@ inline constexpr UINT8 AUTH_STATE_NON_VOLATILE = 0x01;
                              const VOID* Data, UINT8* ChainEnd, const VariableAuthState* AuthState,
                              VariableStore* Store);
 
+// The same continuation when the lookup has found the chain's end already: Last is the last
+// record of FirstRecord's chain (LastRecordOfChain), CurrentData and CurrentSize its value
+// (ChainEndData), both read from the store as it is now.
+[[nodiscard]] EFI_STATUS WriteChainContinuation(UINT8* FirstRecord, UINT8* Last, const UINT8* CurrentData,
+                                                UINTN CurrentSize, UINT32 Attributes, UINTN DataSize, const VOID* Data,
+                                                const VariableAuthState* AuthState, VariableStore* Store);
+
 // Deletes a variable: clears NVAR_VALID in its named record and in every later live copy of it
 // that a damaged store holds, so that no copy comes back.
 [[nodiscard]] EFI_STATUS InvalidateRecord(VariableStore* Store, UINT8* FirstRecord);
