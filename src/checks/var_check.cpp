@@ -24,7 +24,7 @@ struct BuiltInPropertyRow {
 };
 
 // Their properties live in gState.Checks.BuiltInProperties, row for row.
-const BuiltInPropertyRow BuiltInPropertyTable[BUILT_IN_PROPERTY_COUNT] = {
+constexpr BuiltInPropertyRow BuiltInPropertyTable[BUILT_IN_PROPERTY_COUNT] = {
     {&EFI_GLOBAL_VARIABLE, u"Boot####"},
     {&EFI_GLOBAL_VARIABLE, u"Driver####"},
     {&EFI_GLOBAL_VARIABLE, u"SysPrep####"},
@@ -43,11 +43,23 @@ struct LateWriteProtectRow {
   const CHAR16* Name;
 };
 
-const LateWriteProtectRow LateWriteProtectTable[] = {
+constexpr LateWriteProtectRow LateWriteProtectTable[] = {
     {&SetupVolatileGuid, u"SetupVolatileData"},   {&SetupVolatileGuid, u"InitSetupVariable"},
     {&SetupVolatileGuid, u"SetupCpuFeatures"},    {&BoardInfoSetupGuid, u"BoardInfoSetup"},
     {&CpuSetupVolatileGuid, u"CpuSetupVolatileData"}, {&SecureBootEnableGuid, u"SecureBootEnable"},
 };
+
+// The GUID bits of each constant table (GuidBit).
+constexpr UINT64 BuiltInPropertyGuids = [] {
+  UINT64 Bits = 0;
+  for (const BuiltInPropertyRow& Row : BuiltInPropertyTable) Bits |= GuidBit(*Row.Guid);
+  return Bits;
+}();
+constexpr UINT64 LateWriteProtectGuids = [] {
+  UINT64 Bits = 0;
+  for (const LateWriteProtectRow& Row : LateWriteProtectTable) Bits |= GuidBit(*Row.Guid);
+  return Bits;
+}();
 
 // All but the last four characters equal; those four are 0-9 or A-F (upper case only).
 bool MatchesPropertyPattern(const CHAR16* Pattern, const CHAR16* Name) {
@@ -67,7 +79,9 @@ bool MatchesPropertyPattern(const CHAR16* Pattern, const CHAR16* Name) {
 VariableProperty* FindProperty(const CHAR16* Name, const EFI_GUID* Guid, bool AllowPatterns) {
   ChecksState& S = gState.Checks;
   const EFI_GUID GuidCopy = *Guid;  // one read, compared against every row
-  for (UINTN I = 0; I < S.PropertyCount; I++) {
+  const UINT64 Bit = GuidBit(GuidCopy);
+  if (((S.PropertyGuids | BuiltInPropertyGuids) & Bit) == 0) return nullptr;
+  for (UINTN I = 0; I < S.PropertyCount && (S.PropertyGuids & Bit) != 0; I++) {
     VariablePropertyEntry* Entry = S.PropertyTable[I];
     if (GuidEqual(&Entry->VendorGuid, &GuidCopy) && StrCmp16(Entry->Name, Name) == 0) return &Entry->Property;
   }
@@ -143,6 +157,7 @@ EFI_STATUS EFIAPI SetVariableProperty(const CHAR16* VariableName, const EFI_GUID
   }
   S.PropertyTable = reinterpret_cast<VariablePropertyEntry**>(Table);
   S.PropertyTable[S.PropertyCount++] = Entry;
+  S.PropertyGuids |= GuidBit(Entry->VendorGuid);
   return EFI_SUCCESS;
 }
 
@@ -197,6 +212,7 @@ EFI_STATUS EFIAPI LateWriteProtectHandler(const CHAR16* VariableName, const EFI_
   if (!gState.Flags.SmmExitBootServicesFlag) return EFI_SUCCESS;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_SUCCESS;
   const EFI_GUID Guid = *VendorGuid;
+  if ((LateWriteProtectGuids & GuidBit(Guid)) == 0) return EFI_SUCCESS;
   for (const LateWriteProtectRow& Row : LateWriteProtectTable) {
     if (GuidEqual(Row.Guid, &Guid) && StrCmp16(Row.Name, VariableName) == 0) return EFI_WRITE_PROTECTED;
   }

@@ -132,7 +132,8 @@ const UINT8* BestMatch(NameView Variable, const EFI_GUID* Guid, UINTN* Priority)
   const UINT8* Best = nullptr;
   UINTN BestPriority = NO_MATCH;
   UINTN Offset = 0;
-  for (UINT32 I = 0; I < S.PolicyCount; I++) {
+  const UINT32 Count = (S.PolicyGuids & GuidBit(*Guid)) != 0 ? S.PolicyCount : 0;
+  for (UINT32 I = 0; I < Count; I++) {
     const UINT8* Bytes = S.PolicyStore + Offset;
     Offset += LoadU16(Bytes + offsetof(VariablePolicyEntry, Size));
     EFI_GUID Space;  // most writes name a GUID that no entry mentions: no name is looked at
@@ -189,6 +190,7 @@ EFI_STATUS InitVariablePolicy(EFI_GET_VARIABLE GetVariable) {
   S.PolicyLocked = false;
   S.PolicyCount = 0;
   S.PolicyUsed = 0;
+  S.PolicyGuids = 0;
   if (!gState.Flags.CheckLockFlag) return RegisterCheckHandler(ValidatePolicyWrite);
   return EFI_SUCCESS;
 }
@@ -228,6 +230,7 @@ EFI_STATUS EFIAPI RegisterPolicy(const VariablePolicyEntry* Entry) {
   MemCopy(S.PolicyStore + S.PolicyUsed, Entry, E.Size);
   S.PolicyCount++;
   S.PolicyUsed = Used;
+  S.PolicyGuids |= GuidBit(E.Namespace);
   return EFI_SUCCESS;
 }
 

@@ -39,6 +39,12 @@ constexpr SetupProtectedRow SetupProtectedVariables[14] = {
     {"", {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}},
 };
 
+constexpr UINT64 SetupProtectedGuids = [] {
+  UINT64 Bits = 0;
+  for (const SetupProtectedRow& Row : SetupProtectedVariables) Bits |= GuidBit(Row.Guid);
+  return Bits;
+}();
+
 bool IsName(const CHAR16* Name, const CHAR16* Expected) { return Name != nullptr && StrCmp16(Name, Expected) == 0; }
 
 // The ASCII name widened to UTF-16, compared exactly (the name ends at its first zero byte or
@@ -52,7 +58,8 @@ bool AsciiNameEquals(const char (&Row)[52], const CHAR16* Name) {
 }
 
 bool InSetupProtectedVariables(const CHAR16* Name, const EFI_GUID* Guid) {
-  // The GUID first: the cheaper test, and it rules out almost every row.
+  // The GUID first: the cheaper test, and it rules out almost every row, or the whole table.
+  if ((SetupProtectedGuids & GuidBit(*Guid)) == 0) return false;
   for (const SetupProtectedRow& Row : SetupProtectedVariables) {
     if (!GuidEqual(&Row.Guid, Guid)) continue;
     if ((Row.Name[0] == '*' && Row.Name[1] == 0) || AsciiNameEquals(Row.Name, Name)) return true;
