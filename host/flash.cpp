@@ -64,7 +64,7 @@ void HostFlash::Fill(uint8_t Value) {
 }
 
 // Common entry checks. Change is set for write and erase.
-bool HostFlash::Enter(uint64_t Address, uint64_t Size, bool Change) {
+[[gnu::always_inline]] inline bool HostFlash::Enter(uint64_t Address, uint64_t Size, bool Change) {
   if (power_lost_) return false;
   if (!Contains(Address, Size)) {
     Count.OutOfRange++;
@@ -124,22 +124,15 @@ EFI_STATUS HostFlash::Erase(uint64_t Address, uint64_t Size) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer) {
-  Count.Writes++;
-  if (!Enter(Address, Size, true)) {
-    Count.FailedOps++;
-    return EFI_DEVICE_ERROR;
-  }
-  bool fault = Trip(fail_write_);
-  if (Log) Log->push_back({Op::Write, Address, Size, BytesChanged()});
-  uint64_t want = fault ? std::min(fail_write_partial_, Size) : Size;
-  uint64_t done = Budget(want);
-  const uint8_t* src = static_cast<const uint8_t*>(Buffer);
-  uint8_t* p = At(Address);
+namespace {
+
+// Programs Size bytes: each byte keeps only the bits both it and the source have. Returns the
+// bytes asked to raise a bit (NOR cannot: the 0 stays).
+[[gnu::always_inline]] inline uint64_t Program(uint8_t* p, const uint8_t* src, uint64_t Size) {
   uint64_t i = 0;
   // Eight bytes at a time while no bit is asked to rise; byte by byte where one is, to count them.
   bool rises = false;
-  for (; i + 8 <= done; i += 8) {
+  for (; i + 8 <= Size; i += 8) {
     uint64_t s, d;
     std::memcpy(&s, src + i, 8);
     std::memcpy(&d, p + i, 8);
@@ -152,16 +145,16 @@ EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer)
   }
   // The tail as the last word, overlapping bytes already done: programming them again changes
   // nothing, and they raise no bit.
-  if (!rises && i < done && done >= 8) {
+  if (!rises && i < Size && Size >= 8) {
     uint64_t s, d;
-    std::memcpy(&s, src + done - 8, 8);
-    std::memcpy(&d, p + done - 8, 8);
+    std::memcpy(&s, src + Size - 8, 8);
+    std::memcpy(&d, p + Size - 8, 8);
     if ((s & ~d) == 0) {
       d &= s;
-      std::memcpy(p + done - 8, &d, 8);
-      i = done;
+      std::memcpy(p + Size - 8, &d, 8);
+      i = Size;
     }
-  } else if (i == 0 && done >= 4) {
+  } else if (i == 0 && Size >= 4) {
     // A short write: its first four bytes as one word.
     uint32_t s, d;
     std::memcpy(&s, src, 4);
@@ -172,10 +165,35 @@ EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer)
       i = 4;
     }
   }
-  for (; i < done; i++) {
-    if (src[i] & ~p[i]) Count.NorViolations++;
+  uint64_t violations = 0;
+  for (; i < Size; i++) {
+    if (src[i] & ~p[i]) violations++;
     p[i] &= src[i];
   }
+  return violations;
+}
+
+}  // namespace
+
+EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer) {
+  Count.Writes++;
+  if (!Enter(Address, Size, true)) {
+    Count.FailedOps++;
+    return EFI_DEVICE_ERROR;
+  }
+  const uint8_t* src = static_cast<const uint8_t*>(Buffer);
+  // Nothing armed, logged or written through: the write as it is.
+  if (fail_write_ == 0 && !cut_armed_ && Log == nullptr && fd_ < 0) {
+    Count.NorViolations += Program(At(Address), src, Size);
+    Count.BytesProgrammed += Size;
+    return EFI_SUCCESS;
+  }
+  bool fault = Trip(fail_write_);
+  if (Log) Log->push_back({Op::Write, Address, Size, BytesChanged()});
+  uint64_t want = fault ? std::min(fail_write_partial_, Size) : Size;
+  uint64_t done = Budget(want);
+  uint8_t* p = At(Address);
+  Count.NorViolations += Program(p, src, done);
   Count.BytesProgrammed += done;
   if (done < want && cut_torn_) {
     // The byte in flight: a random subset of the bits it was clearing.

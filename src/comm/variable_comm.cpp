@@ -119,7 +119,7 @@ EFI_STATUS HandleSetVariable(const Request& Req) {
       return EFI_OUT_OF_RESOURCES;
     }
   }
-  Status = SetVariableEntry(Name, &Fixed.VendorGuid, Fixed.Attributes, Fixed.DataSize, Data);
+  Status = SetVariableRequest(Name, &Fixed.VendorGuid, Fixed.Attributes, Fixed.DataSize, Data);
   Release(Data);
   Release(Name);
   return Status;

@@ -43,6 +43,7 @@ struct WriteTarget {
   UINT8* CurrentData;
   UINTN CurrentSize;
   UINTN NameSize;
+  IndexNode* Node;  // the index node of Current, when the index answered
   VariableAuthState AuthState;
 };
 
@@ -62,7 +63,7 @@ bool AttributesMatchRecord(UINT8 Flags, UINT32 Attributes) {
   VariableStore* Writable = nullptr;
   UINT8* FirstLast = nullptr;
   FindVariable(Name, Guid, &T->NameSize, &T->FirstFound, &FirstLast, &T->FirstFoundStore, &T->Current,
-               &T->CurrentLast, &Writable);
+               &T->CurrentLast, &Writable, &T->Node);
   const StoreSet& S = gState.Store.Set;
   bool NonVolatile = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   VariableStore* Chosen = NonVolatile ? S.NvStore : S.VolatileStore;
@@ -108,6 +109,14 @@ bool NameFits(const CHAR16* Name, UINT64 StoreSize) {
     if (Name[I] == 0) return (I + 1) * sizeof(CHAR16) <= StoreSize;
   }
   return false;
+}
+
+// NameFits for the request's target; a found variable's name was measured by the lookup (its
+// first record holds the same characters, one or two bytes each).
+bool NameFitsTarget(const CHAR16* Name, const WriteTarget& T) {
+  if (T.FirstFound == nullptr) return NameFits(Name, T.Target->Size);
+  const UINT64 Units = (RecordFlags(T.FirstFound) & NVAR_ASCII_NAME) ? T.NameSize : T.NameSize / 2;
+  return Units * sizeof(CHAR16) <= T.Target->Size;
 }
 
 // The store is full or its tail cannot take a record: compact it without the old value, write
@@ -167,7 +176,7 @@ void AfterContainerWrite() {
   }
 
   bool CanAppend = TailIsClean(T.Target);
-  if (!NameFits(VariableName, T.Target->Size)) return EFI_OUT_OF_RESOURCES;
+  if (!NameFitsTarget(VariableName, T)) return EFI_OUT_OF_RESOURCES;
 
   Status = VerifyAuthenticatedWrite(VariableName, VendorGuid, &Attributes, &Data, &DataSize, T.CurrentData,
                                     T.CurrentSize, &T.AuthState);
@@ -216,8 +225,11 @@ void AfterContainerWrite() {
     }
     if (!CanAppend) return Rebuild(VariableName, VendorGuid, Attributes, Size, Data, &T);
     // Nothing has changed the store since the lookup: its chain end and value still hold.
+    UINT8* Appended = T.Target->RecordEnd;
     Status = WriteChainContinuation(T.Current, T.CurrentLast, T.CurrentData, T.CurrentSize, Attributes, Size, Data,
                                     &T.AuthState, T.Target);
+    // A record went on the chain: the next lookup starts from it.
+    if (Status == EFI_SUCCESS && T.Target->RecordEnd != Appended) IndexNoteChainEnd(T.Node, T.Current, Appended);
     if (!EFI_ERROR(Status) && IsContainer) AfterContainerWrite();
   }
 
@@ -339,11 +351,16 @@ EFI_STATUS SetVariablePipeline(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT3
   return Status;
 }
 
-EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                            VOID* Data) {
+EFI_STATUS SetVariableRequest(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                              VOID* Data) {
   EFI_STATUS Status = CheckMorLockWrite(VariableName, VendorGuid, Attributes, DataSize, Data);
   if (Status != EFI_UNSUPPORTED) return Status;
   return PipelineAndObservers(VariableName, VendorGuid, Attributes, DataSize, Data);
+}
+
+EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                            VOID* Data) {
+  return SetVariableRequest(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
 EFI_STATUS EFIAPI SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,

@@ -14,9 +14,12 @@
 // the length of the call).
 [[nodiscard]] EFI_STATUS EFIAPI SmmVariableSetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                                                        UINTN DataSize, VOID* Data);
-// The SetVariable slot of the variable interfaces and of the communication handler.
+// The SetVariable slot of the variable interfaces.
 [[nodiscard]] EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                                                  UINTN DataSize, VOID* Data);
+// The same entry for the communication handler, called inside the driver.
+[[nodiscard]] EFI_STATUS SetVariableRequest(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
+                                            UINTN DataSize, VOID* Data);
 // A write of the driver's own that goes the way of a caller's but past the memory-overwrite
 // lock (whose own writes these are): the pipeline, then the observers. Name, GUID and up to 8
 // bytes of data are copied first. The checks' INTERNAL_VARIABLE_WRITE.

@@ -316,26 +316,10 @@ void MirrorImage(ImageChanges& Changes, const VariableStore* Image, UINT8* Targe
   Changes.Count = 0;
 }
 
-// Adds [Low, High) to the changed ranges, keeping them ordered and disjoint.
-void AddChangedRange(ImageChanges& Changes, UINT64 Low, UINT64 High) {
+// Adds [Low, High) to the changed ranges, keeping them ordered and disjoint: the general case.
+[[gnu::noinline]] void MergeChangedRange(ImageChanges& Changes, UINT64 Low, UINT64 High) {
   ChangedRange* R = Changes.Ranges;
   UINT32 N = Changes.Count < MIRROR_RANGE_COUNT ? Changes.Count : MIRROR_RANGE_COUNT;
-  // The usual notes of one write (a record, its signature, the link in its chain end) take
-  // the short ways: the first range, one inside the last range, one apart from a single range.
-  if (N == 0 || (N < MIRROR_RANGE_COUNT && R[N - 1].High < Low)) {
-    R[N].Low = Low;
-    R[N].High = High;
-    Changes.Count = N + 1;
-    return;
-  }
-  if (R[N - 1].Low <= Low && High <= R[N - 1].High) return;
-  if (N == 1 && High < R[0].Low) {
-    R[1] = R[0];
-    R[0].Low = Low;
-    R[0].High = High;
-    Changes.Count = 2;
-    return;
-  }
   // Inside a range already noted (a record's signature after its record): nothing changes.
   for (UINT32 I = 0; I < N; I++) {
     if (R[I].Low <= Low && High <= R[I].High) return;
@@ -367,6 +351,28 @@ void AddChangedRange(ImageChanges& Changes, UINT64 Low, UINT64 High) {
     N--;
   }
   Changes.Count = N;
+}
+
+// The usual notes of one write (a record, its signature, the link in its chain end) take the
+// short ways: the first range, one inside the last range, one apart from a single range.
+inline void AddChangedRange(ImageChanges& Changes, UINT64 Low, UINT64 High) {
+  ChangedRange* R = Changes.Ranges;
+  const UINT32 N = Changes.Count;
+  if (N == 0 || (N < MIRROR_RANGE_COUNT && R[N - 1].High < Low)) {
+    R[N].Low = Low;
+    R[N].High = High;
+    Changes.Count = N + 1;
+    return;
+  }
+  if (N <= MIRROR_RANGE_COUNT && R[N - 1].Low <= Low && High <= R[N - 1].High) return;
+  if (N == 1 && High < R[0].Low) {
+    R[1] = R[0];
+    R[0].Low = Low;
+    R[0].High = High;
+    Changes.Count = 2;
+    return;
+  }
+  MergeChangedRange(Changes, Low, High);
 }
 
 void Mirror(BOOLEAN MirrorNv, BOOLEAN MirrorVolatile, bool Whole) {

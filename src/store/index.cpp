@@ -309,6 +309,10 @@ void IndexAddOrReplace(UINT8* Record, VariableStore* Store) {
   AddWithKey(&Key, Record, StoreIndex);
 }
 
+void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last) {
+  if (Node != nullptr && Node->Record == First) Node->LastRecord = Last;
+}
+
 void IndexRemove(IndexNode* Node) {
   NameIndex* Index = Active();
   if (Node == nullptr || Index == nullptr) return;

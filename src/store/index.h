@@ -89,6 +89,9 @@ void IndexAdd(UINT8* Record, VariableStore* Store);
 // address of the same store) is kept: that copy answers, as it would for a walk.
 void IndexAddOrReplace(UINT8* Record, VariableStore* Store);
 void IndexRemove(IndexNode* Node);
+// The chain of the variable whose first record is First grew by Last: the node lookups start
+// the walk to the chain's end from (a node of another record is left alone).
+void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last);
 // After the variable was deleted from Store: the node moves to the copy that now answers
 // (a default, typically), or is removed when no store holds it any more.
 void IndexDeleteVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Store);

@@ -7,7 +7,8 @@
 
 bool FindVariable(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, UINT8** FirstRecord,
                   UINT8** LastRecord, VariableStore** Store, UINT8** WritableFirst, UINT8** WritableLast,
-                  VariableStore** WritableStore) {
+                  VariableStore** WritableStore, IndexNode** WritableNode) {
+  if (WritableNode) *WritableNode = nullptr;
   if (FirstRecord) *FirstRecord = nullptr;
   if (LastRecord) *LastRecord = nullptr;
   if (Store) *Store = nullptr;
@@ -36,6 +37,7 @@ bool FindVariable(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, UIN
       if (WritableFirst) *WritableFirst = Node->Record;
       if (WritableLast) *WritableLast = Node->LastRecord;
       if (WritableStore) *WritableStore = HitStore;
+      if (WritableNode) *WritableNode = Node;
       return true;
     }
     Start = Node->StoreIndex + 1;

@@ -7,10 +7,12 @@
 // the variable in the first store without STORE_READ_ONLY at or after the visible copy's
 // store. Every out argument is optional; the writable copy is sought only when one of its
 // outs is given, and is none when the variable lives only in defaults stores.
-// Returns true when some store holds the variable.
+// Returns true when some store holds the variable. *Node is the index node that answered for
+// the writable copy (none when a walk found it).
+struct IndexNode;
 bool FindVariable(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize, UINT8** FirstRecord,
                   UINT8** LastRecord, VariableStore** Store, UINT8** WritableFirst, UINT8** WritableLast,
-                  VariableStore** WritableStore);
+                  VariableStore** WritableStore, IndexNode** Node = nullptr);
 
 // Reads a variable from one store only. EFI_INVALID_PARAMETER for missing arguments,
 // EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL (needed size returned) or EFI_SUCCESS.
