@@ -148,13 +148,25 @@ uint8_t* VariableClient::Begin(size_t RequestSize, int64_t SizeOverride) {
   // Exactly as many bytes as the request (or the size claimed).
   const size_t Claimed = SizeOverride > int64_t(Total) ? size_t(SizeOverride) : Total;
   // new[] hands out 16-byte aligned blocks, so Pad bytes in, the buffer is Pad past a boundary.
+  // Where a buffer of this size sat last time, checked before the list is searched.
+  const size_t Want = Pad + Claimed;
+  size_t& Hint = Hints_[Want % Hints_.size()];
   Storage_ = nullptr;
-  for (auto& [Size, Buffer] : Buffers_)
-    if (Size == Pad + Claimed) Storage_ = Buffer.get();
+  if (Hint < Buffers_.size() && Buffers_[Hint].first == Want) {
+    Storage_ = Buffers_[Hint].second.get();
+  } else {
+    for (size_t I = 0; I < Buffers_.size(); I++) {
+      if (Buffers_[I].first == Want) {
+        Storage_ = Buffers_[I].second.get();
+        Hint = I;
+      }
+    }
+  }
   if (Storage_ == nullptr) {
     if (Buffers_.size() >= 32) Buffers_.erase(Buffers_.begin());
-    Buffers_.emplace_back(Pad + Claimed, new uint8_t[Pad + Claimed]);
+    Buffers_.emplace_back(Want, new uint8_t[Want]);
     Storage_ = Buffers_.back().second.get();
+    Hint = Buffers_.size() - 1;
   }
   if (Pad != 0) std::memset(Storage_, 0x5A, Pad);
   Base_ = Storage_ + Pad;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,7 @@ class VariableClient {
   // Buffers of the sizes used lately, each exactly as large as its request, so that a loop over
   // requests of a few sizes does not allocate per request.
   std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> Buffers_;
+  std::array<size_t, 64> Hints_{};  // by size: the entry of Buffers_ that had it last
   uint8_t* Storage_ = nullptr;
   uint8_t* Base_ = nullptr;  // what the SMM core receives
   size_t Skip_ = 0;

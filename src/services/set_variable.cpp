@@ -59,7 +59,12 @@ bool AttributesMatchRecord(UINT8 Flags, UINT32 Attributes) {
 
 // Finds the variable and the store the request writes (one run of the lookup step).
 [[nodiscard]] EFI_STATUS LocateTarget(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, WriteTarget* T) {
-  MemZero(T, sizeof(*T));
+  // FindVariable sets the records, stores and node; the rest starts empty.
+  T->Target = nullptr;
+  T->CurrentData = nullptr;
+  T->CurrentSize = 0;
+  T->NameSize = 0;
+  T->AuthState = {};
   VariableStore* Writable = nullptr;
   UINT8* FirstLast = nullptr;
   FindVariable(Name, Guid, &T->NameSize, &T->FirstFound, &FirstLast, &T->FirstFoundStore, &T->Current,

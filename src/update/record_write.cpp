@@ -216,14 +216,16 @@ bool FollowedByErased(const UINT8* End) {
 // Whether Size bytes at P all read erased. A record composed over erased bytes raises no bit,
 // so this answers for the composition check at once in the usual case.
 bool AllErased(const UINT8* P, UINT64 Size) {
-  UINT64 I = 0;
-  for (; I + 8 <= Size; I += 8) {
-    if (ReadU64(P + I) != ~0ull) return false;
+  if (Size < 8) {
+    for (UINT64 I = 0; I < Size; I++) {
+      if (P[I] != 0xFF) return false;
+    }
+    return true;
   }
-  for (; I < Size; I++) {
-    if (P[I] != 0xFF) return false;
-  }
-  return true;
+  // Words, the last one overlapping the one before.
+  UINT64 All = ~0ull;
+  for (UINT64 I = 0; I + 8 < Size; I += 8) All &= ReadU64(P + I);
+  return (All & ReadU64(P + Size - 8)) == ~0ull;
 }
 
 // RecoverTail; true when the write turns out to have taken effect after all.
