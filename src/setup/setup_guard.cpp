@@ -284,11 +284,15 @@ EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Att
     return RunNvLockCommand(Attributes, DataSize, Data);
   }
   PublishSetupLockControl();
+  const bool Locked = SetupLockInForce();
+  // Unlocked, only the password variables and the protected rows concern the guard.
+  if (!Locked && ((SetupProtectedGuids | GuidBit(SetupPasswordGuid)) & GuidBit(*VendorGuid)) == 0) {
+    return EFI_UNSUPPORTED;
+  }
   EFI_STATUS Status = RunHookList<SET_VARIABLE_HOOK>(SetupPasswordHooks, VariableName, VendorGuid, Attributes,
                                                     DataSize, Data);
   if (Status != EFI_UNSUPPORTED) return Status;
   if (IsPasswordProbe(VariableName, VendorGuid)) return PasswordAcceptedStatus;
-  const bool Locked = SetupLockInForce();
   if (InSetupProtectedVariables(VariableName, VendorGuid)) return Locked ? EFI_SECURITY_VIOLATION : EFI_UNSUPPORTED;
   if (!Locked) return EFI_UNSUPPORTED;
   return EFI_ERROR(LockedWriteFilter(VariableName, VendorGuid, Attributes, DataSize, Data)) ? EFI_SECURITY_VIOLATION
