@@ -20,7 +20,7 @@ struct ChecksState {
   VariablePropertyEntry** PropertyTable = nullptr;
   UINTN PropertyCount = 0;
   UINTN PropertyCapacity = 0;
-  UINT64 PropertyGuids = 0;  // GuidBit of every entry's GUID
+  UINT64 PropertyGuids = 0;  // GuidBits of every entry's GUID
   VAR_CHECK_SET_VARIABLE_HANDLER* HandlerTable = nullptr;
   UINTN HandlerCount = 0;
   UINTN HandlerCapacity = 0;
@@ -34,7 +34,7 @@ struct ChecksState {
   UINT32 PolicyCount = 0;
   UINT32 PolicyUsed = 0;
   UINT32 PolicyCapacity = 0;
-  UINT64 PolicyGuids = 0;  // GuidBit of every entry's namespace
+  UINT64 PolicyGuids = 0;  // GuidBits of every entry's namespace
 
   // Memory-overwrite-request lock.
   UINT8 MorLockState = 0;  // 0 unlocked, 1 locked

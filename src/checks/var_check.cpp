@@ -49,15 +49,15 @@ constexpr LateWriteProtectRow LateWriteProtectTable[] = {
     {&CpuSetupVolatileGuid, u"CpuSetupVolatileData"}, {&SecureBootEnableGuid, u"SecureBootEnable"},
 };
 
-// The GUID bits of each constant table (GuidBit).
+// The GUID bits of each constant table (GuidBits).
 constexpr UINT64 BuiltInPropertyGuids = [] {
   UINT64 Bits = 0;
-  for (const BuiltInPropertyRow& Row : BuiltInPropertyTable) Bits |= GuidBit(*Row.Guid);
+  for (const BuiltInPropertyRow& Row : BuiltInPropertyTable) Bits |= GuidBits(*Row.Guid);
   return Bits;
 }();
 constexpr UINT64 LateWriteProtectGuids = [] {
   UINT64 Bits = 0;
-  for (const LateWriteProtectRow& Row : LateWriteProtectTable) Bits |= GuidBit(*Row.Guid);
+  for (const LateWriteProtectRow& Row : LateWriteProtectTable) Bits |= GuidBits(*Row.Guid);
   return Bits;
 }();
 
@@ -79,9 +79,9 @@ bool MatchesPropertyPattern(const CHAR16* Pattern, const CHAR16* Name) {
 VariableProperty* FindProperty(const CHAR16* Name, const EFI_GUID* Guid, bool AllowPatterns) {
   ChecksState& S = gState.Checks;
   const EFI_GUID GuidCopy = *Guid;  // one read, compared against every row
-  const UINT64 Bit = GuidBit(GuidCopy);
-  if (((S.PropertyGuids | BuiltInPropertyGuids) & Bit) == 0) return nullptr;
-  for (UINTN I = 0; I < S.PropertyCount && (S.PropertyGuids & Bit) != 0; I++) {
+  const UINT64 Bits = GuidBits(GuidCopy);
+  if (!MayHoldGuid(S.PropertyGuids | BuiltInPropertyGuids, Bits)) return nullptr;
+  for (UINTN I = 0; I < S.PropertyCount && MayHoldGuid(S.PropertyGuids, Bits); I++) {
     VariablePropertyEntry* Entry = S.PropertyTable[I];
     if (GuidEqual(&Entry->VendorGuid, &GuidCopy) && StrCmp16(Entry->Name, Name) == 0) return &Entry->Property;
   }
@@ -157,7 +157,7 @@ EFI_STATUS EFIAPI SetVariableProperty(const CHAR16* VariableName, const EFI_GUID
   }
   S.PropertyTable = reinterpret_cast<VariablePropertyEntry**>(Table);
   S.PropertyTable[S.PropertyCount++] = Entry;
-  S.PropertyGuids |= GuidBit(Entry->VendorGuid);
+  S.PropertyGuids |= GuidBits(Entry->VendorGuid);
   return EFI_SUCCESS;
 }
 
@@ -212,7 +212,7 @@ EFI_STATUS EFIAPI LateWriteProtectHandler(const CHAR16* VariableName, const EFI_
   if (!gState.Flags.SmmExitBootServicesFlag) return EFI_SUCCESS;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_SUCCESS;
   const EFI_GUID Guid = *VendorGuid;
-  if ((LateWriteProtectGuids & GuidBit(Guid)) == 0) return EFI_SUCCESS;
+  if (!MayHoldGuid(LateWriteProtectGuids, GuidBits(Guid))) return EFI_SUCCESS;
   for (const LateWriteProtectRow& Row : LateWriteProtectTable) {
     if (GuidEqual(Row.Guid, &Guid) && StrCmp16(Row.Name, VariableName) == 0) return EFI_WRITE_PROTECTED;
   }

@@ -132,7 +132,7 @@ const UINT8* BestMatch(NameView Variable, const EFI_GUID* Guid, UINTN* Priority)
   const UINT8* Best = nullptr;
   UINTN BestPriority = NO_MATCH;
   UINTN Offset = 0;
-  const UINT32 Count = (S.PolicyGuids & GuidBit(*Guid)) != 0 ? S.PolicyCount : 0;
+  const UINT32 Count = MayHoldGuid(S.PolicyGuids, GuidBits(*Guid)) ? S.PolicyCount : 0;
   for (UINT32 I = 0; I < Count; I++) {
     const UINT8* Bytes = S.PolicyStore + Offset;
     Offset += LoadU16(Bytes + offsetof(VariablePolicyEntry, Size));
@@ -230,7 +230,7 @@ EFI_STATUS EFIAPI RegisterPolicy(const VariablePolicyEntry* Entry) {
   MemCopy(S.PolicyStore + S.PolicyUsed, Entry, E.Size);
   S.PolicyCount++;
   S.PolicyUsed = Used;
-  S.PolicyGuids |= GuidBit(E.Namespace);
+  S.PolicyGuids |= GuidBits(E.Namespace);
   return EFI_SUCCESS;
 }
 

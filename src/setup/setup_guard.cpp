@@ -41,7 +41,7 @@ constexpr SetupProtectedRow SetupProtectedVariables[14] = {
 
 constexpr UINT64 SetupProtectedGuids = [] {
   UINT64 Bits = 0;
-  for (const SetupProtectedRow& Row : SetupProtectedVariables) Bits |= GuidBit(Row.Guid);
+  for (const SetupProtectedRow& Row : SetupProtectedVariables) Bits |= GuidBits(Row.Guid);
   return Bits;
 }();
 
@@ -59,7 +59,7 @@ bool AsciiNameEquals(const char (&Row)[52], const CHAR16* Name) {
 
 bool InSetupProtectedVariables(const CHAR16* Name, const EFI_GUID* Guid) {
   // The GUID first: the cheaper test, and it rules out almost every row, or the whole table.
-  if ((SetupProtectedGuids & GuidBit(*Guid)) == 0) return false;
+  if (!MayHoldGuid(SetupProtectedGuids, GuidBits(*Guid))) return false;
   for (const SetupProtectedRow& Row : SetupProtectedVariables) {
     if (!GuidEqual(&Row.Guid, Guid)) continue;
     if ((Row.Name[0] == '*' && Row.Name[1] == 0) || AsciiNameEquals(Row.Name, Name)) return true;
@@ -286,7 +286,8 @@ EFI_STATUS SetupGuardHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Att
   PublishSetupLockControl();
   const bool Locked = SetupLockInForce();
   // Unlocked, only the password variables and the protected rows concern the guard.
-  if (!Locked && ((SetupProtectedGuids | GuidBit(SetupPasswordGuid)) & GuidBit(*VendorGuid)) == 0) {
+  const UINT64 Bits = GuidBits(*VendorGuid);
+  if (!Locked && !MayHoldGuid(SetupProtectedGuids, Bits) && !MayHoldGuid(GuidBits(SetupPasswordGuid), Bits)) {
     return EFI_UNSUPPORTED;
   }
   EFI_STATUS Status = RunHookList<SET_VARIABLE_HOOK>(SetupPasswordHooks, VariableName, VendorGuid, Attributes,

@@ -18,9 +18,10 @@ inline void WriteU24(UINT8* P, UINT32 V) { P[0] = (UINT8)V; P[1] = (UINT8)(V >> 
 inline void WriteU32(UINT8* P, UINT32 V) { WriteU16(P, (UINT16)V); WriteU16(P + 2, (UINT16)(V >> 16)); }
 inline void WriteU64(UINT8* P, UINT64 V) { WriteU32(P, (UINT32)V); WriteU32(P + 4, (UINT32)(V >> 32)); }
 
-// One of 64 bits, picked by a hash of the whole GUID. A table keeps the bits of its rows' GUIDs
-// together, so that a request under a GUID whose bit is clear skips the table unread.
-constexpr UINT64 GuidBit(const EFI_GUID& G) {
+// Two of 64 bits, picked by a hash of the whole GUID. A table keeps the bits of its rows' GUIDs
+// together, so that a request under a GUID whose bits are not all set skips the table unread
+// (MayHoldGuid).
+constexpr UINT64 GuidBits(const EFI_GUID& G) {
   UINT64 Low = 0, High = 0;
   if (__builtin_is_constant_evaluated()) {
     Low = (UINT64)G.Data1 | (UINT64)G.Data2 << 32 | (UINT64)G.Data3 << 48;
@@ -29,8 +30,14 @@ constexpr UINT64 GuidBit(const EFI_GUID& G) {
     __builtin_memcpy(&Low, &G, 8);  // the same little-endian halves
     __builtin_memcpy(&High, G.Data4, 8);
   }
-  return 1ull << (((Low ^ High) * 0x9E3779B97F4A7C15ull) >> 58);
+  // Both halves through a 64-bit mixer (splitmix64's finalizer).
+  UINT64 Hash = Low ^ (High + 0x9E3779B97F4A7C15ull);
+  Hash = (Hash ^ (Hash >> 30)) * 0xBF58476D1CE4E5B9ull;
+  Hash = (Hash ^ (Hash >> 27)) * 0x94D049BB133111EBull;
+  Hash ^= Hash >> 31;
+  return (1ull << (Hash & 63)) | (1ull << ((Hash >> 6) & 63));
 }
+constexpr bool MayHoldGuid(UINT64 TableBits, UINT64 Bits) { return (TableBits & Bits) == Bits; }
 
 // Length in code units, without the terminator.
 UINTN StrLen16(const CHAR16* S);
