@@ -380,10 +380,12 @@ EFI_STATUS FlashCheckConsistency(const StoreAccess*, UINT8* ImageStart) {
 // State of an area from its probe copy (the first 256 bytes). An area whose length field does
 // not match the area size counts as invalid, so it never wins over a good one. A state byte
 // beyond the probe is read from flash.
-EFI_STATUS ProbeState(FlashStoreAccess* F, UINT64 Area, const UINT8* Probe, UINT64 AreaSize, UINT8* State) {
+EFI_STATUS ProbeState(FlashStoreAccess* F, UINT64 Area, const UINT8* Probe, UINT64 AreaSize, UINT8* State,
+                      UINT64* StateAt = nullptr) {
   *State = EFI_FILE_HEADER_INVALID;
   UINT32 H = HeaderLength(Probe, AREA_PROBE_SIZE, AreaSize);
   if (H == 0 || ReadU64(Probe + FV_LENGTH_OFFSET) != AreaSize) return EFI_SUCCESS;
+  if (StateAt) *StateAt = Area + H + FFS_STATE_OFFSET;
   UINT8 Stored;
   if (H + FFS_STATE_OFFSET < AREA_PROBE_SIZE) {
     Stored = Probe[H + FFS_STATE_OFFSET];
@@ -402,15 +404,18 @@ EFI_STATUS FlashLoadStore(const StoreAccess*, UINT8* ImageStart, UINTN ImageSize
   EFI_STATUS S = DevRead(F, F->MainArea, AREA_PROBE_SIZE, ImageStart);
   if (EFI_ERROR(S)) return S;
   UINT8 MainState, SpareState = EFI_FILE_HEADER_INVALID;
+  UINT64 SpareStateAt = 0;
   ProbeState(F, F->MainArea, ImageStart, ImageSize, &MainState);
   if (F->SpareArea != 0) {
     if (ImageSize < 2 * AREA_PROBE_SIZE) return EFI_OUT_OF_RESOURCES;
     S = DevRead(F, F->SpareArea, AREA_PROBE_SIZE, ImageStart + AREA_PROBE_SIZE);
     if (EFI_ERROR(S)) return S;
-    ProbeState(F, F->SpareArea, ImageStart + AREA_PROBE_SIZE, ImageSize, &SpareState);
+    ProbeState(F, F->SpareArea, ImageStart + AREA_PROBE_SIZE, ImageSize, &SpareState, &SpareStateAt);
   }
   bool SpareValid = false;
   bool Preferred = Prefer(MainState, SpareState, &SpareValid);
+  // Two areas written outside tie, and main wins (a swap needs a strict preference).
+  const bool Tie = MainState == AREA_STATE_OUTSIDE && SpareState == AREA_STATE_OUTSIDE;
   if (!Preferred && SpareValid) {
     UINT64 Old = F->MainArea;
     F->MainArea = F->SpareArea;
@@ -444,7 +449,16 @@ EFI_STATUS FlashLoadStore(const StoreAccess*, UINT8* ImageStart, UINTN ImageSize
   if (!ReadOnly && !EFI_ERROR(Result)) {
     UINT32 H = AreaHeaderLength(ImageStart, ImageSize);
     UINT8* State = ImageStart + H + FFS_STATE_OFFSET;
-    if (H != 0 && StateFromStored(*State) == 0x07) {
+    if (H != 0 && StateFromStored(*State) == AREA_STATE_OUTSIDE) {
+      // The spare that lost a tie is superseded first, or it would outrank the adopted main at
+      // the next check and the store would switch under its readers.
+      if (Tie) {
+        const UINT8 Superseded = AREA_STORED_DELETED;
+        if (!DevWriteEnable(F)) return EFI_DEVICE_ERROR;
+        const bool Ok = DevWrite(F, SpareStateAt, 1, &Superseded);
+        DevWriteDisable(F);
+        if (!Ok) return EFI_DEVICE_ERROR;
+      }
       UINT8 Adopted = (UINT8)(*State & ~EFI_FILE_MARKED_FOR_UPDATE);
       if (EFI_ERROR(FlashBeginWrite(nullptr, State, 1))) {
         (void)FlashEndWrite(nullptr, State, 1);  // closes whatever was opened; the write failed anyway

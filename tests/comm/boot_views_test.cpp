@@ -79,7 +79,7 @@ TEST_P(BootViews, SmiHandlerAndSmmProtocolAgree) {
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
   VariableClient C(P);
   ExpectSameView(P, C);  // erased flash, or no store at all
-  if (C.SetVariable(u"Probe", G2, BS, {1}) == EFI_NOT_READY) GTEST_SKIP() << "SetVariable is not built yet";
+  ASSERT_EQ(C.SetVariable(u"Probe", G2, BS, {1}), EFI_SUCCESS);
   std::vector<Written> W = WriteSome(C);
   ExpectValues(C, W, true);
   ExpectSameView(P, C);

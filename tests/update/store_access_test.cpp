@@ -106,6 +106,33 @@ TEST(LoadStore, AdoptsAnAreaWrittenOutsideOnce) {
   EXPECT_EQ(StoredStateAt(h, h.MainAddress()), 0xF8);
 }
 
+// Both areas written outside (a programmer flashed the whole region): main wins the tie, and the
+// spare must lose it for good. Left as it was, the spare outranked the adopted main at the next
+// consistency check, and the first write switched the store under its readers.
+TEST(LoadStore, ATieOfTwoOutsideAreasIsSettledAtLoad) {
+  FlashStoreHarness h(kArea, true);
+  PutArea(h, h.MainAddress(), FreshAreaImage(kArea, 0xF8));
+  PutArea(h, h.SpareAddress(), FreshAreaImage(kArea, 0xF8));
+  EXPECT_EQ(h.Boot(), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(h.Access()->MainArea, h.MainAddress());
+  EXPECT_EQ(StoredStateAt(h, h.MainAddress()), 0xF0);
+  EXPECT_EQ(StoredStateAt(h, h.SpareAddress()), 0xE0) << "the spare is superseded";
+  const StoreAccess* ops = h.Ops();
+  EXPECT_EQ(ops->CheckConsistency(ops, h.Image.data()), EFI_SUCCESS);
+  ASSERT_EQ(h.Set(u"A", TestGuidA, NV_BS_RT, {1}), EFI_SUCCESS);
+  EXPECT_EQ(h.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(h.Access()->MainArea, h.MainAddress());
+  EXPECT_TRUE(h.ImageMatchesFlash());
+
+  // A cut between the two state writes leaves the spare superseded and main still outside: main
+  // wins again and is adopted then.
+  PutArea(h, h.MainAddress(), FreshAreaImage(kArea, 0xF8));
+  PutArea(h, h.SpareAddress(), FreshAreaImage(kArea, 0xE0));
+  EXPECT_EQ(h.Boot(), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(h.Access()->MainArea, h.MainAddress());
+  EXPECT_EQ(ops->CheckConsistency(ops, h.Image.data()), EFI_SUCCESS);
+}
+
 TEST(LoadStore, SwitchesToTheSpareWhenMainIsSuperseded) {
   FlashStoreHarness h(kArea, true);
   PutArea(h, h.MainAddress(), FreshAreaImage(kArea, 0xE0));
