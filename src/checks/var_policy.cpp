@@ -259,6 +259,8 @@ EFI_STATUS EFIAPI ValidatePolicyWrite(const CHAR16* VariableName, const EFI_GUID
   (void)Data;
   if (!Initialised()) return EFI_NOT_READY;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
+  // No policy names the GUID: nothing to match (BestMatch would find none).
+  if (!MayHoldGuid(gState.Checks.PolicyGuids, GuidBits(*VendorGuid))) return EFI_SUCCESS;
   bool IsDelete = DataSize == 0 && (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
   UINTN Priority;
   const UINT8* Match = BestMatch(ViewName(VariableName), VendorGuid, &Priority);
