@@ -163,6 +163,10 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
     if (!TakeFirstCopy(&Seen, R, Hash, Source)) continue;
     EFI_GUID NameGuid;
     if (Filter != nullptr || !Compose) {
+      // Name holds Source->Size bytes. A one-byte name longer than half the store (only a crafted
+      // image has one: the driver never writes a name that does not fit in UTF-16) cannot be
+      // named through it, as an enumeration cannot, and is not copied.
+      if ((Chars + 1) * sizeof(CHAR16) > Source->Size) continue;
       for (UINTN I = 0; I <= Chars; I++) Name[I] = RecordNameChar(R, I);
       MemCopy(&NameGuid, Guid, sizeof(NameGuid));
       if (Filter != nullptr && !Filter(FilterContext, Name, &NameGuid)) continue;

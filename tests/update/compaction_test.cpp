@@ -3,6 +3,7 @@
 // in the source), whatever the source holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -160,6 +161,34 @@ TEST(CompactStoreWithout, GivesTheBytesOfTheStoreWithTheVariableDeleted) {
     EXPECT_TRUE(std::vector<uint8_t>(Source.Base, Source.Base + Source.Size) == MixedSource().Bytes);
     EXPECT_EQ(ScratchBusyMask(), 0);
   }
+}
+
+// A crafted store whose one-byte name needs more UTF-16 room than the store has: a filtered copy
+// (the write-back after an erase, a recovery) must not spell it into its name buffer, which is
+// one scratch slot of the store's size: it ran on into the next slot. Every other variable is
+// still copied.
+TEST(CopyStoreVariables, ANameLongerThanTheNameBufferIsNotSpelledOut) {
+  wrig::Rig R;
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  const size_t Size = ScratchSlotSize();
+  ASSERT_EQ(Size, 0x10000u);
+  NvarImage Img(Size, 96);
+  Img.Add(u"Before", A, {1});
+  const std::u16string Long(0xE000, u'L');  // 112 KiB in UTF-16
+  Img.Add(Long.c_str(), A, {2});
+  Img.Add(u"After", C, {3});
+  VariableStore Source = Img.Store();
+  VariableStore D = Destination(Source, nullptr);  // slot 0; the name buffer takes slot 1
+  // The table of copied names uses the start of slot 2 (16 KiB here); its second half is idle.
+  uint8_t* const Idle = gState.Store.Set.ScratchBase + 2 * Size + Size / 2;
+  std::memset(Idle, 0x5A, Size / 2);
+  EXPECT_EQ(CopyStoreVariables(&Source, &D, NotGuidB, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(std::all_of(Idle, Idle + Size / 2, [](uint8_t B) { return B == 0x5A; }));
+  EXPECT_NE(FindInStore(u"Before", &A, nullptr, &D), nullptr);
+  EXPECT_NE(FindInStore(u"After", &C, nullptr, &D), nullptr);
+  EXPECT_EQ(FindInStore(reinterpret_cast<const CHAR16*>(Long.c_str()), &A, nullptr, &D), nullptr);
+  ReleaseScratch(D.Base);
+  EXPECT_EQ(ScratchBusyMask(), 0);
 }
 
 TEST(CopyStoreVariables, MoreVariablesThanTheQuickPathHoldsStillCopyExactly) {
