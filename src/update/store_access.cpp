@@ -373,7 +373,7 @@ EFI_STATUS FlashCheckConsistency(const StoreAccess*, UINT8* ImageStart) {
   UINT8 Main = FlashAreaState(F, F->MainArea, H);
   UINT8 Spare = F->SpareArea ? FlashAreaState(F, F->SpareArea, H) : EFI_FILE_HEADER_INVALID;
   if (Image == Main && (Spare == EFI_FILE_HEADER_INVALID || Prefer(Main, Spare, nullptr))) return EFI_SUCCESS;
-  if (Main == 0x07 || (F->SpareArea != 0 && Spare == 0x07)) return EFI_MEDIA_CHANGED;
+  if (Main == AREA_STATE_OUTSIDE || (F->SpareArea != 0 && Spare == AREA_STATE_OUTSIDE)) return EFI_MEDIA_CHANGED;
   return EFI_VOLUME_CORRUPTED;
 }
 
