@@ -81,7 +81,8 @@ VariableProperty* FindProperty(const CHAR16* Name, const EFI_GUID* Guid, bool Al
   const EFI_GUID GuidCopy = *Guid;  // one read, compared against every row
   const UINT64 Bits = GuidBits(GuidCopy);
   if (!MayHoldGuid(S.PropertyGuids | BuiltInPropertyGuids, Bits)) return nullptr;
-  for (UINTN I = 0; I < S.PropertyCount && MayHoldGuid(S.PropertyGuids, Bits); I++) {
+  const UINTN Registered = MayHoldGuid(S.PropertyGuids, Bits) ? S.PropertyCount : 0;
+  for (UINTN I = 0; I < Registered; I++) {
     VariablePropertyEntry* Entry = S.PropertyTable[I];
     if (GuidEqual(&Entry->VendorGuid, &GuidCopy) && StrCmp16(Entry->Name, Name) == 0) return &Entry->Property;
   }
