@@ -136,12 +136,18 @@ bool NameFitsTarget(const CHAR16* Name, const WriteTarget& T) {
   EFI_STATUS Status = CompactStoreWithout(T->Target, T->Current, &Scratch);
   if (!EFI_ERROR(Status)) {
     bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+    UINT8* Written = Scratch.RecordEnd;
     Status = WriteRecord(Name, Guid, Attributes, Size, Data, &Scratch, nullptr, &T->AuthState,
                          Append ? T->CurrentData : nullptr, Append ? T->CurrentSize : 0);
-    // Rewritten in place, the request's variable goes back right after the protected ones.
-    if (!EFI_ERROR(Status)) Status = CommitRebuildWith(T->Target, &Scratch, false, Name, Guid);
+    if (!EFI_ERROR(Status)) {
+      IndexMarkMoved(T->Node, T->Current, Written);
+      // Rewritten in place, the request's variable goes back right after the protected ones.
+      Status = CommitRebuildWith(T->Target, &Scratch, false, Name, Guid, Written);
+    }
     ReleaseScratch(Scratch.Base);
   }
+  // Without a commit that took them, the compaction's marks are not trusted.
+  IndexDropMarks();
   // The image follows the medium again; the write's own failure is the answer.
   if (EFI_ERROR(Status)) (void)CheckAndRecoverStore(T->Target);
   return Status;

@@ -200,8 +200,7 @@ IndexNode* LookupKeyInIndex(const LookupKey* Key, bool AcceptDeleted, UINTN* Nam
         }
       }
     }
-    UINT8* Last = Node->LastRecord ? LastRecordOfChain(Node->LastRecord, NodeStore) : nullptr;
-    Node->LastRecord = Last ? Last : LastRecordOfChain(Node->Record, NodeStore);
+    Node->LastRecord = IndexChainEnd(Node, NodeStore);
     if (NameSize) *NameSize = NodeNameSize;
     if (Store) *Store = NodeStore;
     *MustWalk = false;
@@ -313,6 +312,64 @@ void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last) {
   if (Node != nullptr && Node->Record == First) Node->LastRecord = Last;
 }
 
+IndexNode* IndexNodeOf(const UINT8* Record, const VariableStore* Store) {
+  if (!IndexEnabled() || Store == nullptr || !InStoreSet(Store) || !IsValidRecord(Record, Store)) return nullptr;
+  const UINT32 StoreIndex = (UINT32)(Store - gState.Store.Set.Stores);
+  LookupKey Key;
+  KeyFromRecord(&Key, Record, Store);
+  for (IndexNode* Node = *ChainOf(Active(), Key.Hash); Node != nullptr; Node = Node->Next) {
+    if (Node->Record == Record && Node->StoreIndex == StoreIndex && Node->Hash == Key.Hash) return Node;
+  }
+  return nullptr;
+}
+
+UINT8* IndexChainEnd(IndexNode* Node, const VariableStore* Store) {
+  UINT8* Last = Node->LastRecord ? LastRecordOfChain(Node->LastRecord, Store) : nullptr;
+  return Last ? Last : LastRecordOfChain(Node->Record, Store);
+}
+
+void IndexMarkMoved(IndexNode* Node, const UINT8* First, UINT8* Moved) {
+  if (Node == nullptr || Node->Record != First || !IndexEnabled()) return;
+  Node->LastRecord = Moved;
+  Active()->Marked = true;
+}
+
+bool IndexMoveMarked(VariableStore* Store, const VariableStore* Copy, const UINT8* Written) {
+  if (!IndexEnabled() || Store == nullptr || Copy == nullptr || !InStoreSet(Store)) return false;
+  NameIndex* Index = Active();
+  if (!Index->Marked || Index->Counted != Index->Nodes) return false;
+  StoreSet& Set = gState.Store.Set;
+  for (UINT32 I = 0; I < Set.StoreCount && I < STORE_SET_CAPACITY; I++) {
+    if (Set.Stores[I].StoreFlags == STORE_DEFAULTS_FLAGS && Set.Stores[I].Size != 0) return false;
+  }
+  const UINTN From = (UINTN)Copy->FirstRecord, To = (UINTN)Copy->RecordEnd;
+  if (To < From || (UINTN)(Store->RecordEnd - Store->FirstRecord) != To - From) return false;
+  const UINT32 StoreIndex = (UINT32)(Store - Set.Stores);
+  bool WrittenMoved = false;
+  for (UINT64 H = 0; H < Index->HeadCount; H++) {
+    for (IndexNode* Node = Index->Heads[H]; Node != nullptr; Node = Node->Next) {
+      if (Node->StoreIndex != StoreIndex) continue;
+      const UINTN Mark = (UINTN)Node->LastRecord;
+      if (Mark < From || Mark >= To) return false;
+      UINT8* Moved = Store->FirstRecord + (Mark - From);
+      if (!IsLiveRecord(Moved, Store)) return false;
+      WrittenMoved = WrittenMoved || Node->LastRecord == Written;
+      Node->Record = Moved;
+      Node->LastRecord = Moved;  // a composed record has no continuation
+    }
+  }
+  Index->Marked = false;
+  if (Written == nullptr || WrittenMoved) return true;
+  const UINTN At = (UINTN)Written;
+  if (At < From || At >= To || !IsLiveRecord(Store->FirstRecord + (At - From), Store)) return false;
+  IndexAddOrReplace(Store->FirstRecord + (At - From), Store);
+  return true;
+}
+
+void IndexDropMarks() {
+  if (IndexEnabled() && Active()->Marked) IndexRebuild();
+}
+
 void IndexRemove(IndexNode* Node) {
   NameIndex* Index = Active();
   if (Node == nullptr || Index == nullptr) return;
@@ -362,6 +419,7 @@ void IndexRebuild() {
   Index->Nodes = 0;
   Index->FreeCount = 0;
   Index->FreeHead = nullptr;
+  Index->Marked = false;
   if (Index->Grows) UseChunk(Index, Index->Chunks);
   else Index->PoolUsed = 0;
   // Later stores first: earlier stores then take the nodes over, so each node ends on the

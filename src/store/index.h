@@ -58,6 +58,8 @@ struct NameIndex {
   IndexAllocateFn Allocate;
   IndexFreeFn Free;
   UINT64 Held;
+  // Nodes carry a compaction's marks (IndexMarkMoved) that no commit has taken yet.
+  bool Marked;
 };
 
 // Enables the index over a fixed node pool (Pool bytes of SMRAM given at start-up), which the
@@ -92,6 +94,22 @@ void IndexRemove(IndexNode* Node);
 // The chain of the variable whose first record is First grew by Last: the node lookups start
 // the walk to the chain's end from (a node of another record is left alone).
 void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last);
+// A compaction of a store in the StoreSet, and its commit:
+// - the node whose first record is Record of Store itself (the same address), or none;
+IndexNode* IndexNodeOf(const UINT8* Record, const VariableStore* Store);
+// - the last record of the chain from Node's first record, walked on from the cached end;
+UINT8* IndexChainEnd(IndexNode* Node, const VariableStore* Store);
+// - Node's variable (first record First) was composed at Moved in the compacted copy. The mark
+//   is kept as the node's cached end: it lies outside every store, so a lookup meanwhile takes
+//   no chain end from it;
+void IndexMarkMoved(IndexNode* Node, const UINT8* First, UINT8* Moved);
+// - the copy was committed as Store's image at the same offsets: every node of Store moves to
+//   its record there, and Written (the request's record in the copy; may be null) is indexed.
+//   False when that cannot stand for a rebuild (a node of Store the compaction did not mark, a
+//   variable without a node, defaults views over the image): the caller then rebuilds;
+bool IndexMoveMarked(VariableStore* Store, const VariableStore* Copy, const UINT8* Written);
+// - marks left behind without a commit: the index is rebuilt from the stores.
+void IndexDropMarks();
 // After the variable was deleted from Store: the node moves to the copy that now answers
 // (a default, typically), or is removed when no store holds it any more.
 void IndexDeleteVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Store);

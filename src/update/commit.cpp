@@ -87,11 +87,11 @@ EFI_STATUS WriteBackInOrder(VariableStore* Scratch, VariableStore* Store, const 
 }  // namespace
 
 EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool EraseOld) {
-  return CommitRebuildWith(Store, Scratch, EraseOld, nullptr, nullptr);
+  return CommitRebuildWith(Store, Scratch, EraseOld, nullptr, nullptr, nullptr);
 }
 
 EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool EraseOld, const CHAR16* FirstName,
-                             const EFI_GUID* FirstGuid) {
+                             const EFI_GUID* FirstGuid, const UINT8* Written) {
   if (Store == nullptr || Scratch == nullptr) return EFI_INVALID_PARAMETER;
   const StoreAccess* Access = Store->Access;
   if (Access == nullptr) return EFI_UNSUPPORTED;
@@ -120,6 +120,7 @@ EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool 
   InitStore(Store);
 
   EFI_STATUS Result;
+  const bool SameOffsets = Begin != STORE_ERASED_IN_PLACE;
   if (Begin == STORE_ERASED_IN_PLACE) {
     // The only area was erased: the records go back one by one.
     Result = WriteBackInOrder(Scratch, Store, FirstName, FirstGuid);
@@ -162,6 +163,10 @@ EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool 
     AfterImageChange(Store);
     return Result;
   }
-  AfterImageChange(Store);
+  if (SameOffsets && Written != nullptr) {
+    AfterCompactedCommit(Store, Scratch, Written);
+  } else {
+    AfterImageChange(Store);
+  }
   return End;
 }

@@ -5,6 +5,7 @@
 
 #include "../state.h"  // the driver-wide state
 #include "store/enumerate.h"
+#include "store/index.h"
 #include "store/lookup.h"
 #include "store/records.h"
 #include "store/walk.h"
@@ -128,9 +129,10 @@ EFI_STATUS CopyByName(VariableStore* Source, VariableStore* Destination, KeepFil
 // One walk over Source in store order: each variable's first live record with a usable name
 // (the record an enumeration of Source names) is copied into Destination unless Filter refuses
 // it. Without (may be null) is a named record of Source left out together with every later
-// copy of its variable. Name is a buffer of Source->Size bytes.
+// copy of its variable. Name is a buffer of Source->Size bytes. With MarkIndex, each composed
+// record's place is marked on its variable's index node for the commit (IndexMarkMoved).
 EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
-                           const VOID* FilterContext, UINT8* Without, CHAR16* Name) {
+                           const VOID* FilterContext, UINT8* Without, CHAR16* Name, bool MarkIndex) {
   // Into a store that held no live variable, the copy holds a variable exactly when it wrote
   // it; into a memory-backed one, the records are composed where they go.
   const bool Empty = FirstLiveRecord(Destination) == nullptr;
@@ -173,7 +175,13 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
     }
     EFI_STATUS Copy;
     if (Compose) {
-      Copy = AppendCompactedRecord(Source, R, Chars, Guid, LastRecordOfChain(R, Source), Destination, &Guids);
+      // The index knows where most chains end, as lookups and writes rely on.
+      IndexNode* Node = IndexNodeOf(R, Source);
+      UINT8* Moved = Destination->RecordEnd;
+      Copy = AppendCompactedRecord(Source, R, Chars, Guid,
+                                   Node != nullptr ? IndexChainEnd(Node, Source) : LastRecordOfChain(R, Source),
+                                   Destination, &Guids);
+      if (MarkIndex && Copy == EFI_SUCCESS) IndexMarkMoved(Node, R, Moved);
     } else {
       UINTN Probe = 0;
       Copy = !Empty && ReadFromStore(Name, &NameGuid, nullptr, &Probe, nullptr, &Before, nullptr) != EFI_NOT_FOUND
@@ -197,7 +205,7 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
 // The copy under way, with its name buffer: by name for stores that share bytes, else in one
 // walk; then the extra copy.
 EFI_STATUS CopyStore(VariableStore* Source, VariableStore* Destination, KeepFilter Filter, const VOID* FilterContext,
-                     ExtraCopy Extra, UINT8* Without) {
+                     ExtraCopy Extra, UINT8* Without, bool MarkIndex) {
   if (Source == nullptr || Destination == nullptr) return EFI_INVALID_PARAMETER;
   CHAR16* Name = reinterpret_cast<CHAR16*>(AcquireScratch(Source->Size));
   if (Name == nullptr || Source->Size < sizeof(CHAR16)) {
@@ -206,7 +214,7 @@ EFI_STATUS CopyStore(VariableStore* Source, VariableStore* Destination, KeepFilt
   }
   EFI_STATUS Status = Overlap(Source, Destination)
                           ? CopyByName(Source, Destination, Filter, FilterContext, Name)
-                          : CopyFirstCopies(Source, Destination, Filter, FilterContext, Without, Name);
+                          : CopyFirstCopies(Source, Destination, Filter, FilterContext, Without, Name, MarkIndex);
   if (!EFI_ERROR(Status) && Extra != nullptr) {
     gState.Update.ExtraCopySource = Source;
     gState.Update.ExtraCopyDest = Destination;
@@ -222,17 +230,17 @@ EFI_STATUS CopyStore(VariableStore* Source, VariableStore* Destination, KeepFilt
 
 EFI_STATUS CopyStoreVariables(VariableStore* Source, VariableStore* Destination, KeepFilter Filter,
                               const VOID* FilterContext, ExtraCopy Extra) {
-  return CopyStore(Source, Destination, Filter, FilterContext, Extra, nullptr);
+  return CopyStore(Source, Destination, Filter, FilterContext, Extra, nullptr, false);
 }
 
 namespace {
 
 EFI_STATUS Compact(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
-                   ExtraCopy Extra, UINT8* Without) {
+                   ExtraCopy Extra, UINT8* Without, bool MarkIndex) {
   if (Store == nullptr || Scratch == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = CreateScratchStore(Scratch, Store->Size, Store->HeaderSize, Store->StoreFlags);
   if (EFI_ERROR(Status)) return Status;
-  Status = CopyStore(Store, Scratch, Filter, FilterContext, Extra, Without);
+  Status = CopyStore(Store, Scratch, Filter, FilterContext, Extra, Without, MarkIndex);
   if (EFI_ERROR(Status)) {
     ReleaseScratch(Scratch->Base);
     Scratch->Base = nullptr;
@@ -244,9 +252,9 @@ EFI_STATUS Compact(VariableStore* Store, KeepFilter Filter, const VOID* FilterCo
 
 EFI_STATUS CompactStore(VariableStore* Store, KeepFilter Filter, const VOID* FilterContext, VariableStore* Scratch,
                         ExtraCopy Extra) {
-  return Compact(Store, Filter, FilterContext, Scratch, Extra, nullptr);
+  return Compact(Store, Filter, FilterContext, Scratch, Extra, nullptr, false);
 }
 
 EFI_STATUS CompactStoreWithout(VariableStore* Store, UINT8* Without, VariableStore* Scratch) {
-  return Compact(Store, nullptr, nullptr, Scratch, nullptr, Without);
+  return Compact(Store, nullptr, nullptr, Scratch, nullptr, Without, true);
 }

@@ -31,5 +31,7 @@ typedef EFI_STATUS (*ExtraCopy)(ExtraCopySource GetFromSource, ExtraCopyDestinat
                         ExtraCopy Extra);
 
 // The same without a filter, leaving out the variable whose named record is Without (may be
-// null) together with the later copies of it that a damaged store holds.
+// null) together with the later copies of it that a damaged store holds. The index nodes of the
+// copied variables are marked with their records in the copy: the caller commits it with
+// CommitRebuildWith, or drops the marks (IndexDropMarks).
 [[nodiscard]] EFI_STATUS CompactStoreWithout(VariableStore* Store, UINT8* Without, VariableStore* Scratch);

@@ -31,6 +31,12 @@ void AfterImageChange(VariableStore* Store) {
   IndexRebuild();
 }
 
+void AfterCompactedCommit(VariableStore* Store, const VariableStore* Copy, const UINT8* Written) {
+  Set().EnumStoreIndex = 0;
+  if (Store != nullptr && Store == Set().NvStore) RefreshDefaultsStores();
+  if (!IndexMoveMarked(Store, Copy, Written)) IndexRebuild();
+}
+
 UINT8 DefaultsViewKind(UINT32 StoreIndex) {
   if (StoreIndex >= STORE_SET_CAPACITY) return DEFAULTS_VIEW_NONE;
   return gState.Update.DefaultsViewKind[StoreIndex];

@@ -17,3 +17,6 @@ UINT8 DefaultsViewKind(UINT32 StoreIndex);
 // After Store's image was replaced (a commit, a reload): a running enumeration restarts at the
 // first store, the defaults views follow the non-volatile image, and the index is rebuilt.
 void AfterImageChange(VariableStore* Store);
+// The same after the compacted Copy was committed as Store's image at its own offsets: the index
+// nodes the compaction marked move with their records instead (see IndexMoveMarked).
+void AfterCompactedCommit(VariableStore* Store, const VariableStore* Copy, const UINT8* Written);
