@@ -119,6 +119,29 @@ bool InStoreSet(const VariableStore* Store) {
   return Store >= Set.Stores && Store < Set.Stores + Set.StoreCount;
 }
 
+// Visits every node in use in memory order (the pool, or the chunks up to the one in use);
+// released nodes have no record. Stops and returns false when Visit does.
+template <typename Fn>
+bool EachNode(NameIndex* Index, Fn Visit) {
+  if (!Index->Grows) {
+    IndexNode* Nodes = (IndexNode*)Index->PoolBase;
+    for (UINT64 I = 0; Nodes != nullptr && I < Index->PoolUsed / sizeof(IndexNode); I++) {
+      if (Nodes[I].Record != nullptr && !Visit(&Nodes[I])) return false;
+    }
+    return true;
+  }
+  for (IndexChunk* Chunk = Index->Chunks; Chunk != nullptr; Chunk = Chunk->Next) {
+    const bool Current = Chunk == Index->Chunk;
+    const UINT64 Bytes = Current ? Index->PoolUsed : Chunk->Size - sizeof(IndexChunk);
+    IndexNode* Nodes = (IndexNode*)(Chunk + 1);
+    for (UINT64 I = 0; I < Bytes / sizeof(IndexNode); I++) {
+      if (Nodes[I].Record != nullptr && !Visit(&Nodes[I])) return false;
+    }
+    if (Current) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 void KeyFromName(LookupKey* Key, const CHAR16* Name, const EFI_GUID* Guid) {
@@ -312,13 +335,22 @@ void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last) {
   if (Node != nullptr && Node->Record == First) Node->LastRecord = Last;
 }
 
-IndexNode* IndexNodeOf(const UINT8* Record, const VariableStore* Store) {
-  if (!IndexEnabled() || Store == nullptr || !InStoreSet(Store) || !IsValidRecord(Record, Store)) return nullptr;
+UINT32 IndexRecordHash(const UINT8* Record, UINTN Chars) {
+  const UINT8* N = Record + RecordNameOffset(Record);
+  UINT32 H = HASH_START;
+  if (RecordFlags(Record) & NVAR_ASCII_NAME) {
+    for (UINTN I = 0; I < Chars; I++) H = HashStep(H, N[I]);
+  } else {
+    for (UINTN I = 0; I < Chars; I++) H = HashStep(H, ReadU16(N + 2 * I));
+  }
+  return H;
+}
+
+IndexNode* IndexNodeOf(const UINT8* Record, UINT32 Hash, const VariableStore* Store) {
+  if (!IndexEnabled() || Store == nullptr || !InStoreSet(Store)) return nullptr;
   const UINT32 StoreIndex = (UINT32)(Store - gState.Store.Set.Stores);
-  LookupKey Key;
-  KeyFromRecord(&Key, Record, Store);
-  for (IndexNode* Node = *ChainOf(Active(), Key.Hash); Node != nullptr; Node = Node->Next) {
-    if (Node->Record == Record && Node->StoreIndex == StoreIndex && Node->Hash == Key.Hash) return Node;
+  for (IndexNode* Node = *ChainOf(Active(), Hash); Node != nullptr; Node = Node->Next) {
+    if (Node->Record == Record && Node->StoreIndex == StoreIndex && Node->Hash == Hash) return Node;
   }
   return nullptr;
 }
@@ -346,18 +378,18 @@ bool IndexMoveMarked(VariableStore* Store, const VariableStore* Copy, const UINT
   if (To < From || (UINTN)(Store->RecordEnd - Store->FirstRecord) != To - From) return false;
   const UINT32 StoreIndex = (UINT32)(Store - Set.Stores);
   bool WrittenMoved = false;
-  for (UINT64 H = 0; H < Index->HeadCount; H++) {
-    for (IndexNode* Node = Index->Heads[H]; Node != nullptr; Node = Node->Next) {
-      if (Node->StoreIndex != StoreIndex) continue;
-      const UINTN Mark = (UINTN)Node->LastRecord;
-      if (Mark < From || Mark >= To) return false;
-      UINT8* Moved = Store->FirstRecord + (Mark - From);
-      if (!IsLiveRecord(Moved, Store)) return false;
-      WrittenMoved = WrittenMoved || Node->LastRecord == Written;
-      Node->Record = Moved;
-      Node->LastRecord = Moved;  // a composed record has no continuation
-    }
-  }
+  const bool Moved = EachNode(Index, [&](IndexNode* Node) {
+    if (Node->StoreIndex != StoreIndex) return true;
+    const UINTN Mark = (UINTN)Node->LastRecord;
+    if (Mark < From || Mark >= To) return false;
+    UINT8* Record = Store->FirstRecord + (Mark - From);
+    if (!IsLiveRecord(Record, Store)) return false;
+    WrittenMoved = WrittenMoved || Node->LastRecord == Written;
+    Node->Record = Record;
+    Node->LastRecord = Record;  // a composed record has no continuation
+    return true;
+  });
+  if (!Moved) return false;
   Index->Marked = false;
   if (Written == nullptr || WrittenMoved) return true;
   const UINTN At = (UINTN)Written;
@@ -430,4 +462,10 @@ void IndexRebuild() {
     VariableStore* Store = &Set.Stores[S];
     for (UINT8* R = FirstLiveRecord(Store); R != nullptr; R = NextLiveRecord(R, Store)) IndexAddOrReplace(R, Store);
   }
+  // Each chain walked once now: reads, writes and compactions then start from its end.
+  EachNode(Index, [](IndexNode* Node) {
+    VariableStore* Store = SetStore(Node->StoreIndex);
+    if (Store != nullptr) Node->LastRecord = LastRecordOfChain(Node->Record, Store);
+    return true;
+  });
 }

@@ -95,8 +95,11 @@ void IndexRemove(IndexNode* Node);
 // the walk to the chain's end from (a node of another record is left alone).
 void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last);
 // A compaction of a store in the StoreSet, and its commit:
+// - the index's hash of a record whose name (Chars characters, terminated inside the record)
+//   was measured;
+UINT32 IndexRecordHash(const UINT8* Record, UINTN Chars);
 // - the node whose first record is Record of Store itself (the same address), or none;
-IndexNode* IndexNodeOf(const UINT8* Record, const VariableStore* Store);
+IndexNode* IndexNodeOf(const UINT8* Record, UINT32 Hash, const VariableStore* Store);
 // - the last record of the chain from Node's first record, walked on from the cached end;
 UINT8* IndexChainEnd(IndexNode* Node, const VariableStore* Store);
 // - Node's variable (first record First) was composed at Moved in the compacted copy. The mark
@@ -113,5 +116,6 @@ void IndexDropMarks();
 // After the variable was deleted from Store: the node moves to the copy that now answers
 // (a default, typically), or is removed when no store holds it any more.
 void IndexDeleteVariable(const CHAR16* Name, const EFI_GUID* Guid, VariableStore* Store);
-// Rebuilds the index from all stores of the StoreSet. Does nothing while disabled.
+// Rebuilds the index from all stores of the StoreSet, each node with its chain's end. Does
+// nothing while disabled.
 void IndexRebuild();

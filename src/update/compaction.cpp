@@ -39,32 +39,14 @@ struct FirstCopies {
   UINT32 Count;
 };
 
-// Equal for every two records that SameNameAndGuid takes for one variable: the characters go
-// in four at a time as 16-bit units, whichever form the record stores them in.
-UINT32 NameGuidHash(const UINT8* Record, UINTN Chars, const EFI_GUID* Guid) {
-  const UINT8* Name = Record + RecordNameOffset(Record);
-  const bool OneByte = (RecordFlags(Record) & NVAR_ASCII_NAME) != 0;
-  UINT64 H = 0x9E3779B97F4A7C15ull ^ Chars;
-  UINTN I = 0;
-  for (; I + 4 <= Chars; I += 4) {
-    UINT64 W;
-    if (OneByte) {
-      UINT32 B;
-      MemCopy(&B, Name + I, 4);
-      W = (B & 0xFFull) | ((B & 0xFF00ull) << 8) | ((B & 0xFF0000ull) << 16) | ((B & 0xFF000000ull) << 24);
-    } else {
-      MemCopy(&W, Name + 2 * I, 8);
-    }
-    H = (H ^ W) * 0xC2B2AE3D27D4EB4Full;
-    H ^= H >> 29;
-  }
-  UINT64 Tail = 0;
-  for (UINTN K = 0; I + K < Chars; K++) Tail |= (UINT64)RecordNameChar(Record, I + K) << (16 * K);
+// Equal for every two records that SameNameAndGuid takes for one variable: the index's hash of
+// the name (NameHash, taken over characters whatever form the record stores them in) mixed with
+// the GUID.
+UINT32 FirstCopyHash(UINT32 NameHash, const EFI_GUID* Guid) {
   UINT64 A, B;
   MemCopy(&A, Guid, 8);
   MemCopy(&B, reinterpret_cast<const UINT8*>(Guid) + 8, 8);
-  H = (H ^ Tail) * 0xC2B2AE3D27D4EB4Full;
-  H = (H ^ A ^ (B * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+  UINT64 H = (NameHash ^ A ^ (B * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
   return (UINT32)(H >> 32) ^ (UINT32)H;
 }
 
@@ -146,7 +128,7 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
   UINT32 WithoutHash = 0;
   UINTN Chars = 0;
   if (Without != nullptr && RecordNameSize(Without, nullptr, &Chars) && RecordGuid(Without, Source) != nullptr) {
-    WithoutHash = NameGuidHash(Without, Chars, RecordGuid(Without, Source));
+    WithoutHash = FirstCopyHash(IndexRecordHash(Without, Chars), RecordGuid(Without, Source));
   } else {
     Without = nullptr;  // a record without a usable name has no copies
   }
@@ -160,7 +142,8 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
     // Records whose name is empty or not terminated, or whose GUID slot is unusable, are never
     // named by an enumeration, and no first copy hides behind them.
     if (Guid == nullptr || !RecordNameSize(R, nullptr, &Chars) || Chars == 0) continue;
-    UINT32 Hash = NameGuidHash(R, Chars, Guid);
+    const UINT32 NameHash = IndexRecordHash(R, Chars);
+    UINT32 Hash = FirstCopyHash(NameHash, Guid);
     if (Without != nullptr && R > Without && Hash == WithoutHash && SameNameAndGuid(R, Source, Without, Source)) continue;
     if (!TakeFirstCopy(&Seen, R, Hash, Source)) continue;
     EFI_GUID NameGuid;
@@ -176,7 +159,7 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
     EFI_STATUS Copy;
     if (Compose) {
       // The index knows where most chains end, as lookups and writes rely on.
-      IndexNode* Node = IndexNodeOf(R, Source);
+      IndexNode* Node = IndexNodeOf(R, NameHash, Source);
       UINT8* Moved = Destination->RecordEnd;
       Copy = AppendCompactedRecord(Source, R, Chars, Guid,
                                    Node != nullptr ? IndexChainEnd(Node, Source) : LastRecordOfChain(R, Source),

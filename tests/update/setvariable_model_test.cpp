@@ -34,6 +34,7 @@ struct NameSpec {
 class Model {
  public:
   Model(const wrig::Geometry& G, const Values& Containers) : geo_(G), containers_(Containers) {
+    if (!G.Defaults) return;
     for (auto& V : hostdefaults::StandardDefaults()) std_[{V.Name, wrig::GuidKey(V.Guid)}] = V.Data;
     for (auto& V : hostdefaults::ManufacturingDefaults()) mfg_[{V.Name, wrig::GuidKey(V.Guid)}] = V.Data;
   }
@@ -115,7 +116,7 @@ void RunModel(const ModelCase& C, uint32_t Seed, int Steps) {
   for (auto& [K, V] : R.All()) {
     if (K.first == u"StdDefaults" || K.first == u"MfgDefaults") Containers[K] = V;
   }
-  ASSERT_EQ(Containers.size(), 2u);
+  ASSERT_EQ(Containers.size(), C.Geo.Defaults ? 2u : 0u);
   Model M(C.Geo, Containers);
   ASSERT_EQ(Diff(R.All(), M.All()), "");
 
@@ -197,7 +198,7 @@ void RunModel(const ModelCase& C, uint32_t Seed, int Steps) {
   O.StoreSize = C.Geo.StoreSize;
   O.SpareArea = C.Geo.Spare;
   O.HobFlags = C.Geo.SetFlags;
-  O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
+  if (C.Geo.Defaults) O.DefaultsFile = hostdefaults::BuiltinDefaultsFile();
   HostPlatform P(O);
   P.Prepare();
   P.Flash().Bytes() = R.Flash().Bytes();
@@ -234,6 +235,7 @@ void RunModel(const ModelCase& C, uint32_t Seed, int Steps) {
 
 const ModelCase Cases[] = {
     {"two areas", {0x3000, true, 0}},
+    {"two areas, no defaults", {0x3000, true, 0, false}},
     {"one area", {0x3000, false, 0}},
     {"defaults first", {0x3000, true, SET_DEFAULTS_FIRST}},
     {"manufacturing", {0x3000, true, SET_MFG_MODE}},
