@@ -577,6 +577,8 @@ EFI_STATUS AppendKnownSlotRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   if (Total >= 0xFFFF || !RecordSpaceAvailable(Destination, Total)) return EFI_OUT_OF_RESOURCES;
 
   UINT8* Out = Destination->RecordEnd;
+  Destination->LastWriteSize = (UINT16)Total;
+  Destination->RecordEnd = Out + Total;
   WriteU32(Out, NVAR_SIGNATURE);
   WriteU16(Out + offsetof(NvarHeader, Size), (UINT16)Total);
   WriteU24(Out + offsetof(NvarHeader, Next), NVAR_NEXT_NONE);
@@ -585,19 +587,17 @@ EFI_STATUS AppendKnownSlotRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   Out[NVAR_HEADER_SIZE] = (UINT8)Slot;
   const UINT8* Name = Record + NVAR_NAME_OFFSET_INDEX;
   UINT8* At = Out + NVAR_NAME_OFFSET_INDEX;
+  if (ExtAttributes) {
+    VariableAuthState Auth = {};
+    ReadAuthState(Record, Source, &Auth);
+    PutFirstExtHeader(At + NameSize + Size, ExtAttributes, &Auth);
+  }
   if (Data == Name + NameSize) {
     MemCopy(At, Name, NameSize + Size);  // a value that never changed follows its name
   } else {
     MemCopy(At, Name, NameSize);
     MemCopy(At + NameSize, Data, Size);
   }
-  if (ExtAttributes) {
-    VariableAuthState Auth = {};
-    ReadAuthState(Record, Source, &Auth);
-    PutFirstExtHeader(At + NameSize + Size, ExtAttributes, &Auth);
-  }
-  Destination->LastWriteSize = (UINT16)Total;
-  Destination->RecordEnd = Out + Total;
   return EFI_SUCCESS;
 }
 
