@@ -582,8 +582,9 @@ EFI_STATUS AppendKnownSlotRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   WriteU32(Out, NVAR_SIGNATURE);
   WriteU16(Out + offsetof(NvarHeader, Size), (UINT16)Total);
   WriteU24(Out + offsetof(NvarHeader, Next), NVAR_NEXT_NONE);
-  Out[offsetof(NvarHeader, Flags)] = (UINT8)(NVAR_VALID | NVAR_ASCII_NAME | (Flags & (NVAR_RUNTIME | NVAR_HW_ERROR_RECORD)) |
-                                             (ExtAttributes ? NVAR_AUTH_WRITE | NVAR_EXT_HEADER : 0));
+  const UINT8 Kept = Flags & (NVAR_RUNTIME | NVAR_HW_ERROR_RECORD);
+  Out[offsetof(NvarHeader, Flags)] =
+      (UINT8)(NVAR_VALID | NVAR_ASCII_NAME | Kept | (ExtAttributes ? NVAR_AUTH_WRITE | NVAR_EXT_HEADER : 0));
   Out[NVAR_HEADER_SIZE] = (UINT8)Slot;
   const UINT8* Name = Record + NVAR_NAME_OFFSET_INDEX;
   UINT8* At = Out + NVAR_NAME_OFFSET_INDEX;
@@ -649,7 +650,8 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
                                  UINT8* Last, VariableStore* Destination, CompactionGuids* Guids) {
   if ((RecordFlags(Record) & (NVAR_ASCII_NAME | NVAR_GUID_INLINE)) == NVAR_ASCII_NAME && Last != nullptr &&
       ReadU32(reinterpret_cast<const UINT8*>(Guid)) != 0xFFFFFFFF) {
-    // Every slot the run remembered is below GuidCount: it was found there or taken.
+    // Every slot the run remembered is below GuidCount: it was found there or taken. A GUID that
+    // reads as an erased slot is never given one.
     const UINT32 Known = Guids->Slot[RecordGuidSlot(Record)];
     if (Known != 0 && Known - 1 < Destination->GuidCount) {
       return AppendKnownSlotRecord(Source, Record, Chars, Last, Known - 1, Destination);

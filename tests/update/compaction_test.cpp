@@ -155,7 +155,8 @@ void FixChecksum(NvarImage& Img, size_t At, size_t ExtSize) {
 NvarImage AuthenticatedSource() {
   NvarImage Img(0x4000, 96);
   Img.Add(u"Lead", A, {1});
-  size_t Time = Img.Add(u"Time", A, Value(16, 2), AuthExt(43, NVAR_EXT_TIME_AUTH, 0x30, NVAR_AUTH_WRITE | NVAR_RUNTIME));
+  size_t Time =
+      Img.Add(u"Time", A, Value(16, 2), AuthExt(43, NVAR_EXT_TIME_AUTH, 0x30, NVAR_AUTH_WRITE | NVAR_RUNTIME));
   Img.Append(Time, Value(18, 3), AuthExt(11, 0, 0x40));
   Img.Append(Time, Value(20, 4), AuthExt(11, 0, 0x50));
   Img.Add(u"Counter", A, Value(8, 5), AuthExt(43, NVAR_EXT_COUNTER_AUTH, 0x60));
@@ -196,7 +197,9 @@ NvarImage LargeSource(uint32_t Total, bool Auth, bool New) {
 NvarImage AllSlotsSource() {
   NvarImage Img(0x8000, 96);
   for (uint32_t Pass = 0; Pass < 2; Pass++) {
-    for (uint32_t G = 0; G < GUID_STORE_SLOTS; G++) Img.Add(Pass ? u"Q" : u"P", nvt::MakeGuid(100 + G), {uint8_t(G + Pass)});
+    for (uint32_t G = 0; G < GUID_STORE_SLOTS; G++) {
+      Img.Add(Pass ? u"Q" : u"P", nvt::MakeGuid(100 + G), {uint8_t(G + Pass)});
+    }
   }
   return Img;
 }
@@ -207,7 +210,8 @@ std::function<void(VariableStore&)> DeletedSeed(const EFI_GUID& Guid, size_t Dat
   return [Guid, DataSize](VariableStore& D) {
     UINT8* At = D.RecordEnd;
     const std::vector<uint8_t> Data = Value(DataSize, 0x21);
-    ASSERT_EQ(WriteRecord(u"Filler", &Guid, 3, Data.size(), Data.data(), &D, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
+    ASSERT_EQ(WriteRecord(u"Filler", &Guid, 3, Data.size(), Data.data(), &D, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
     ASSERT_EQ(InvalidateRecord(&D, At), EFI_SUCCESS);
   };
 }
@@ -248,8 +252,8 @@ TEST(CopyStoreVariables, GivesTheBytesOfACopyByNameAtTheEdges) {
     return Img;
   };
   for (size_t Filler = 16060; Filler <= 16200; Filler++) {
-    Cases.push_back({"a destination with room for less, filler " + std::to_string(Filler), Small, DeletedSeed(C, Filler),
-                     EFI_SUCCESS, true});
+    Cases.push_back({"a destination with room for less, filler " + std::to_string(Filler), Small,
+                     DeletedSeed(C, Filler), EFI_SUCCESS, true});
   }
   bool Fitted = false, Refused = false;
   for (const Case& K : Cases) {
