@@ -101,16 +101,29 @@ struct RecordPlan {
   UINT8 ExtAttributes;
 };
 
+// The ExtAttributes of a complete record with these attributes; 0 when it has no extended
+// header. Counter-based variables carry the same extended header as time-based ones, so that a
+// rebuild keeps their authentication.
+UINT8 FirstExtAttributes(UINT32 Attributes) {
+  return (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) ? NVAR_EXT_TIME_AUTH
+         : (Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)          ? NVAR_EXT_COUNTER_AUTH
+                                                                          : 0;
+}
+
+// The extended header that ends a complete authenticated record.
+void PutFirstExtHeader(UINT8* At, UINT8 ExtAttributes, const VariableAuthState* Auth) {
+  At[0] = ExtAttributes;
+  WriteU64(At + 1, Auth->Stamp);
+  MemCopy(At + 9, Auth->KeyDigest, 32);
+  WriteU16(At + 41, NVAR_EXT_SIZE_TIME_FIRST);
+}
+
 // Lays out a complete record. Index is the GUID's slot in Store (GuidCount when it has none);
 // OldInline keeps an inline GUID inline. EFI_OUT_OF_RESOURCES when the record is too large or
 // does not fit.
 EFI_STATUS PlanRecord(const NameUnits& Name, const EFI_GUID* Guid, UINT32 Index, UINT32 Attributes, UINT64 Prefix,
                       UINT64 DataSize, bool OldInline, const VariableStore* Store, RecordPlan* Plan) {
-  // Counter-based variables carry the same extended header as time-based ones, so that a
-  // rebuild keeps their authentication.
-  UINT8 ExtAttributes = (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) ? NVAR_EXT_TIME_AUTH
-                        : (Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS)            ? NVAR_EXT_COUNTER_AUTH
-                                                                                            : 0;
+  UINT8 ExtAttributes = FirstExtAttributes(Attributes);
   UINT8 Flags = NVAR_VALID;
   if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) Flags |= NVAR_RUNTIME;
   if (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) Flags |= NVAR_HW_ERROR_RECORD;
@@ -186,10 +199,7 @@ void ComposeBody(Composer& C, const RecordPlan& Plan, const RecordBody& B) {
   C.Put(B.Data, B.DataSize);
   if (Plan.ExtAttributes) {
     UINT8 Ext[NVAR_EXT_SIZE_TIME_FIRST];
-    Ext[0] = Plan.ExtAttributes;
-    WriteU64(Ext + 1, B.Auth->Stamp);
-    MemCopy(Ext + 9, B.Auth->KeyDigest, 32);
-    WriteU16(Ext + 41, NVAR_EXT_SIZE_TIME_FIRST);
+    PutFirstExtHeader(Ext, Plan.ExtAttributes, B.Auth);
     C.Put(Ext, sizeof(Ext));
   }
 }
@@ -540,8 +550,63 @@ EFI_STATUS CopyVariableRecord(const CHAR16* Name, const EFI_GUID* Guid, Variable
                      nullptr, 0);
 }
 
-EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
-                                 UINT8* Last, VariableStore* Destination, CompactionGuids* Guids) {
+namespace {
+
+// The usual compacted record: a one-byte name under a GUID that Source names by slot and that
+// Destination's slot Slot holds already. The same bytes as the general composition (the header
+// and extended header as PlanRecord and ComposeBody lay them out, the name verbatim), without
+// planning what cannot vary: the name stays one-byte, the GUID stays by slot and takes no new
+// one. Record is live, so its attributes read from its flags.
+EFI_STATUS AppendKnownSlotRecord(VariableStore* Source, UINT8* Record, UINTN Chars, UINT8* Last, UINT32 Slot,
+                                 VariableStore* Destination) {
+  const UINTN NameSize = Chars + 1;
+  UINTN Size = 0;
+  const UINT8* Data = ChainEndData(Last, NameSize, &Size);
+  if (Data == nullptr) return EFI_ABORTED;
+  if (Size > (UINTN)Source->Size) return EFI_BUFFER_TOO_SMALL;
+  const UINT8 Flags = RecordFlags(Record);
+  UINT8 ExtAttributes = 0;
+  if (Flags & NVAR_AUTH_WRITE) {
+    UINT32 Attributes = 0;
+    (void)RecordAttributes(Record, Source, &Attributes);
+    ExtAttributes = FirstExtAttributes(Attributes);
+  }
+  const UINT64 Total =
+      NVAR_NAME_OFFSET_INDEX + NameSize + Size + (ExtAttributes ? NVAR_EXT_SIZE_TIME_FIRST : 0);
+  // 0xFFFF would read as erased. The GUID needs no slot, so the record is all the space asked.
+  if (Total >= 0xFFFF || !RecordSpaceAvailable(Destination, Total)) return EFI_OUT_OF_RESOURCES;
+
+  UINT8* Out = Destination->RecordEnd;
+  Destination->LastWriteSize = (UINT16)Total;
+  Destination->RecordEnd = Out + Total;
+  WriteU32(Out, NVAR_SIGNATURE);
+  WriteU16(Out + offsetof(NvarHeader, Size), (UINT16)Total);
+  WriteU24(Out + offsetof(NvarHeader, Next), NVAR_NEXT_NONE);
+  const UINT8 Kept = Flags & (NVAR_RUNTIME | NVAR_HW_ERROR_RECORD);
+  Out[offsetof(NvarHeader, Flags)] =
+      (UINT8)(NVAR_VALID | NVAR_ASCII_NAME | Kept | (ExtAttributes ? NVAR_AUTH_WRITE | NVAR_EXT_HEADER : 0));
+  Out[NVAR_HEADER_SIZE] = (UINT8)Slot;
+  const UINT8* Name = Record + NVAR_NAME_OFFSET_INDEX;
+  UINT8* At = Out + NVAR_NAME_OFFSET_INDEX;
+  if (ExtAttributes) {
+    VariableAuthState Auth = {};
+    ReadAuthState(Record, Source, &Auth);
+    PutFirstExtHeader(At + NameSize + Size, ExtAttributes, &Auth);
+  }
+  if (Data == Name + NameSize) {
+    MemCopy(At, Name, NameSize + Size);  // a value that never changed follows its name
+  } else {
+    MemCopy(At, Name, NameSize);
+    MemCopy(At + NameSize, Data, Size);
+  }
+  return EFI_SUCCESS;
+}
+
+// Every other compacted record, planned as WriteRecord plans it. Kept out of line, so that the
+// usual record does not pay for its frame.
+__attribute__((noinline)) EFI_STATUS AppendPlannedRecord(VariableStore* Source, UINT8* Record, UINTN Chars,
+                                                         const EFI_GUID* Guid, UINT8* Last,
+                                                         VariableStore* Destination, CompactionGuids* Guids) {
   const UINTN NameChars = Chars;
   const EFI_GUID* NameGuid = Guid;
   const UINTN NameSize = (RecordFlags(Record) & NVAR_ASCII_NAME) ? NameChars + 1 : 2 * (NameChars + 1);
@@ -577,4 +642,20 @@ EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Cha
   Destination->LastWriteSize = (UINT16)Plan.Size;
   Destination->RecordEnd = NewRecord + Plan.Size;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS AppendCompactedRecord(VariableStore* Source, UINT8* Record, UINTN Chars, const EFI_GUID* Guid,
+                                 UINT8* Last, VariableStore* Destination, CompactionGuids* Guids) {
+  if ((RecordFlags(Record) & (NVAR_ASCII_NAME | NVAR_GUID_INLINE)) == NVAR_ASCII_NAME && Last != nullptr &&
+      ReadU32(reinterpret_cast<const UINT8*>(Guid)) != 0xFFFFFFFF) {
+    // Every slot the run remembered is below GuidCount: it was found there or taken. A GUID that
+    // reads as an erased slot is never given one.
+    const UINT32 Known = Guids->Slot[RecordGuidSlot(Record)];
+    if (Known != 0 && Known - 1 < Destination->GuidCount) {
+      return AppendKnownSlotRecord(Source, Record, Chars, Last, Known - 1, Destination);
+    }
+  }
+  return AppendPlannedRecord(Source, Record, Chars, Guid, Last, Destination, Guids);
 }

@@ -130,6 +130,154 @@ TEST(CopyStoreVariables, GivesTheBytesOfACopyByName) {
   }
 }
 
+// An extended header of Size bytes (its last two become its size): ExtAttributes first, then a
+// stamp and a key digest that tell the variables apart.
+RecordOptions AuthExt(size_t Size, uint8_t ExtAttributes, uint8_t Seed, uint8_t Flags = NVAR_AUTH_WRITE) {
+  RecordOptions O;
+  O.ExtraFlags = Flags;
+  O.Ext = Value(Size, Seed);
+  O.Ext[0] = ExtAttributes;
+  return O;
+}
+
+// Sets the last value byte of the record at At so that its checksum holds.
+void FixChecksum(NvarImage& Img, size_t At, size_t ExtSize) {
+  const uint8_t* R = Img.Data() + At;
+  const size_t Size = R[4] | R[5] << 8;
+  uint8_t Sum = uint8_t(R[4] + R[5] + R[9]);
+  for (size_t I = NVAR_HEADER_SIZE; I < Size; I++) Sum = uint8_t(Sum + R[I]);
+  const size_t Byte = At + Size - ExtSize - 1;
+  Img.Put8(Byte, uint8_t(Img.Data()[Byte] - Sum));
+}
+
+// Authenticated variables in every shape a record can give them, each after a plain variable
+// under the same GUID, so that the copy knows its destination slot already.
+NvarImage AuthenticatedSource() {
+  NvarImage Img(0x4000, 96);
+  Img.Add(u"Lead", A, {1});
+  size_t Time =
+      Img.Add(u"Time", A, Value(16, 2), AuthExt(43, NVAR_EXT_TIME_AUTH, 0x30, NVAR_AUTH_WRITE | NVAR_RUNTIME));
+  Img.Append(Time, Value(18, 3), AuthExt(11, 0, 0x40));
+  Img.Append(Time, Value(20, 4), AuthExt(11, 0, 0x50));
+  Img.Add(u"Counter", A, Value(8, 5), AuthExt(43, NVAR_EXT_COUNTER_AUTH, 0x60));
+  Img.Add(u"BothKinds", A, Value(4, 6), AuthExt(43, NVAR_EXT_TIME_AUTH | NVAR_EXT_COUNTER_AUTH, 0x70));
+  Img.Add(u"LargeExt", A, Value(9, 7), AuthExt(60, NVAR_EXT_TIME_AUTH, 0x80));
+  Img.Add(u"StampOnly", A, Value(7, 8), AuthExt(11, NVAR_EXT_TIME_AUTH, 0x90));
+  Img.Add(u"KindOnly", A, Value(7, 9), AuthExt(3, NVAR_EXT_TIME_AUTH, 0xA0));
+  Img.Add(u"NoExt", A, Value(5, 10), RecordOptions{.ExtraFlags = NVAR_AUTH_WRITE});
+  Img.Add(u"ExtNoAuth", A, Value(5, 11), AuthExt(43, NVAR_EXT_TIME_AUTH, 0xB0, 0));
+  size_t Checked = Img.Add(u"Checked", A, Value(6, 12), AuthExt(43, NVAR_EXT_CHECKSUM | NVAR_EXT_TIME_AUTH, 0xC0));
+  FixChecksum(Img, Checked, 43);
+  size_t Unstamped = Img.Add(u"Unstamped", A, Value(6, 13), AuthExt(43, NVAR_EXT_TIME_AUTH, 0xD0));
+  Img.Append(Unstamped, Value(3, 14));
+  Img.Add(u"Flags", A, Value(3, 15), RecordOptions{.ExtraFlags = NVAR_RUNTIME | NVAR_HW_ERROR_RECORD});
+  Img.Add(u"Empty", A, {});
+  size_t Emptied = Img.Add(u"Emptied", A, Value(5, 16));
+  Img.Append(Emptied, {});  // a continuation too short to be a record: the value stays
+  Img.Add(u"Latin", A, Value(4, 17), RecordOptions{.Form = nvt::NameForm::Wide});
+  return Img;
+}
+
+// A variable whose value (in a continuation, or in the record with a short extended header)
+// makes the composed record Total bytes long, after a variable under the same GUID unless New.
+NvarImage LargeSource(uint32_t Total, bool Auth, bool New) {
+  NvarImage Img(0x30000, 96);
+  if (!New) Img.Add(u"Lead", B, {1});
+  const size_t Head = NVAR_NAME_OFFSET_INDEX + 4;  // "Big" and its terminator
+  if (Auth) {
+    Img.Add(u"Big", B, Value(Total - Head - NVAR_EXT_SIZE_TIME_FIRST, 2), AuthExt(11, NVAR_EXT_TIME_AUTH, 3));
+  } else {
+    Img.Append(Img.Add(u"Big", B, {4}), Value(Total - Head, 5));
+  }
+  Img.Add(u"After", B, {6});
+  return Img;
+}
+
+// Every GUID slot in use: each of 256 GUIDs names two variables.
+NvarImage AllSlotsSource() {
+  NvarImage Img(0x8000, 96);
+  for (uint32_t Pass = 0; Pass < 2; Pass++) {
+    for (uint32_t G = 0; G < GUID_STORE_SLOTS; G++) {
+      Img.Add(Pass ? u"Q" : u"P", nvt::MakeGuid(100 + G), {uint8_t(G + Pass)});
+    }
+  }
+  return Img;
+}
+
+// Seeds the destination with one deleted record under Guid: a slot taken and DataSize + 18
+// bytes used, with no live variable.
+std::function<void(VariableStore&)> DeletedSeed(const EFI_GUID& Guid, size_t DataSize) {
+  return [Guid, DataSize](VariableStore& D) {
+    UINT8* At = D.RecordEnd;
+    const std::vector<uint8_t> Data = Value(DataSize, 0x21);
+    ASSERT_EQ(WriteRecord(u"Filler", &Guid, 3, Data.size(), Data.data(), &D, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+    ASSERT_EQ(InvalidateRecord(&D, At), EFI_SUCCESS);
+  };
+}
+
+// The records a rebuild composes from a slot it has met already are composed without planning;
+// whatever the record, the bytes and the answer must be those of the copy by name.
+TEST(CopyStoreVariables, GivesTheBytesOfACopyByNameAtTheEdges) {
+  wrig::Rig R(wrig::Geometry{.StoreSize = 0x30000});
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  struct Case {
+    std::string What;
+    std::function<NvarImage()> Source;
+    std::function<void(VariableStore&)> Seed;
+    EFI_STATUS Status;
+    bool OrFull = false;  // or refused for room, as the sweep below has it
+  };
+  std::vector<Case> Cases = {
+      {"authenticated and flagged variables", AuthenticatedSource, nullptr, EFI_SUCCESS},
+      {"the largest record", [] { return LargeSource(0xFFFE, false, false); }, nullptr, EFI_SUCCESS},
+      {"a record of the erased size", [] { return LargeSource(0xFFFF, false, false); }, nullptr, EFI_OUT_OF_RESOURCES},
+      {"a record past the largest", [] { return LargeSource(0x10000, false, false); }, nullptr, EFI_OUT_OF_RESOURCES},
+      {"the largest authenticated record", [] { return LargeSource(0xFFFE, true, false); }, nullptr, EFI_SUCCESS},
+      {"an authenticated record that grows too large", [] { return LargeSource(0xFFFF, true, false); }, nullptr,
+       EFI_OUT_OF_RESOURCES},
+      {"the largest record under a GUID without a slot", [] { return LargeSource(0xFFFE, false, true); }, nullptr,
+       EFI_OUT_OF_RESOURCES},
+      {"all slots", AllSlotsSource, nullptr, EFI_SUCCESS},
+      {"all slots and one more", AllSlotsSource, DeletedSeed(nvt::MakeGuid(99), 4), EFI_SUCCESS},
+      {"all slots, one of them seeded", AllSlotsSource, DeletedSeed(nvt::MakeGuid(107), 4), EFI_SUCCESS},
+  };
+  // A destination that runs out: byte by byte, the room left for three small variables goes
+  // from enough for all to too little for the first.
+  auto Small = [] {
+    NvarImage Img(0x4000, 96);
+    Img.Add(u"Lead", B, Value(4, 1));
+    Img.Add(u"Next", B, Value(30, 2));
+    Img.Add(u"Last", B, Value(30, 3));
+    return Img;
+  };
+  for (size_t Filler = 16060; Filler <= 16200; Filler++) {
+    Cases.push_back({"a destination with room for less, filler " + std::to_string(Filler), Small,
+                     DeletedSeed(C, Filler), EFI_SUCCESS, true});
+  }
+  bool Fitted = false, Refused = false;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    NvarImage Img = K.Source();
+    VariableStore Source = Img.Store();
+    Copied Want = ByName(Source, nullptr, K.Seed);
+    Copied Got = ByStore(Source, nullptr, K.Seed);
+    if (K.OrFull && Want.Status != K.Status) {
+      EXPECT_EQ(Want.Status, EFI_OUT_OF_RESOURCES);
+      Refused = true;
+    } else {
+      EXPECT_EQ(Want.Status, K.Status);
+      Fitted |= K.OrFull;
+    }
+    EXPECT_EQ(Got.Status, Want.Status);
+    EXPECT_EQ(Got.RecordEnd, Want.RecordEnd);
+    EXPECT_EQ(Got.GuidCount, Want.GuidCount);
+    EXPECT_TRUE(Got.Bytes == Want.Bytes);
+    EXPECT_EQ(ScratchBusyMask(), 0);
+  }
+  EXPECT_TRUE(Fitted && Refused);  // the sweep crosses the point where the destination is full
+}
+
 // A rebuild for a write leaves the written variable out of the copy: the result must be the
 // copy by name of the store in which that variable and its later copies were deleted.
 TEST(CompactStoreWithout, GivesTheBytesOfTheStoreWithTheVariableDeleted) {
