@@ -335,15 +335,34 @@ void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last) {
   if (Node != nullptr && Node->Record == First) Node->LastRecord = Last;
 }
 
-UINT32 IndexRecordHash(const UINT8* Record, UINTN Chars) {
-  const UINT8* N = Record + RecordNameOffset(Record);
+bool IndexMeasureName(const UINT8* Record, UINTN* Chars, UINT32* Hash) {
+  const UINT16 Size = RecordSize(Record);
+  const UINTN Off = RecordNameOffset(Record);
+  if ((RecordFlags(Record) & NVAR_DATA_ONLY) || Size <= Off) return false;
+  const UINTN Left = Size - Off;
+  const UINT8* N = Record + Off;
   UINT32 H = HASH_START;
   if (RecordFlags(Record) & NVAR_ASCII_NAME) {
-    for (UINTN I = 0; I < Chars; I++) H = HashStep(H, N[I]);
+    for (UINTN I = 0; I < Left; I++) {
+      if (N[I] == 0) {
+        *Chars = I;
+        *Hash = H;
+        return true;
+      }
+      H = HashStep(H, N[I]);
+    }
   } else {
-    for (UINTN I = 0; I < Chars; I++) H = HashStep(H, ReadU16(N + 2 * I));
+    for (UINTN I = 0; I + 2 <= Left; I += 2) {
+      const CHAR16 C = ReadU16(N + I);
+      if (C == 0) {
+        *Chars = I / 2;
+        *Hash = H;
+        return true;
+      }
+      H = HashStep(H, C);
+    }
   }
-  return H;
+  return false;
 }
 
 IndexNode* IndexNodeOf(const UINT8* Record, UINT32 Hash, const VariableStore* Store) {

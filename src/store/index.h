@@ -95,9 +95,9 @@ void IndexRemove(IndexNode* Node);
 // the walk to the chain's end from (a node of another record is left alone).
 void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last);
 // A compaction of a store in the StoreSet, and its commit:
-// - the index's hash of a record whose name (Chars characters, terminated inside the record)
-//   was measured;
-UINT32 IndexRecordHash(const UINT8* Record, UINTN Chars);
+// - a full record's name measured as RecordNameSize measures it (Chars characters, terminator
+//   excluded) and hashed as the index hashes it; false when it is not terminated in the record;
+bool IndexMeasureName(const UINT8* Record, UINTN* Chars, UINT32* Hash);
 // - the node whose first record is Record of Store itself (the same address), or none;
 IndexNode* IndexNodeOf(const UINT8* Record, UINT32 Hash, const VariableStore* Store);
 // - the last record of the chain from Node's first record, walked on from the cached end;

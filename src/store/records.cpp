@@ -113,14 +113,6 @@ UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UIN
   return ChainEndData(Last, NameSize, DataSize);
 }
 
-UINT8* ChainEndData(UINT8* Last, UINTN NameSize, UINTN* DataSize) {
-  UINT16 Size = RecordSize(Last);
-  UINTN Offset = (RecordFlags(Last) & NVAR_DATA_ONLY) ? NVAR_HEADER_SIZE : RecordNameOffset(Last) + NameSize;
-  UINTN Ext = (RecordFlags(Last) & NVAR_EXT_HEADER) ? ReadU16(Last + Size - 2) : 0;
-  if (Ext > Size || Offset > Size - Ext) return nullptr;
-  if (DataSize) *DataSize = Size - Ext - Offset;
-  return Last + Offset;
-}
 
 EFI_STATUS RecordAttributes(const UINT8* Record, const VariableStore* Store, UINT32* Attributes) {
   if (Record == nullptr || Store == nullptr || Attributes == nullptr) return EFI_INVALID_PARAMETER;

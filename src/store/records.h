@@ -6,9 +6,6 @@
 UINT8 RecordChecksum(const UINT8* Record);
 UINT8* LastRecordOfChain(UINT8* Record, const VariableStore* Store);
 UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UINTN* DataSize);
-// The same data when the chain's last record Last (LastRecordOfChain of the variable's first
-// record, never none) is known already.
-UINT8* ChainEndData(UINT8* Last, UINTN NameSize, UINTN* DataSize);
 [[nodiscard]] EFI_STATUS RecordAttributes(const UINT8* Record, const VariableStore* Store, UINT32* Attributes);
 [[nodiscard]] EFI_STATUS ReadRecordData(UINT8* Record, UINTN NameSize, UINT32* Attributes, UINTN* DataSize, VOID* Data,
                           const VariableStore* Store);
@@ -66,3 +63,13 @@ inline CHAR16 RecordNameChar(const UINT8* Record, UINTN I) {
 // True when both records carry the same name (compared as characters, whatever the stored
 // form) and the same GUID.
 bool SameNameAndGuid(const UINT8* A, const VariableStore* StoreA, const UINT8* B, const VariableStore* StoreB);
+// The value's bytes when the chain's last record Last (LastRecordOfChain of the variable's first
+// record, never none) is known already. Inline: every read and every compacted record asks it.
+inline UINT8* ChainEndData(UINT8* Last, UINTN NameSize, UINTN* DataSize) {
+  const UINT16 Size = RecordSize(Last);
+  const UINTN Offset = (RecordFlags(Last) & NVAR_DATA_ONLY) ? NVAR_HEADER_SIZE : RecordNameOffset(Last) + NameSize;
+  const UINTN Ext = (RecordFlags(Last) & NVAR_EXT_HEADER) ? ReadU16(Last + Size - 2) : 0;
+  if (Ext > Size || Offset > Size - Ext) return nullptr;
+  if (DataSize) *DataSize = Size - Ext - Offset;
+  return Last + Offset;
+}

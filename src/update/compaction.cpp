@@ -127,8 +127,9 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
   UINT8* const Skip = Without;
   UINT32 WithoutHash = 0;
   UINTN Chars = 0;
-  if (Without != nullptr && RecordNameSize(Without, nullptr, &Chars) && RecordGuid(Without, Source) != nullptr) {
-    WithoutHash = FirstCopyHash(IndexRecordHash(Without, Chars), RecordGuid(Without, Source));
+  UINT32 NameHash = 0;
+  if (Without != nullptr && IndexMeasureName(Without, &Chars, &NameHash) && RecordGuid(Without, Source) != nullptr) {
+    WithoutHash = FirstCopyHash(NameHash, RecordGuid(Without, Source));
   } else {
     Without = nullptr;  // a record without a usable name has no copies
   }
@@ -141,8 +142,7 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
     const EFI_GUID* Guid = RecordGuid(R, Source);
     // Records whose name is empty or not terminated, or whose GUID slot is unusable, are never
     // named by an enumeration, and no first copy hides behind them.
-    if (Guid == nullptr || !RecordNameSize(R, nullptr, &Chars) || Chars == 0) continue;
-    const UINT32 NameHash = IndexRecordHash(R, Chars);
+    if (Guid == nullptr || !IndexMeasureName(R, &Chars, &NameHash) || Chars == 0) continue;
     UINT32 Hash = FirstCopyHash(NameHash, Guid);
     if (Without != nullptr && R > Without && Hash == WithoutHash && SameNameAndGuid(R, Source, Without, Source)) continue;
     if (!TakeFirstCopy(&Seen, R, Hash, Source)) continue;
