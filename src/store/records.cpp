@@ -113,7 +113,6 @@ UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UIN
   return ChainEndData(Last, NameSize, DataSize);
 }
 
-
 EFI_STATUS RecordAttributes(const UINT8* Record, const VariableStore* Store, UINT32* Attributes) {
   if (Record == nullptr || Store == nullptr || Attributes == nullptr) return EFI_INVALID_PARAMETER;
   if (!HeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return EFI_INVALID_PARAMETER;
