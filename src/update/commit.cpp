@@ -120,7 +120,6 @@ EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool 
   InitStore(Store);
 
   EFI_STATUS Result;
-  const bool SameOffsets = Begin != STORE_ERASED_IN_PLACE;
   if (Begin == STORE_ERASED_IN_PLACE) {
     // The only area was erased: the records go back one by one.
     Result = WriteBackInOrder(Scratch, Store, FirstName, FirstGuid);
@@ -163,10 +162,11 @@ EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool 
     AfterImageChange(Store);
     return Result;
   }
-  if (SameOffsets && Written != nullptr) {
-    AfterCompactedCommit(Store, Scratch, Written);
-  } else {
+  // Records written back one by one no longer sit at the copy's offsets.
+  if (Begin == STORE_ERASED_IN_PLACE) {
     AfterImageChange(Store);
+  } else {
+    AfterCompactedCommit(Store, Scratch, Written);
   }
   return End;
 }

@@ -9,7 +9,7 @@
 [[nodiscard]] EFI_STATUS CommitRebuild(VariableStore* Store, VariableStore* Scratch, bool EraseOld);
 // The same; when the store has no spare area and is rewritten in place, the variable FirstName
 // goes back right after the protected and internal ones (before the boot options and the rest).
-// Scratch comes from CompactStoreWithout, with the request's record Written in it: when the
-// records land at the offsets they have in Scratch, the index nodes it marked move with them.
+// When Scratch comes from CompactStoreWithout, Written is the request's record in it (else
+// null); when the records land at their offsets in Scratch, the nodes it marked move with them.
 [[nodiscard]] EFI_STATUS CommitRebuildWith(VariableStore* Store, VariableStore* Scratch, bool EraseOld, const CHAR16* FirstName,
                              const EFI_GUID* FirstGuid, const UINT8* Written);

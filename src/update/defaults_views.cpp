@@ -25,17 +25,13 @@ INT32 StoreIndexOf(const VariableStore* Store) {
 }  // namespace
 
 // After a store image was replaced: enumeration restarts, views and index follow.
-void AfterImageChange(VariableStore* Store) {
-  Set().EnumStoreIndex = 0;
-  if (Store != nullptr && Store == Set().NvStore) RefreshDefaultsStores();
-  IndexRebuild();
-}
-
 void AfterCompactedCommit(VariableStore* Store, const VariableStore* Copy, const UINT8* Written) {
   Set().EnumStoreIndex = 0;
   if (Store != nullptr && Store == Set().NvStore) RefreshDefaultsStores();
-  if (!IndexMoveMarked(Store, Copy, Written)) IndexRebuild();
+  if (Copy == nullptr || !IndexMoveMarked(Store, Copy, Written)) IndexRebuild();
 }
+
+void AfterImageChange(VariableStore* Store) { AfterCompactedCommit(Store, nullptr, nullptr); }
 
 UINT8 DefaultsViewKind(UINT32 StoreIndex) {
   if (StoreIndex >= STORE_SET_CAPACITY) return DEFAULTS_VIEW_NONE;
