@@ -374,12 +374,8 @@ IndexNode* IndexNodeOf(const UINT8* Record, UINT32 Hash, const VariableStore* St
   return nullptr;
 }
 
-UINT8* IndexChainEnd(IndexNode* Node, const VariableStore* Store) {
-  UINT8* Last = Node->LastRecord;
-  // Mostly the cached end still ends the chain: a valid record with no link programmed.
-  if (Last != nullptr && IsValidRecord(Last, Store) && ReadU24(Last + offsetof(NvarHeader, Next)) == NVAR_NEXT_NONE)
-    return Last;
-  Last = Last ? LastRecordOfChain(Last, Store) : nullptr;
+UINT8* IndexWalkChainEnd(IndexNode* Node, const VariableStore* Store) {
+  UINT8* Last = Node->LastRecord ? LastRecordOfChain(Node->LastRecord, Store) : nullptr;
   return Last ? Last : LastRecordOfChain(Node->Record, Store);
 }
 

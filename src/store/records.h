@@ -23,9 +23,6 @@ inline UINT32 RecordNameOffset(const UINT8* Record) {
 }
 // The rest of IsValidRecord for a record with an extended header (Size already checked).
 bool ExtHeaderValid(const UINT8* Record);
-// A record whose header lies inside the store's records, with the signature, programmed flags,
-// a Size that keeps it there and, when it has one, a consistent extended header. Inline: every
-// walk and chain step asks it.
 // A record header that lies inside the store's records, with a Size that keeps it there.
 inline bool RecordHeaderInside(const UINT8* Record, const VariableStore* Store) {
   if (Record == nullptr || Store == nullptr) return false;
@@ -34,19 +31,24 @@ inline bool RecordHeaderInside(const UINT8* Record, const VariableStore* Store) 
   const UINT16 Size = RecordSize(Record);
   return Size >= NVAR_MIN_SIZE && Size <= NVAR_MAX_SIZE && Size <= End - At;
 }
-inline bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
-  if (!RecordHeaderInside(Record, Store) || ReadU32(Record) != NVAR_SIGNATURE) return false;
+// The rest of IsValidRecord, for a record whose header lies inside (RecordHeaderInside).
+inline bool RecordBodyValid(const UINT8* Record) {
+  if (ReadU32(Record) != NVAR_SIGNATURE) return false;
   const UINT8 Flags = RecordFlags(Record);
   if (Flags == 0xFF) return false;
   // An out-of-range Next (a link torn while it was programmed) ends the chain at this record
   // rather than making the record invalid; see LastRecordOfChain.
   return (Flags & NVAR_EXT_HEADER) == 0 || ExtHeaderValid(Record);
 }
-// The inline GUID or the GuidStore slot; none when the field or the slot lies outside the store.
-// Records are byte-packed: the GUID may be unaligned, so copy or compare it with MemCopy/MemCompare.
-// Inline: every lookup, enumeration step and compacted record asks it.
-inline const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store) {
-  if (!RecordHeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return nullptr;
+// A record whose header lies inside the store's records, with the signature, programmed flags,
+// a Size that keeps it there and, when it has one, a consistent extended header. Inline: every
+// walk and chain step asks it.
+inline bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
+  return RecordHeaderInside(Record, Store) && RecordBodyValid(Record);
+}
+// The GUID of a full record whose header lies inside: inline, or its GuidStore slot; none when
+// the field or the slot lies outside the store.
+inline const EFI_GUID* FullRecordGuid(const UINT8* Record, const VariableStore* Store) {
   if (RecordFlags(Record) & NVAR_GUID_INLINE) {
     if (RecordSize(Record) < NVAR_NAME_OFFSET_INLINE) return nullptr;
     return reinterpret_cast<const EFI_GUID*>(Record + NVAR_HEADER_SIZE);
@@ -60,6 +62,13 @@ inline const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Stor
   // the slot before the record), and it must not take on a GUID a later write puts there.
   if (ReadU32(reinterpret_cast<const UINT8*>(Slot)) == 0xFFFFFFFF) return nullptr;
   return reinterpret_cast<const EFI_GUID*>(Slot);
+}
+// The inline GUID or the GuidStore slot; none when the field or the slot lies outside the store.
+// Records are byte-packed: the GUID may be unaligned, so copy or compare it with MemCopy/MemCompare.
+// Inline: every lookup, enumeration step and compacted record asks it.
+inline const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store) {
+  if (!RecordHeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return nullptr;
+  return FullRecordGuid(Record, Store);
 }
 // A valid record with NVAR_VALID set and NVAR_DATA_ONLY clear: the first record of a variable.
 // The flags are read first: most records a walk meets are superseded continuations.

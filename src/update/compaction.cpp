@@ -132,7 +132,7 @@ class FirstCopyWalk {
  public:
   FirstCopyWalk(VariableStore* Source, UINT8* Without) : Source_(Source), Skip_(Without) {
     WalkedRecord W;
-    if (Without != nullptr && Measure(Without, &W)) {
+    if (Without != nullptr && Measure(Without, RecordGuid(Without, Source), &W)) {
       Without_ = Without;
       WithoutHash_ = W.NameHash;
     }
@@ -147,8 +147,9 @@ class FirstCopyWalk {
     for (UINT8* After; R != nullptr; R = After) {
       After = StepInWalk(R, End);
       if (After == nullptr) return nullptr;  // R itself is no valid record then
-      if ((RecordFlags(R) & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID || R == Skip_) continue;
-      if (!IsValidRecord(R, Source_) || !Measure(R, W)) continue;
+      // The walk has checked the header's bounds already.
+      if ((RecordFlags(R) & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID || R == Skip_ || !RecordBodyValid(R)) continue;
+      if (!Measure(R, FullRecordGuid(R, Source_), W)) continue;
       if (Without_ != nullptr && R > Without_ && W->NameHash == WithoutHash_ &&
           SameNameAndGuid(R, Source_, Without_, Source_))
         continue;
@@ -175,9 +176,9 @@ class FirstCopyWalk {
  private:
   // Records whose name is empty or not terminated, or whose GUID slot is unusable, are never
   // named by an enumeration, and no first copy hides behind them.
-  bool Measure(const UINT8* R, WalkedRecord* W) const {
-    W->Guid = RecordGuid(R, Source_);
-    return W->Guid != nullptr && IndexMeasureName(R, &W->Chars, &W->NameHash) && W->Chars != 0;
+  static bool Measure(const UINT8* R, const EFI_GUID* Guid, WalkedRecord* W) {
+    W->Guid = Guid;
+    return Guid != nullptr && IndexMeasureName(R, &W->Chars, &W->NameHash) && W->Chars != 0;
   }
 
   VariableStore* Source_;
