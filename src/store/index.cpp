@@ -374,7 +374,7 @@ IndexNode* IndexNodeOf(const UINT8* Record, UINT32 Hash, const VariableStore* St
   return nullptr;
 }
 
-UINT8* IndexChainEnd(IndexNode* Node, const VariableStore* Store) {
+UINT8* IndexWalkChainEnd(IndexNode* Node, const VariableStore* Store) {
   UINT8* Last = Node->LastRecord ? LastRecordOfChain(Node->LastRecord, Store) : nullptr;
   return Last ? Last : LastRecordOfChain(Node->Record, Store);
 }

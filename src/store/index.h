@@ -13,6 +13,7 @@
 //   misses walk the stores), and exit boot services switches the index off for good.
 #pragma once
 
+#include "store/records.h"
 #include "store/store_types.h"
 
 inline constexpr UINT64 INDEX_POOL_SIZE = 65536;
@@ -100,8 +101,15 @@ void IndexNoteChainEnd(IndexNode* Node, const UINT8* First, UINT8* Last);
 bool IndexMeasureName(const UINT8* Record, UINTN* Chars, UINT32* Hash);
 // - the node whose first record is Record of Store itself (the same address), or none;
 IndexNode* IndexNodeOf(const UINT8* Record, UINT32 Hash, const VariableStore* Store);
-// - the last record of the chain from Node's first record, walked on from the cached end;
-UINT8* IndexChainEnd(IndexNode* Node, const VariableStore* Store);
+// - the last record of the chain from Node's first record, walked on from the cached end
+//   (inline for the usual case: the cached end is still valid and has no link programmed);
+UINT8* IndexWalkChainEnd(IndexNode* Node, const VariableStore* Store);
+inline UINT8* IndexChainEnd(IndexNode* Node, const VariableStore* Store) {
+  UINT8* Last = Node->LastRecord;
+  if (Last != nullptr && IsValidRecord(Last, Store) && ReadU24(Last + offsetof(NvarHeader, Next)) == NVAR_NEXT_NONE)
+    return Last;
+  return IndexWalkChainEnd(Node, Store);
+}
 // - Node's variable (first record First) was composed at Moved in the compacted copy. The mark
 //   is kept as the node's cached end: it lies outside every store, so a lookup meanwhile takes
 //   no chain end from it;

@@ -14,14 +14,6 @@ UINTN BytesToEnd(const UINT8* Record, const VariableStore* Store) {
   return End - R;
 }
 
-// A record header that can be read and whose Size keeps it inside the store.
-bool HeaderInside(const UINT8* Record, const VariableStore* Store) {
-  UINTN Left = BytesToEnd(Record, Store);
-  if (Left < NVAR_HEADER_SIZE) return false;
-  UINT16 Size = RecordSize(Record);
-  return Size >= NVAR_MIN_SIZE && Size <= NVAR_MAX_SIZE && Size <= Left;
-}
-
 // Extended-header size when the record has a usable one, else 0. Requires a sane Size.
 UINT16 ExtSizeOf(const UINT8* Record) {
   if (!(RecordFlags(Record) & NVAR_EXT_HEADER)) return 0;
@@ -115,7 +107,7 @@ UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UIN
 
 EFI_STATUS RecordAttributes(const UINT8* Record, const VariableStore* Store, UINT32* Attributes) {
   if (Record == nullptr || Store == nullptr || Attributes == nullptr) return EFI_INVALID_PARAMETER;
-  if (!HeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return EFI_INVALID_PARAMETER;
+  if (!RecordHeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return EFI_INVALID_PARAMETER;
   UINT8 Flags = RecordFlags(Record);
   UINT32 RecordAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
   if (Flags & NVAR_RUNTIME) RecordAttributes |= EFI_VARIABLE_RUNTIME_ACCESS;
@@ -147,26 +139,9 @@ EFI_STATUS ReadRecordData(UINT8* Record, UINTN NameSize, UINT32* Attributes, UIN
   return EFI_SUCCESS;
 }
 
-const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store) {
-  if (!HeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return nullptr;
-  if (RecordFlags(Record) & NVAR_GUID_INLINE) {
-    if (RecordSize(Record) < NVAR_NAME_OFFSET_INLINE) return nullptr;
-    return (const EFI_GUID*)(Record + NVAR_HEADER_SIZE);
-  }
-  // A slot must lie inside the store, between its header and its end.
-  UINTN Top = Addr(Store->GuidTop), Offset = 16 * (UINTN)RecordGuidSlot(Record);
-  if (Top < Offset) return nullptr;
-  UINTN Slot = Top - Offset;
-  if (Slot < Addr(Store->Base) + Store->HeaderSize || Slot + 16 > Addr(Store->Base) + Store->Size) return nullptr;
-  // An erased slot holds no GUID: a record that refers to one is damage (the writer programs
-  // the slot before the record), and it must not take on a GUID a later write puts there.
-  if (ReadU32((const UINT8*)(uintptr_t)Slot) == 0xFFFFFFFF) return nullptr;
-  return (const EFI_GUID*)(uintptr_t)Slot;
-}
-
 bool RecordMatchesName(const UINT8* Record, const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize,
                        const VariableStore* Store) {
-  if (Name == nullptr || Guid == nullptr || !HeaderInside(Record, Store)) return false;
+  if (Name == nullptr || Guid == nullptr || !RecordHeaderInside(Record, Store)) return false;
   if (RecordFlags(Record) & NVAR_DATA_ONLY) return false;
   UINT16 Size = RecordSize(Record);
   UINTN Off = RecordNameOffset(Record);
@@ -202,12 +177,12 @@ bool SameVariable(const UINT8* A, const VariableStore* StoreA, const UINT8* B, c
   // as every lookup by UTF-16 name sees them.
   if ((StoreA == nullptr || StoreB == nullptr) || ((StoreA->StoreFlags ^ StoreB->StoreFlags) & STORE_NON_VOLATILE))
     return false;
-  if (!HeaderInside(A, StoreA) || !HeaderInside(B, StoreB) || ((RecordFlags(A) | RecordFlags(B)) & NVAR_DATA_ONLY)) return false;
+  if (!RecordHeaderInside(A, StoreA) || !RecordHeaderInside(B, StoreB) || ((RecordFlags(A) | RecordFlags(B)) & NVAR_DATA_ONLY)) return false;
   return SameNameAndGuid(A, StoreA, B, StoreB);
 }
 
 bool SameNameAndGuid(const UINT8* A, const VariableStore* StoreA, const UINT8* B, const VariableStore* StoreB) {
-  if (!HeaderInside(A, StoreA) || !HeaderInside(B, StoreB)) return false;
+  if (!RecordHeaderInside(A, StoreA) || !RecordHeaderInside(B, StoreB)) return false;
   UINTN CharsA, CharsB;
   if (!RecordNameSize(A, nullptr, &CharsA) || !RecordNameSize(B, nullptr, &CharsB) || CharsA != CharsB)
     return false;

@@ -12,9 +12,6 @@ UINT8* RecordData(UINT8* Record, UINTN NameSize, const VariableStore* Store, UIN
 bool RecordMatchesName(const UINT8* Record, const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameSize,
                        const VariableStore* Store);
 bool SameVariable(const UINT8* A, const VariableStore* StoreA, const UINT8* B, const VariableStore* StoreB);
-// The inline GUID or the GuidStore slot; none when the field or the slot lies outside the store.
-// Records are byte-packed: the GUID may be unaligned, so copy or compare it with MemCopy/MemCompare.
-const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store);
 
 // Field access and helpers shared by the walks, the index and the enumeration.
 inline UINT16 RecordSize(const UINT8* Record) { return ReadU16(Record + offsetof(NvarHeader, Size)); }
@@ -26,21 +23,52 @@ inline UINT32 RecordNameOffset(const UINT8* Record) {
 }
 // The rest of IsValidRecord for a record with an extended header (Size already checked).
 bool ExtHeaderValid(const UINT8* Record);
+// A record header that lies inside the store's records, with a Size that keeps it there.
+inline bool RecordHeaderInside(const UINT8* Record, const VariableStore* Store) {
+  if (Record == nullptr || Store == nullptr) return false;
+  const UINTN At = (UINTN)Record, End = (UINTN)Store->RecordEnd;
+  if (At < (UINTN)Store->Base || At >= End || End - At < NVAR_HEADER_SIZE) return false;
+  const UINT16 Size = RecordSize(Record);
+  return Size >= NVAR_MIN_SIZE && Size <= NVAR_MAX_SIZE && Size <= End - At;
+}
+// The rest of IsValidRecord, for a record whose header lies inside (RecordHeaderInside).
+inline bool RecordBodyValid(const UINT8* Record) {
+  if (ReadU32(Record) != NVAR_SIGNATURE) return false;
+  const UINT8 Flags = RecordFlags(Record);
+  if (Flags == 0xFF) return false;
+  // An out-of-range Next (a link torn while it was programmed) ends the chain at this record
+  // rather than making the record invalid; see LastRecordOfChain.
+  return (Flags & NVAR_EXT_HEADER) == 0 || ExtHeaderValid(Record);
+}
 // A record whose header lies inside the store's records, with the signature, programmed flags,
 // a Size that keeps it there and, when it has one, a consistent extended header. Inline: every
 // walk and chain step asks it.
 inline bool IsValidRecord(const UINT8* Record, const VariableStore* Store) {
-  if (Record == nullptr || Store == nullptr) return false;
-  const UINTN At = (UINTN)Record, End = (UINTN)Store->RecordEnd;
-  if (At < (UINTN)Store->Base || At >= End || End - At < NVAR_HEADER_SIZE) return false;
-  if (ReadU32(Record) != NVAR_SIGNATURE) return false;
-  const UINT8 Flags = RecordFlags(Record);
-  if (Flags == 0xFF) return false;
-  const UINT16 Size = RecordSize(Record);
-  if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE || Size > End - At) return false;
-  // An out-of-range Next (a link torn while it was programmed) ends the chain at this record
-  // rather than making the record invalid; see LastRecordOfChain.
-  return (Flags & NVAR_EXT_HEADER) == 0 || ExtHeaderValid(Record);
+  return RecordHeaderInside(Record, Store) && RecordBodyValid(Record);
+}
+// The GUID of a full record whose header lies inside: inline, or its GuidStore slot; none when
+// the field or the slot lies outside the store.
+inline const EFI_GUID* FullRecordGuid(const UINT8* Record, const VariableStore* Store) {
+  if (RecordFlags(Record) & NVAR_GUID_INLINE) {
+    if (RecordSize(Record) < NVAR_NAME_OFFSET_INLINE) return nullptr;
+    return reinterpret_cast<const EFI_GUID*>(Record + NVAR_HEADER_SIZE);
+  }
+  // A slot must lie inside the store, between its header and its end.
+  const UINTN Top = (UINTN)Store->GuidTop, Offset = 16 * (UINTN)RecordGuidSlot(Record);
+  if (Top < Offset) return nullptr;
+  const UINTN Slot = Top - Offset, Base = (UINTN)Store->Base;
+  if (Slot < Base + Store->HeaderSize || Slot + 16 > Base + Store->Size) return nullptr;
+  // An erased slot holds no GUID: a record that refers to one is damage (the writer programs
+  // the slot before the record), and it must not take on a GUID a later write puts there.
+  if (ReadU32(reinterpret_cast<const UINT8*>(Slot)) == 0xFFFFFFFF) return nullptr;
+  return reinterpret_cast<const EFI_GUID*>(Slot);
+}
+// The inline GUID or the GuidStore slot; none when the field or the slot lies outside the store.
+// Records are byte-packed: the GUID may be unaligned, so copy or compare it with MemCopy/MemCompare.
+// Inline: every lookup, enumeration step and compacted record asks it.
+inline const EFI_GUID* RecordGuid(const UINT8* Record, const VariableStore* Store) {
+  if (!RecordHeaderInside(Record, Store) || (RecordFlags(Record) & NVAR_DATA_ONLY)) return nullptr;
+  return FullRecordGuid(Record, Store);
 }
 // A valid record with NVAR_VALID set and NVAR_DATA_ONLY clear: the first record of a variable.
 // The flags are read first: most records a walk meets are superseded continuations.

@@ -108,6 +108,87 @@ EFI_STATUS CopyByName(VariableStore* Source, VariableStore* Destination, KeepFil
   }
 }
 
+// The record after R in a walk whose records end at End, as RecordAfter gives it for a record
+// the walk reached; the bounds stay in registers while most records are skipped at once.
+inline UINT8* StepInWalk(UINT8* R, const UINT8* End) {
+  const INTN Left = End - R;
+  if (Left < (INTN)NVAR_HEADER_SIZE) return nullptr;
+  const UINT16 Size = RecordSize(R);
+  if (Size < NVAR_MIN_SIZE || Size > NVAR_MAX_SIZE || Size > Left) return nullptr;
+  return R + Size;
+}
+
+// What a walk of a store for its first copies takes from one live record: its GUID, and its
+// name's length and index hash.
+struct WalkedRecord {
+  const EFI_GUID* Guid;
+  UINTN Chars;
+  UINT32 NameHash;
+};
+
+// The variables of Source whose first copies one walk copies, with the one record left out
+// (Without, with every later copy of its variable).
+class FirstCopyWalk {
+ public:
+  FirstCopyWalk(VariableStore* Source, UINT8* Without) : Source_(Source), Skip_(Without) {
+    WalkedRecord W;
+    if (Without != nullptr && Measure(Without, RecordGuid(Without, Source), &W)) {
+      Without_ = Without;
+      WithoutHash_ = W.NameHash;
+    }
+  }
+  ~FirstCopyWalk() { CloseFirstCopies(&Seen_); }
+
+  // The live record after R (from the first when R is none) that an enumeration can name and
+  // that is not Without's variable, with what Measure gives for it; none at the end.
+  UINT8* Next(UINT8* R, WalkedRecord* W) {
+    UINT8* const End = Source_->RecordEnd;
+    R = R == nullptr ? (Source_->FirstRecord >= Source_->Base ? Source_->FirstRecord : nullptr) : StepInWalk(R, End);
+    for (UINT8* After; R != nullptr; R = After) {
+      After = StepInWalk(R, End);
+      if (After == nullptr) return nullptr;  // R itself is no valid record then
+      // The walk has checked the header's bounds already.
+      if ((RecordFlags(R) & (NVAR_VALID | NVAR_DATA_ONLY)) != NVAR_VALID || R == Skip_ || !RecordBodyValid(R)) continue;
+      if (!Measure(R, FullRecordGuid(R, Source_), W)) continue;
+      if (Without_ != nullptr && R > Without_ && W->NameHash == WithoutHash_ &&
+          SameNameAndGuid(R, Source_, Without_, Source_))
+        continue;
+      return R;
+    }
+    return nullptr;
+  }
+
+  // Whether R (from Next) is its variable's first copy. The index names the record that
+  // answers for each variable, as enumeration trusts it; only records it does not name are
+  // asked of the table of first copies, which is then filled from the start of the walk.
+  bool IsFirst(UINT8* R, const WalkedRecord& W, IndexNode* Node) {
+    if (!Opened_) {
+      if (Node != nullptr) return true;
+      Opened_ = true;
+      Seen_ = OpenFirstCopies(Source_);
+      WalkedRecord E;
+      for (UINT8* Earlier = Next(nullptr, &E); Earlier != nullptr && Earlier < R; Earlier = Next(Earlier, &E))
+        (void)TakeFirstCopy(&Seen_, Earlier, FirstCopyHash(E.NameHash, E.Guid), Source_);
+    }
+    return TakeFirstCopy(&Seen_, R, FirstCopyHash(W.NameHash, W.Guid), Source_);
+  }
+
+ private:
+  // Records whose name is empty or not terminated, or whose GUID slot is unusable, are never
+  // named by an enumeration, and no first copy hides behind them.
+  static bool Measure(const UINT8* R, const EFI_GUID* Guid, WalkedRecord* W) {
+    W->Guid = Guid;
+    return Guid != nullptr && IndexMeasureName(R, &W->Chars, &W->NameHash) && W->Chars != 0;
+  }
+
+  VariableStore* Source_;
+  UINT8* Skip_;
+  UINT8* Without_ = nullptr;  // none when it has no usable name: it has no copies then
+  UINT32 WithoutHash_ = 0;
+  bool Opened_ = false;
+  FirstCopies Seen_ = {};
+};
+
 // One walk over Source in store order: each variable's first live record with a usable name
 // (the record an enumeration of Source names) is copied into Destination unless Filter refuses
 // it. Without (may be null) is a named record of Source left out together with every later
@@ -124,44 +205,29 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
   VariableStore Before = *Destination;
   const bool Compose = Empty && Destination->Access != nullptr &&
                        !StoreHas(Destination->Access, STORE_MEDIUM_PROGRAM_CLEARS_ONLY);
-  UINT8* const Skip = Without;
-  UINT32 WithoutHash = 0;
-  UINTN Chars = 0;
-  UINT32 NameHash = 0;
-  if (Without != nullptr && IndexMeasureName(Without, &Chars, &NameHash) && RecordGuid(Without, Source) != nullptr) {
-    WithoutHash = FirstCopyHash(NameHash, RecordGuid(Without, Source));
-  } else {
-    Without = nullptr;  // a record without a usable name has no copies
-  }
   CompactionGuids Guids;
   if (Compose) MemZero(&Guids, sizeof(Guids));
-  FirstCopies Seen = OpenFirstCopies(Source);
+  FirstCopyWalk Walk(Source, Without);
   EFI_STATUS Status = EFI_SUCCESS;
-  for (UINT8* R = Source->FirstRecord; R != nullptr; R = RecordAfter(R, Source)) {
-    if (!IsLiveRecord(R, Source) || R == Skip) continue;
-    const EFI_GUID* Guid = RecordGuid(R, Source);
-    // Records whose name is empty or not terminated, or whose GUID slot is unusable, are never
-    // named by an enumeration, and no first copy hides behind them.
-    if (Guid == nullptr || !IndexMeasureName(R, &Chars, &NameHash) || Chars == 0) continue;
-    UINT32 Hash = FirstCopyHash(NameHash, Guid);
-    if (Without != nullptr && R > Without && Hash == WithoutHash && SameNameAndGuid(R, Source, Without, Source)) continue;
-    if (!TakeFirstCopy(&Seen, R, Hash, Source)) continue;
+  WalkedRecord W;
+  for (UINT8* R = Walk.Next(nullptr, &W); R != nullptr; R = Walk.Next(R, &W)) {
+    IndexNode* Node = IndexNodeOf(R, W.NameHash, Source);
+    if (!Walk.IsFirst(R, W, Node)) continue;
     EFI_GUID NameGuid;
     if (Filter != nullptr || !Compose) {
       // Name holds Source->Size bytes. A one-byte name longer than half the store (only a crafted
       // image has one: the driver never writes a name that does not fit in UTF-16) cannot be
       // named through it, as an enumeration cannot, and is not copied.
-      if ((Chars + 1) * sizeof(CHAR16) > Source->Size) continue;
-      for (UINTN I = 0; I <= Chars; I++) Name[I] = RecordNameChar(R, I);
-      MemCopy(&NameGuid, Guid, sizeof(NameGuid));
+      if ((W.Chars + 1) * sizeof(CHAR16) > Source->Size) continue;
+      for (UINTN I = 0; I <= W.Chars; I++) Name[I] = RecordNameChar(R, I);
+      MemCopy(&NameGuid, W.Guid, sizeof(NameGuid));
       if (Filter != nullptr && !Filter(FilterContext, Name, &NameGuid)) continue;
     }
     EFI_STATUS Copy;
     if (Compose) {
       // The index knows where most chains end, as lookups and writes rely on.
-      IndexNode* Node = IndexNodeOf(R, NameHash, Source);
       UINT8* Moved = Destination->RecordEnd;
-      Copy = AppendCompactedRecord(Source, R, Chars, Guid,
+      Copy = AppendCompactedRecord(Source, R, W.Chars, W.Guid,
                                    Node != nullptr ? IndexChainEnd(Node, Source) : LastRecordOfChain(R, Source),
                                    Destination, &Guids);
       if (MarkIndex && Copy == EFI_SUCCESS) IndexMarkMoved(Node, R, Moved);
@@ -176,7 +242,6 @@ EFI_STATUS CopyFirstCopies(VariableStore* Source, VariableStore* Destination, Ke
       break;
     }
   }
-  CloseFirstCopies(&Seen);
   if (Compose) {
     // The composed records and the GUID slots they took, noted once for the run.
     NoteStoreChange(Destination->FirstRecord, (UINT64)(Destination->RecordEnd - Destination->FirstRecord));

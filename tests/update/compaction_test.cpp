@@ -9,6 +9,7 @@
 
 #include "common/nvar_builder.h"
 #include "store/enumerate.h"
+#include "store/index.h"
 #include "store/walk.h"
 #include "update/rebuild.h"
 #include "update/record_write.h"
@@ -357,6 +358,75 @@ TEST(CopyStoreVariables, MoreVariablesThanTheQuickPathHoldsStillCopyExactly) {
   EXPECT_EQ(Got.RecordEnd, Want.RecordEnd);
   EXPECT_TRUE(Got.Bytes == Want.Bytes);
   EXPECT_EQ(ScratchBusyMask(), 0);
+}
+
+// The variable an expected copy leaves out.
+std::u16string gLeftOut;
+EFI_GUID gLeftOutGuid;
+bool NotLeftOut(const VOID*, const CHAR16* Name, const EFI_GUID* Guid) {
+  return !(std::u16string(reinterpret_cast<const char16_t*>(Name)) == gLeftOut &&
+           std::memcmp(Guid, &gLeftOutGuid, sizeof(EFI_GUID)) == 0);
+}
+
+// Over the driver's own store the index names each variable's first copy, and the walk asks its
+// table of copies only about a record the index does not name (a later copy, a variable without
+// a node), filling the table from the start then. Whatever the mix, the compaction must give the
+// bytes of a copy by name.
+TEST(CompactStore, OverTheDriversStoreGivesTheBytesOfACopyByName) {
+  constexpr uint32_t kNv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  struct Case {
+    const char* What;
+    uint32_t FixedPool;        // 0: the index grows
+    std::vector<int> Copies;   // variables planted a second time, in this order
+    int LeftOut;               // the variable CompactStoreWithout leaves out, or -1
+  };
+  const Case Cases[] = {
+      {"no damage", 0, {}, -1},
+      {"a later copy of a variable in the middle", 0, {7}, -1},
+      {"a later copy of the first variable", 0, {0}, -1},
+      {"later copies, one of them of the variable left out", 0, {3, 11}, 11},
+      {"the variable left out without copies", 0, {3}, 5},
+      {"a fixed pool too small for every variable", 8 * sizeof(IndexNode), {14}, -1},
+  };
+  auto NameOf = [](int I) {
+    return std::u16string(u"Keep") + char16_t(u'0' + I / 10) + char16_t(u'0' + I % 10);
+  };
+  auto GuidOf = [](int I) { return I % 3 ? A : B; };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    wrig::Rig R({0x3000, true, 0, false, false, true, K.FixedPool});
+    ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    for (int I = 0; I < 24; I++) ASSERT_EQ(R.Set(NameOf(I), GuidOf(I), kNv, wrig::Pattern(12, I)), EFI_SUCCESS);
+    for (int N = 0; N < 3; N++) ASSERT_EQ(R.Set(NameOf(5), GuidOf(5), kNv, wrig::Pattern(20, N)), EFI_SUCCESS);
+    for (int I : K.Copies) {
+      R.PlantRecord(NameOf(I), GuidOf(I), wrig::Pattern(9, 100 + I));
+      ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+    }
+    VariableStore* Source = R.Nv();
+    VariableStore Outside = *Source;  // a copy the index knows nothing of: every answer walks
+    const std::vector<uint8_t> Image(Source->Base, Source->Base + Source->Size);
+    VariableStore Scratch;
+    Copied Want;
+    if (K.LeftOut >= 0) {
+      gLeftOut = NameOf(K.LeftOut);
+      gLeftOutGuid = GuidOf(K.LeftOut);
+      Want = ByName(Outside, NotLeftOut, nullptr);
+      UINT8* First = FindInStore(reinterpret_cast<const CHAR16*>(gLeftOut.c_str()), &gLeftOutGuid, nullptr, Source);
+      ASSERT_NE(First, nullptr);
+      ASSERT_EQ(CompactStoreWithout(Source, First, &Scratch), EFI_SUCCESS);
+      IndexDropMarks();
+    } else {
+      Want = ByName(Outside, nullptr, nullptr);
+      ASSERT_EQ(CompactStore(Source, nullptr, nullptr, &Scratch, nullptr), EFI_SUCCESS);
+    }
+    Copied Got = Take(Scratch, EFI_SUCCESS);
+    ASSERT_EQ(Want.Status, EFI_SUCCESS);
+    EXPECT_EQ(Got.RecordEnd, Want.RecordEnd);
+    EXPECT_EQ(Got.GuidCount, Want.GuidCount);
+    EXPECT_TRUE(Got.Bytes == Want.Bytes);
+    EXPECT_TRUE(std::vector<uint8_t>(Source->Base, Source->Base + Source->Size) == Image);
+    EXPECT_EQ(ScratchBusyMask(), 0);
+  }
 }
 
 }  // namespace

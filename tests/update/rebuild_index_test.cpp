@@ -53,15 +53,6 @@ uint64_t Room(const VariableStore* S) {
   return Limit > S->RecordEnd ? uint64_t(Limit - S->RecordEnd) : 0;
 }
 
-// A record written straight into the main area's tail, as a torn write or another tool leaves it.
-void PlantRecord(wrig::Rig& R, const std::u16string& Name, const EFI_GUID& Guid, const std::vector<uint8_t>& Value) {
-  nvt::RecordOptions O;
-  O.GuidInline = true;
-  std::vector<uint8_t> Rec = nvt::BuildRecord(Name, Guid, Value, O, 0);
-  const uint64_t At = uint64_t(R.Nv()->RecordEnd - R.Nv()->Base);
-  std::memcpy(R.Flash().At(R.MainArea() + At), Rec.data(), Rec.size());
-}
-
 struct Case {
   const char* What;
   wrig::Geometry Geo;
@@ -90,9 +81,9 @@ TEST(RebuildIndex, AWriteThatRebuildsLeavesTheIndexARebuildWouldGive) {
     ASSERT_EQ(R.Boot(), EFI_SUCCESS);
     for (int I = 0; I < 20; I++) ASSERT_EQ(R.Set(Numbered(u"Keep", I), I % 3 ? A : B, kNv, wrig::Pattern(20, I)), EFI_SUCCESS);
     if (K.Damaged) {
-      PlantRecord(R, u"Keep03", B, wrig::Pattern(9, 3));
+      R.PlantRecord(u"Keep03", B, wrig::Pattern(9, 3));
       ASSERT_EQ(R.Boot(), EFI_SUCCESS);
-      PlantRecord(R, u"", A, wrig::Pattern(5, 4));
+      R.PlantRecord(u"", A, wrig::Pattern(5, 4));
       ASSERT_EQ(R.Boot(), EFI_SUCCESS);
     }
     ASSERT_EQ(R.Set(u"Vol", A, kVolatile, wrig::Pattern(8, 1)), EFI_SUCCESS);

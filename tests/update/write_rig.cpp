@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/nvar_builder.h"
 #include "platform/guids.h"
 #include "services/get_variable.h"
 #include "services/set_variable.h"
@@ -100,6 +101,14 @@ uint64_t Rig::MainArea() const { return gState.Update.Flash.MainArea; }
 std::vector<uint8_t> Rig::MainAreaBytes() {
   uint8_t* P = flash_.At(MainArea());
   return std::vector<uint8_t>(P, P + geo_.StoreSize);
+}
+
+void Rig::PlantRecord(const std::u16string& Name, const EFI_GUID& Guid, const std::vector<uint8_t>& Value) {
+  nvt::RecordOptions O;
+  O.GuidInline = true;
+  std::vector<uint8_t> Rec = nvt::BuildRecord(Name, Guid, Value, O, 0);
+  const uint64_t At = uint64_t(Nv()->RecordEnd - Nv()->Base);
+  std::memcpy(flash_.At(MainArea() + At), Rec.data(), Rec.size());
 }
 
 EFI_STATUS Rig::Boot() {

@@ -59,6 +59,9 @@ class Rig {
   // The flash bytes of the area the image mirrors, and of the other one.
   std::vector<uint8_t> MainAreaBytes();
   uint64_t MainArea() const;
+  // A record with an inline GUID programmed straight into the main area's tail, as a torn write
+  // or another tool leaves it; the next Boot() loads it.
+  void PlantRecord(const std::u16string& Name, const EFI_GUID& Guid, const std::vector<uint8_t>& Value);
 
   // The boot-services table the defaults loader sees.
   EFI_BOOT_SERVICES* BootServices() { return &bs_; }
