@@ -11,17 +11,153 @@ namespace {
 
 HostFlash* gCurrentFlash = nullptr;
 
-EFI_STATUS EFIAPI DevRead(UINT64 Address, UINTN Size, VOID* Buffer) {
+// Programs Size bytes: each byte keeps only the bits both it and the source have. Returns the
+// bytes asked to raise a bit (NOR cannot: the 0 stays).
+[[gnu::always_inline]] inline uint64_t Program(uint8_t* p, const uint8_t* src, uint64_t Size) {
+  uint64_t i = 0;
+  // Eight bytes at a time while no bit is asked to rise; byte by byte where one is, to count them.
+  bool rises = false;
+  for (; i + 8 <= Size; i += 8) {
+    uint64_t s, d;
+    std::memcpy(&s, src + i, 8);
+    std::memcpy(&d, p + i, 8);
+    if (s & ~d) {
+      rises = true;
+      break;
+    }
+    d &= s;
+    std::memcpy(p + i, &d, 8);
+  }
+  // The tail as the last word, overlapping bytes already done: programming them again changes
+  // nothing, and they raise no bit.
+  if (!rises && i < Size && Size >= 8) {
+    uint64_t s, d;
+    std::memcpy(&s, src + Size - 8, 8);
+    std::memcpy(&d, p + Size - 8, 8);
+    if ((s & ~d) == 0) {
+      d &= s;
+      std::memcpy(p + Size - 8, &d, 8);
+      i = Size;
+    }
+  } else if (i == 0 && Size >= 4) {
+    // A short write: its first four bytes as one word.
+    uint32_t s, d;
+    std::memcpy(&s, src, 4);
+    std::memcpy(&d, p, 4);
+    if ((s & ~d) == 0) {
+      d &= s;
+      std::memcpy(p, &d, 4);
+      i = 4;
+    }
+  }
+  uint64_t violations = 0;
+  for (; i < Size; i++) {
+    if (src[i] & ~p[i]) violations++;
+    p[i] &= src[i];
+  }
+  return violations;
+}
+
+// Copies Size bytes (a plain read's few) without a library call: sixteen at a time, the last
+// sixteen overlapping bytes already copied.
+[[gnu::always_inline]] inline void CopySmall(uint8_t* Out, const uint8_t* In, uint64_t Size) {
+  struct Chunk {
+    uint8_t B[16];
+  };
+  if (Size >= 16) {
+    for (uint64_t i = 0; i + 16 < Size; i += 16) {
+      Chunk c;
+      std::memcpy(&c, In + i, 16);
+      std::memcpy(Out + i, &c, 16);
+    }
+    Chunk c;
+    std::memcpy(&c, In + Size - 16, 16);
+    std::memcpy(Out + Size - 16, &c, 16);
+    return;
+  }
+  for (uint64_t i = 0; i < Size; i++) Out[i] = In[i];
+}
+
+}  // namespace
+
+// The operations as the full ones do them when nothing is armed, logged or written through;
+// false (nothing done, nothing counted) leaves the operation to the full path.
+[[gnu::always_inline]] inline bool HostFlash::ReadPlain(uint64_t Address, uint64_t Size, void* Buffer) {
+  if (ReadLog != nullptr || fail_read_ != 0 || Size > PlainReadLimit || power_lost_ || !Contains(Address, Size)) {
+    return false;
+  }
+  Count.Reads++;
+  CopySmall(static_cast<uint8_t*>(Buffer), At(Address), Size);
+  Count.BytesRead += Size;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool HostFlash::WritePlain(uint64_t Address, uint64_t Size, const void* Buffer) {
+  if (fail_write_ != 0 || cut_armed_ || Log != nullptr || fd_ >= 0 || power_lost_ || !Contains(Address, Size) ||
+      (RequireWriteEnable && !enabled_)) {
+    return false;
+  }
+  Count.Writes++;
+  Count.NorViolations += Program(At(Address), static_cast<const uint8_t*>(Buffer), Size);
+  Count.BytesProgrammed += Size;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool HostFlash::WriteEnablePlain() {
+  if (power_lost_ || fail_enable_ != 0) return false;
+  Count.WriteEnables++;
+  enabled_ = true;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool HostFlash::WriteDisablePlain() {
+  if (power_lost_) return false;
+  Count.WriteDisables++;
+  enabled_ = false;
+  return true;
+}
+
+namespace {
+
+// The device functions are EFIAPI and the device's operations are not: every call across
+// saves and restores ten vector registers. The usual operation (nothing armed, logged or
+// written through) is done here without a call; everything else goes to the operations below.
+[[gnu::noinline]] EFI_STATUS EFIAPI DevReadFull(UINT64 Address, UINTN Size, VOID* Buffer) {
   return gCurrentFlash ? gCurrentFlash->Read(Address, Size, Buffer) : EFI_NOT_READY;
+}
+[[gnu::noinline]] EFI_STATUS EFIAPI DevWriteFull(UINT64 Address, UINTN Size, const VOID* Buffer) {
+  return gCurrentFlash ? gCurrentFlash->Write(Address, Size, Buffer) : EFI_NOT_READY;
+}
+[[gnu::noinline]] EFI_STATUS EFIAPI DevWriteEnableFull() {
+  return gCurrentFlash ? gCurrentFlash->WriteEnable() : EFI_NOT_READY;
+}
+[[gnu::noinline]] EFI_STATUS EFIAPI DevWriteDisableFull() {
+  return gCurrentFlash ? gCurrentFlash->WriteDisable() : EFI_NOT_READY;
+}
+
+EFI_STATUS EFIAPI DevRead(UINT64 Address, UINTN Size, VOID* Buffer) {
+  HostFlash* F = gCurrentFlash;
+  if (F != nullptr && F->ReadPlain(Address, Size, Buffer)) return EFI_SUCCESS;
+  return DevReadFull(Address, Size, Buffer);
 }
 EFI_STATUS EFIAPI DevErase(UINT64 Address, UINTN Size) {
   return gCurrentFlash ? gCurrentFlash->Erase(Address, Size) : EFI_NOT_READY;
 }
 EFI_STATUS EFIAPI DevWrite(UINT64 Address, UINTN Size, const VOID* Buffer) {
-  return gCurrentFlash ? gCurrentFlash->Write(Address, Size, Buffer) : EFI_NOT_READY;
+  HostFlash* F = gCurrentFlash;
+  if (F != nullptr && F->WritePlain(Address, Size, Buffer)) return EFI_SUCCESS;
+  return DevWriteFull(Address, Size, Buffer);
 }
-EFI_STATUS EFIAPI DevWriteEnable() { return gCurrentFlash ? gCurrentFlash->WriteEnable() : EFI_NOT_READY; }
-EFI_STATUS EFIAPI DevWriteDisable() { return gCurrentFlash ? gCurrentFlash->WriteDisable() : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DevWriteEnable() {
+  HostFlash* F = gCurrentFlash;
+  if (F != nullptr && F->WriteEnablePlain()) return EFI_SUCCESS;
+  return DevWriteEnableFull();
+}
+EFI_STATUS EFIAPI DevWriteDisable() {
+  HostFlash* F = gCurrentFlash;
+  if (F != nullptr && F->WriteDisablePlain()) return EFI_SUCCESS;
+  return DevWriteDisableFull();
+}
 
 FlashDevice gDeviceTable = {DevRead, DevErase, DevWrite, nullptr, DevWriteEnable, DevWriteDisable};
 
@@ -51,12 +187,6 @@ void HostFlash::MakeCurrent() { gCurrentFlash = this; }
 HostFlash* HostFlash::Current() { return gCurrentFlash; }
 FlashDevice* HostFlash::DeviceTable() { return &gDeviceTable; }
 FlashDeviceProvider* HostFlash::Provider() { return &gProvider; }
-
-bool HostFlash::Contains(uint64_t Address, uint64_t Size) const {
-  return Address >= base_ && Address - base_ <= bytes_.size() && Size <= bytes_.size() - (Address - base_);
-}
-
-uint8_t* HostFlash::At(uint64_t Address) { return bytes_.data() + (Address - base_); }
 
 void HostFlash::Fill(uint8_t Value) {
   std::memset(bytes_.data(), Value, bytes_.size());
@@ -124,56 +254,6 @@ EFI_STATUS HostFlash::Erase(uint64_t Address, uint64_t Size) {
   return EFI_SUCCESS;
 }
 
-namespace {
-
-// Programs Size bytes: each byte keeps only the bits both it and the source have. Returns the
-// bytes asked to raise a bit (NOR cannot: the 0 stays).
-[[gnu::always_inline]] inline uint64_t Program(uint8_t* p, const uint8_t* src, uint64_t Size) {
-  uint64_t i = 0;
-  // Eight bytes at a time while no bit is asked to rise; byte by byte where one is, to count them.
-  bool rises = false;
-  for (; i + 8 <= Size; i += 8) {
-    uint64_t s, d;
-    std::memcpy(&s, src + i, 8);
-    std::memcpy(&d, p + i, 8);
-    if (s & ~d) {
-      rises = true;
-      break;
-    }
-    d &= s;
-    std::memcpy(p + i, &d, 8);
-  }
-  // The tail as the last word, overlapping bytes already done: programming them again changes
-  // nothing, and they raise no bit.
-  if (!rises && i < Size && Size >= 8) {
-    uint64_t s, d;
-    std::memcpy(&s, src + Size - 8, 8);
-    std::memcpy(&d, p + Size - 8, 8);
-    if ((s & ~d) == 0) {
-      d &= s;
-      std::memcpy(p + Size - 8, &d, 8);
-      i = Size;
-    }
-  } else if (i == 0 && Size >= 4) {
-    // A short write: its first four bytes as one word.
-    uint32_t s, d;
-    std::memcpy(&s, src, 4);
-    std::memcpy(&d, p, 4);
-    if ((s & ~d) == 0) {
-      d &= s;
-      std::memcpy(p, &d, 4);
-      i = 4;
-    }
-  }
-  uint64_t violations = 0;
-  for (; i < Size; i++) {
-    if (src[i] & ~p[i]) violations++;
-    p[i] &= src[i];
-  }
-  return violations;
-}
-
-}  // namespace
 
 EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer) {
   Count.Writes++;

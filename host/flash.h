@@ -50,12 +50,14 @@ class HostFlash {
 
   uint64_t Base() const { return base_; }
   uint64_t Size() const { return bytes_.size(); }
-  bool Contains(uint64_t Address, uint64_t Size) const;
+  bool Contains(uint64_t Address, uint64_t Size) const {
+    return Address >= base_ && Address - base_ <= bytes_.size() && Size <= bytes_.size() - (Address - base_);
+  }
 
   // Direct access for tests, bypassing the NOR rules, counters and faults.
   std::vector<uint8_t>& Bytes() { return bytes_; }
   const std::vector<uint8_t>& Bytes() const { return bytes_; }
-  uint8_t* At(uint64_t Address);  // Address is a flash address
+  uint8_t* At(uint64_t Address) { return bytes_.data() + (Address - base_); }  // Address is a flash address
   void Fill(uint8_t Value);
 
   // Operations as the driver sees them.
@@ -64,6 +66,13 @@ class HostFlash {
   EFI_STATUS Write(uint64_t Address, uint64_t Size, const void* Buffer);
   EFI_STATUS WriteEnable();
   EFI_STATUS WriteDisable();
+  // The same operations for the device functions, without a call where nothing is armed,
+  // logged or written through (and a read is small); false when the operation above must run.
+  static constexpr uint64_t PlainReadLimit = 256;
+  bool ReadPlain(uint64_t Address, uint64_t Size, void* Buffer);
+  bool WritePlain(uint64_t Address, uint64_t Size, const void* Buffer);
+  bool WriteEnablePlain();
+  bool WriteDisablePlain();
 
   // Write and erase outside a write-enable window fail (and count) when this is set.
   bool RequireWriteEnable = true;

@@ -78,6 +78,8 @@ struct HostPlatform::Impl {
   // ---- SMIs
   static EFI_STATUS EFIAPI SmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
                               UINTN* CommBufferSize);
+  static EFI_STATUS EFIAPI SmiManageAll(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
+                              UINTN* CommBufferSize);
   static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* HandlerType,
                                        EFI_HANDLE* DispatchHandle);
   static EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle);

@@ -1,12 +1,38 @@
 // SMIs: handler registration and dispatch.
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/platform_impl.h"
 
+// The usual SMI, at most eight handlers of its type, without a call outside the EFIAPI
+// convention on the way (each would save and restore ten vector registers); anything else is
+// left to SmiManageAll, which does the same in general.
 EFI_STATUS EFIAPI HostPlatform::Impl::SmiManage(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
                                          UINTN* CommBufferSize) {
+  HostPlatform* H = Active;
+  if (H == nullptr || HandlerType == nullptr) return SmiManageAll(HandlerType, Context, CommBuffer, CommBufferSize);
+  struct Target {
+    EFI_SMM_HANDLER_ENTRY_POINT2 Handler;
+    EFI_HANDLE DispatchHandle;
+  };
+  Target Local[8];
+  size_t Count = 0;
+  for (const auto& R : H->smi_handlers_) {
+    if (!R.Live || std::memcmp(&R.Type, HandlerType, sizeof(EFI_GUID)) != 0) continue;
+    if (Count == 8) return SmiManageAll(HandlerType, Context, CommBuffer, CommBufferSize);
+    Local[Count++] = {R.Handler, R.DispatchHandle};
+  }
+  H->last_handler_status_ = EFI_NOT_FOUND;
+  for (size_t I = 0; I < Count; I++) {
+    H->last_handler_status_ = Local[I].Handler(Local[I].DispatchHandle, Context, CommBuffer, CommBufferSize);
+  }
+  return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI HostPlatform::Impl::SmiManageAll(const EFI_GUID* HandlerType, const VOID* Context, VOID* CommBuffer,
+                                                   UINTN* CommBufferSize) {
   HostPlatform& H = P();
   if (HandlerType == nullptr) return EFI_INVALID_PARAMETER;
   // The handlers live when the SMI starts: those a handler registers or removes meanwhile

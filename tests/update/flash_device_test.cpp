@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "host/flash.h"
 
@@ -153,6 +154,80 @@ TEST(HostFlash, ProviderHandsOutTheTableOfTheCurrentDevice) {
   EXPECT_EQ(a.Count.Writes, 0u);
   EXPECT_EQ(dev->Write(B, 1, &z), EFI_DEVICE_ERROR);  // not b's range
   EXPECT_EQ(HostFlash::Provider()->GetDevice(nullptr), EFI_INVALID_PARAMETER);
+}
+
+// The device table does the usual operations without calling the device's own; it must count,
+// program and refuse exactly as they do. The same operations go to one device through the table
+// and to another through its operations, then both are compared byte for byte and count for
+// count, with the faults, cuts and logs that send the table to the operations themselves.
+TEST(HostFlash, DeviceTableDoesWhatTheOperationsDo) {
+  enum Kind { Read, Write, Erase, Enable, Disable, LogOn, LogOff, Cut };
+  struct Step {
+    Kind What;
+    uint64_t Offset, Size;
+    uint8_t Value;
+  };
+  const Step Steps[] = {
+      {Write, 0, 4, 0x00},     {Enable, 0, 0, 0},       {Write, 3, 42, 0xA5},    {Write, 60, 3, 0x0F},
+      {Write, 60, 3, 0xF0},    {Write, 100, 8, 0x11},   {Write, 1000, 4, 0},     {Write, 1020, 8, 0},
+      {Read, 0, 1, 0},         {Read, 1, 15, 0},        {Read, 2, 16, 0},        {Read, 5, 17, 0},
+      {Read, 0, 96, 0},        {Read, 0, 256, 0},       {Read, 0, 257, 0},       {Read, 1020, 8, 0},
+      {Read, 1024, 0, 0},      {LogOn, 0, 0, 0},        {Write, 200, 9, 0x3C},   {Read, 200, 9, 0},
+      {LogOff, 0, 0, 0},       {Erase, 0, 64, 0},       {Write, 10, 48, 0x5A},   {Disable, 0, 0, 0},
+      {Write, 10, 1, 0},       {Enable, 0, 0, 0},       {Cut, 5, 0, 0},          {Write, 300, 8, 0},
+      {Read, 300, 8, 0},       {Disable, 0, 0, 0},      {Enable, 0, 0, 0},
+  };
+  HostFlash Table(1024), Ops(1024);
+  std::vector<HostFlash::Op> TableLog, OpsLog;
+  std::vector<std::pair<uint64_t, uint64_t>> TableReads, OpsReads;
+  FlashDevice* Dev = HostFlash::DeviceTable();
+  Table.MakeCurrent();
+  for (const Step& S : Steps) {
+    SCOPED_TRACE(testing::Message() << "step " << (&S - Steps));
+    std::vector<uint8_t> Data(S.Size, S.Value), InTable(S.Size, 0x77), InOps(S.Size, 0x77);
+    EFI_STATUS A = EFI_SUCCESS, O = EFI_SUCCESS;
+    switch (S.What) {
+      case Read:
+        A = Dev->Read(B + S.Offset, S.Size, InTable.data());
+        O = Ops.Read(B + S.Offset, S.Size, InOps.data());
+        EXPECT_EQ(InTable, InOps);
+        break;
+      case Write:
+        A = Dev->Write(B + S.Offset, S.Size, Data.data());
+        O = Ops.Write(B + S.Offset, S.Size, Data.data());
+        break;
+      case Erase:
+        A = Dev->Erase(B + S.Offset, S.Size);
+        O = Ops.Erase(B + S.Offset, S.Size);
+        break;
+      case Enable:
+        A = Dev->WriteEnable();
+        O = Ops.WriteEnable();
+        break;
+      case Disable:
+        A = Dev->WriteDisable();
+        O = Ops.WriteDisable();
+        break;
+      case LogOn:
+        Table.Log = &TableLog, Ops.Log = &OpsLog;
+        Table.ReadLog = &TableReads, Ops.ReadLog = &OpsReads;
+        break;
+      case LogOff:
+        Table.Log = Ops.Log = nullptr;
+        Table.ReadLog = Ops.ReadLog = nullptr;
+        break;
+      case Cut:
+        Table.CutPowerAfter(S.Offset);
+        Ops.CutPowerAfter(S.Offset);
+        break;
+    }
+    EXPECT_EQ(A, O);
+    EXPECT_EQ(Table.Bytes(), Ops.Bytes());
+    EXPECT_EQ(std::memcmp(&Table.Count, &Ops.Count, sizeof(HostFlash::Counters)), 0);
+  }
+  EXPECT_TRUE(Table.PowerLost());
+  EXPECT_EQ(TableLog.size(), OpsLog.size());
+  EXPECT_EQ(TableReads, OpsReads);
 }
 
 }  // namespace
