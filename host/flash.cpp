@@ -15,6 +15,26 @@ HostFlash* gCurrentFlash = nullptr;
 // bytes asked to raise a bit (NOR cannot: the 0 stays).
 [[gnu::always_inline]] inline uint64_t Program(uint8_t* p, const uint8_t* src, uint64_t Size) {
   uint64_t i = 0;
+  // Sixty-four bytes at a time while none of them asks a bit to rise: the block is checked whole,
+  // then programmed whole, sixteen bytes to a register. A block with a rising bit is done
+  // by the word loop below, from its start.
+  typedef uint64_t Lane __attribute__((vector_size(16)));
+  auto Load = [](const uint8_t* At) {
+    Lane V;
+    std::memcpy(&V, At, sizeof(V));
+    return V;
+  };
+  auto Store = [](uint8_t* At, Lane V) { std::memcpy(At, &V, sizeof(V)); };
+  for (; i + 64 <= Size; i += 64) {
+    const Lane s0 = Load(src + i), s1 = Load(src + i + 16), s2 = Load(src + i + 32), s3 = Load(src + i + 48);
+    const Lane d0 = Load(p + i), d1 = Load(p + i + 16), d2 = Load(p + i + 32), d3 = Load(p + i + 48);
+    const Lane rise = (s0 & ~d0) | (s1 & ~d1) | (s2 & ~d2) | (s3 & ~d3);
+    if ((rise[0] | rise[1]) != 0) break;
+    Store(p + i, d0 & s0);
+    Store(p + i + 16, d1 & s1);
+    Store(p + i + 32, d2 & s2);
+    Store(p + i + 48, d3 & s3);
+  }
   // Eight bytes at a time while no bit is asked to rise; byte by byte where one is, to count them.
   bool rises = false;
   for (; i + 8 <= Size; i += 8) {

@@ -32,6 +32,40 @@ TEST(HostFlash, ProgrammingOnlyClearsBitsAndCountsViolations) {
   EXPECT_EQ(f.Count.WriteEnables, 1u);
 }
 
+// Long writes go a block and a word at a time where no bit rises: whatever the length, offset and
+// the places of the bytes that ask a bit to rise, each byte must end as old AND new and each such
+// byte must count once.
+TEST(HostFlash, LongWritesProgramEachByteAsOneByteWritesWould) {
+  struct Case {
+    uint64_t Offset, Size;
+    std::vector<uint64_t> Rising;  // bytes of the write that ask a bit back up
+  };
+  const Case Cases[] = {
+      {0, 64, {}},        {3, 300, {}},       {0, 64, {0}},         {5, 200, {63}},
+      {1, 257, {64, 65}}, {0, 130, {129}},    {7, 512, {10, 300, 511}}, {0, 70, {66}},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << K.Offset << ", size " << K.Size);
+    HostFlash f(1024);
+    std::vector<uint8_t> Old(K.Size), New(K.Size);
+    for (uint64_t I = 0; I < K.Size; I++) {
+      Old[I] = uint8_t(0xF0 | (I * 7));
+      New[I] = uint8_t(Old[I] & (0xA5 ^ I));
+    }
+    for (uint64_t I : K.Rising) New[I] = uint8_t(New[I] | (uint8_t(~Old[I]) & (0x01 << (I % 4))) | 0x0F);
+    std::memcpy(f.At(B + K.Offset), Old.data(), K.Size);
+    ASSERT_EQ(f.WriteEnable(), EFI_SUCCESS);
+    ASSERT_EQ(f.Write(B + K.Offset, K.Size, New.data()), EFI_SUCCESS);
+    uint64_t Want = 0;
+    for (uint64_t I = 0; I < K.Size; I++) {
+      Want += (New[I] & ~Old[I]) != 0;
+      ASSERT_EQ(*f.At(B + K.Offset + I), uint8_t(Old[I] & New[I])) << "byte " << I;
+    }
+    EXPECT_EQ(f.Count.NorViolations, Want);
+    EXPECT_EQ(Want, K.Rising.size());
+  }
+}
+
 TEST(HostFlash, RefusesRangesOutsideTheDeviceAndWritesOutsideAWindow) {
   HostFlash f(64);
   uint8_t buf[8] = {};
