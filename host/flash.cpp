@@ -276,18 +276,13 @@ EFI_STATUS HostFlash::Erase(uint64_t Address, uint64_t Size) {
 
 
 EFI_STATUS HostFlash::Write(uint64_t Address, uint64_t Size, const void* Buffer) {
+  if (WritePlain(Address, Size, Buffer)) return EFI_SUCCESS;
   Count.Writes++;
   if (!Enter(Address, Size, true)) {
     Count.FailedOps++;
     return EFI_DEVICE_ERROR;
   }
   const uint8_t* src = static_cast<const uint8_t*>(Buffer);
-  // Nothing armed, logged or written through: the write as it is.
-  if (fail_write_ == 0 && !cut_armed_ && Log == nullptr && fd_ < 0) {
-    Count.NorViolations += Program(At(Address), src, Size);
-    Count.BytesProgrammed += Size;
-    return EFI_SUCCESS;
-  }
   bool fault = Trip(fail_write_);
   if (Log) Log->push_back({Op::Write, Address, Size, BytesChanged()});
   uint64_t want = fault ? std::min(fail_write_partial_, Size) : Size;
