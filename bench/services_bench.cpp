@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -206,37 +207,54 @@ void SetVariableIn(benchmark::State& St, Phase When) {
   }
   const uint64_t Expected = (10 + kDataSize) + 4 + 3;  // data-only record, "NVAR", 24-bit link
 
-  uint64_t Programmed = 0, Erased = 0, Restores = 0;
+  // An OS writing all day never reboots: its store compacts when an update no longer fits. The
+  // update that compacts is left out of the timing and of the flash counts (Rebuild measures
+  // it); a reboot instead would leave every cache cold for the next pass over the variables.
+  const uint64_t Update = 10 + kDataSize;
+  const uint64_t ProgrammedBefore = W.FlashProgrammed(), ErasedBefore = W.FlashErased();
+  uint64_t RebuildProgrammed = 0, RebuildErased = 0, Rebuilds = 0;
+  std::chrono::steady_clock::duration RebuildTime{};
   size_t I = 0;
   for (auto _ : St) {
-    if (W.Remaining() < 4096) {
-      St.PauseTiming();
-      Programmed += W.FlashProgrammed();
-      Erased += W.FlashErased();
-      W.Restore();
-      std::fill(Flipped.begin(), Flipped.end(), 0);
-      Restores++;
-      St.ResumeTiming();
-    }
     const size_t K = Order[I];
     const Var& V = Vars[K];
-    EFI_STATUS S = W.Client().SetVariable(V.Name, V.Guid, kAttributes, Flipped[K] ? V.Data : Other[K]);
-    if (S != EFI_SUCCESS) Expect(S, EFI_SUCCESS, "SetVariable");
+    const std::vector<uint8_t>& Value = Flipped[K] ? V.Data : Other[K];
+    if (W.Remaining() < Update) {
+      St.PauseTiming();
+      const uint64_t P = W.FlashProgrammed(), E = W.FlashErased();
+      const auto Start = std::chrono::steady_clock::now();
+      Expect(W.Client().SetVariable(V.Name, V.Guid, kAttributes, Value), EFI_SUCCESS, "SetVariable that compacts");
+      RebuildTime += std::chrono::steady_clock::now() - Start;
+      RebuildProgrammed += W.FlashProgrammed() - P;
+      RebuildErased += W.FlashErased() - E;
+      Rebuilds++;
+      St.ResumeTiming();
+    } else {
+      EFI_STATUS S = W.Client().SetVariable(V.Name, V.Guid, kAttributes, Value);
+      if (S != EFI_SUCCESS) Expect(S, EFI_SUCCESS, "SetVariable");
+    }
     Flipped[K] ^= 1;
     if (++I == N) {
       I = 0;
       W.Platform().ClearCalls();
     }
   }
-  Programmed += W.FlashProgrammed();
-  Erased += W.FlashErased();
   W.Platform().ClearCalls();
-  ReportWorld(St, W, Programmed, Erased);
+  // Per timed update; one that erased shows here, against the floor of no erase.
+  ReportWorld(St, W, 0, 0);
+  const double Timed = double(St.iterations() - Rebuilds);
+  if (Timed > 0) {
+    St.counters["flash_B/op"] = double(W.FlashProgrammed() - ProgrammedBefore - RebuildProgrammed) / Timed;
+    St.counters["erased_B/op"] = double(W.FlashErased() - ErasedBefore - RebuildErased) / Timed;
+  }
   St.counters["expected_B"] = double(Expected);
   St.counters["one_update_B"] = double(LogBytes);
   St.counters["one_update_writes"] = double(Log.size() - LogErases);
   St.counters["one_update_erases"] = double(LogErases);
-  St.counters["restores"] = double(Restores);
+  St.counters["compactions"] = double(Rebuilds);
+  // What the updates that compacted would add to each write, spread over all of them.
+  St.counters["compaction_ns/op"] = benchmark::Counter(std::chrono::duration<double, std::nano>(RebuildTime).count(),
+                                                       benchmark::Counter::kAvgIterations);
   // Leave the populated image for the next benchmark.
   W.Restore();
 }
