@@ -25,6 +25,12 @@ std::vector<size_t> Visits(size_t N) {
   return Order;
 }
 
+// The host platform logs every call it serves for the tests (three for a request); no platform
+// does that in use. Cleared every 1,024 requests, the log stays small at every N.
+void TrimCallLog(World& W, size_t& Steps) {
+  if (++Steps % 1024 == 0) W.Platform().ClearCalls();
+}
+
 // The classic index node, and what a fixed pool of such nodes would need for the variables
 // indexed here (the fixed 64 KiB pool holds 1,170 of them).
 constexpr double kFixedNodeBytes = 56;
@@ -57,7 +63,7 @@ void GetVariableIn(benchmark::State& St, Phase When) {
   const std::vector<Var>& Vars = W.Vars();
   const std::vector<size_t> Order = Visits(N);
   uint8_t Out[kDataSize];
-  size_t I = 0;
+  size_t I = 0, Steps = 0;
   const uint64_t Before = W.FlashProgrammed(), ErasedBefore = W.FlashErased();
   for (auto _ : St) {
     const Var& V = Vars[Order[I]];
@@ -66,10 +72,8 @@ void GetVariableIn(benchmark::State& St, Phase When) {
     EFI_STATUS S = C.GetVariable(V.Name, V.Guid, &Attributes, &Size, Out);
     if (S != EFI_SUCCESS || Size != kDataSize) Expect(S, EFI_SUCCESS, "GetVariable");
     benchmark::DoNotOptimize(Out);
-    if (++I == N) {
-      I = 0;
-      W.Platform().ClearCalls();
-    }
+    if (++I == N) I = 0;
+    TrimCallLog(W, Steps);
   }
   if (std::memcmp(Out, Vars[Order[(I + N - 1) % N]].Data.data(), kDataSize) != 0) St.SkipWithError("wrong data");
   W.Platform().ClearCalls();
@@ -104,17 +108,15 @@ void GetVariable_NoClient(benchmark::State& St) {
   const std::vector<Var>& Vars = W.Vars();
   const std::vector<size_t> Order = Visits(N);
   Buffers B(1024);
-  size_t I = 0;
+  size_t I = 0, Steps = 0;
   for (auto _ : St) {
     UINTN Size = PutGetVariable(B, Vars[Order[I]]);
     W.Platform().RaiseSmi(VariableServiceGuid, B.CommBytes(), &Size);
     uint64_t Status;
     std::memcpy(&Status, B.CommBytes(), 8);
     if (Status != EFI_SUCCESS) Expect(Status, EFI_SUCCESS, "GetVariable request");
-    if (++I == N) {
-      I = 0;
-      W.Platform().ClearCalls();
-    }
+    if (++I == N) I = 0;
+    TrimCallLog(W, Steps);
   }
   W.Platform().ClearCalls();
   ReportWorld(St, W, 0, 0);
@@ -214,7 +216,7 @@ void SetVariableIn(benchmark::State& St, Phase When) {
   const uint64_t ProgrammedBefore = W.FlashProgrammed(), ErasedBefore = W.FlashErased();
   uint64_t RebuildProgrammed = 0, RebuildErased = 0, Rebuilds = 0;
   std::chrono::steady_clock::duration RebuildTime{};
-  size_t I = 0;
+  size_t I = 0, Steps = 0;
   for (auto _ : St) {
     const size_t K = Order[I];
     const Var& V = Vars[K];
@@ -234,10 +236,8 @@ void SetVariableIn(benchmark::State& St, Phase When) {
       if (S != EFI_SUCCESS) Expect(S, EFI_SUCCESS, "SetVariable");
     }
     Flipped[K] ^= 1;
-    if (++I == N) {
-      I = 0;
-      W.Platform().ClearCalls();
-    }
+    if (++I == N) I = 0;
+    TrimCallLog(W, Steps);
   }
   W.Platform().ClearCalls();
   // Per timed update; one that erased shows here, against the floor of no erase.
@@ -300,7 +300,7 @@ void GetNextVariableNameIn(benchmark::State& St, Phase When) {
     } else if (S != EFI_SUCCESS) {
       Expect(S, EFI_SUCCESS, "GetNextVariableName");
     }
-    if (++Steps % 1024 == 0) W.Platform().ClearCalls();
+    TrimCallLog(W, Steps);
   }
   W.Platform().ClearCalls();
   ReportWorld(St, W, 0, 0);
@@ -333,13 +333,16 @@ void FullEnumerationIn(benchmark::State& St, Phase When) {
   const size_t N = size_t(St.range(0));
   World& W = World::Get(N, When);
   VariableClient& C = W.Client();
-  size_t Found = 0;
+  size_t Found = 0, Steps = 0;
   for (auto _ : St) {
     std::u16string Name;
     EFI_GUID Guid = {};
     Found = 0;
     EFI_STATUS S;
-    while ((S = C.GetNextVariableName(&Name, &Guid)) == EFI_SUCCESS) Found++;
+    while ((S = C.GetNextVariableName(&Name, &Guid)) == EFI_SUCCESS) {
+      Found++;
+      TrimCallLog(W, Steps);
+    }
     if (S != EFI_NOT_FOUND) Expect(S, EFI_NOT_FOUND, "end of the enumeration");
     W.Platform().ClearCalls();
   }
@@ -383,7 +386,7 @@ void Platform_RefusedSmi(benchmark::State& St) {
     UINTN Size = sizeof(Request);
     W.Platform().RaiseSmi(VariableServiceGuid, &Request, &Size);
     if (Request != EFI_INVALID_PARAMETER) Expect(Request, EFI_INVALID_PARAMETER, "unknown function");
-    if (++Steps % 1024 == 0) W.Platform().ClearCalls();
+    TrimCallLog(W, Steps);
   }
   W.Platform().ClearCalls();
 }
@@ -396,7 +399,7 @@ void Platform_PoolPair(benchmark::State& St) {
     VOID* Buffer = nullptr;
     Expect(Smst->SmmAllocatePool(EfiRuntimeServicesData, 20, &Buffer), EFI_SUCCESS, "SmmAllocatePool");
     Smst->SmmFreePool(Buffer);
-    if (++Steps % 1024 == 0) W.Platform().ClearCalls();
+    TrimCallLog(W, Steps);
   }
   W.Platform().ClearCalls();
 }
