@@ -214,8 +214,8 @@ void SetVariableIn(benchmark::State& St, Phase When) {
   // it); a reboot instead would leave every cache cold for the next pass over the variables.
   const uint64_t Update = 10 + kDataSize;
   const uint64_t ProgrammedBefore = W.FlashProgrammed(), ErasedBefore = W.FlashErased();
-  uint64_t RebuildProgrammed = 0, RebuildErased = 0, Rebuilds = 0;
-  std::chrono::steady_clock::duration RebuildTime{};
+  uint64_t CompactionProgrammed = 0, CompactionErased = 0, Compactions = 0;
+  std::chrono::steady_clock::duration CompactionTime{};
   size_t I = 0, Steps = 0;
   for (auto _ : St) {
     const size_t K = Order[I];
@@ -226,10 +226,10 @@ void SetVariableIn(benchmark::State& St, Phase When) {
       const uint64_t P = W.FlashProgrammed(), E = W.FlashErased();
       const auto Start = std::chrono::steady_clock::now();
       Expect(W.Client().SetVariable(V.Name, V.Guid, kAttributes, Value), EFI_SUCCESS, "SetVariable that compacts");
-      RebuildTime += std::chrono::steady_clock::now() - Start;
-      RebuildProgrammed += W.FlashProgrammed() - P;
-      RebuildErased += W.FlashErased() - E;
-      Rebuilds++;
+      CompactionTime += std::chrono::steady_clock::now() - Start;
+      CompactionProgrammed += W.FlashProgrammed() - P;
+      CompactionErased += W.FlashErased() - E;
+      Compactions++;
       St.ResumeTiming();
     } else {
       EFI_STATUS S = W.Client().SetVariable(V.Name, V.Guid, kAttributes, Value);
@@ -242,18 +242,18 @@ void SetVariableIn(benchmark::State& St, Phase When) {
   W.Platform().ClearCalls();
   // Per timed update; one that erased shows here, against the floor of no erase.
   ReportWorld(St, W, 0, 0);
-  const double Timed = double(St.iterations() - Rebuilds);
+  const double Timed = double(St.iterations() - Compactions);
   if (Timed > 0) {
-    St.counters["flash_B/op"] = double(W.FlashProgrammed() - ProgrammedBefore - RebuildProgrammed) / Timed;
-    St.counters["erased_B/op"] = double(W.FlashErased() - ErasedBefore - RebuildErased) / Timed;
+    St.counters["flash_B/op"] = double(W.FlashProgrammed() - ProgrammedBefore - CompactionProgrammed) / Timed;
+    St.counters["erased_B/op"] = double(W.FlashErased() - ErasedBefore - CompactionErased) / Timed;
   }
   St.counters["expected_B"] = double(Expected);
   St.counters["one_update_B"] = double(LogBytes);
   St.counters["one_update_writes"] = double(Log.size() - LogErases);
   St.counters["one_update_erases"] = double(LogErases);
-  St.counters["compactions"] = double(Rebuilds);
+  St.counters["compactions"] = double(Compactions);
   // What the updates that compacted would add to each write, spread over all of them.
-  St.counters["compaction_ns/op"] = benchmark::Counter(std::chrono::duration<double, std::nano>(RebuildTime).count(),
+  St.counters["compaction_ns/op"] = benchmark::Counter(std::chrono::duration<double, std::nano>(CompactionTime).count(),
                                                        benchmark::Counter::kAvgIterations);
   // Leave the populated image for the next benchmark.
   W.Restore();
