@@ -9,8 +9,10 @@
 #include <tuple>
 
 #include "common/nvar_builder.h"
+#include "platform/guids.h"
 #include "store/index.h"
 #include "store/records.h"
+#include "store/walk.h"
 #include "update/write_rig.h"
 
 namespace {
@@ -61,7 +63,25 @@ struct Case {
   EFI_GUID Guid;
   uint32_t Attributes;
   bool NodesMove;  // the rebuild keeps the nodes (a rebuild of the index would drop the released ones)
+  // The "StdDefaults" container lies behind a dead copy of itself, so the compaction moves it and
+  // the defaults view with it.
+  bool DefaultsMove = false;
 };
+
+// Gives the store a dead "StdDefaults" record before a live copy of it at the end.
+void MoveDefaultsContainer(wrig::Rig& R) {
+  VariableStore View = {};
+  ASSERT_NE(StoreFromVariable(u"StdDefaults", R.Nv(), &View), nullptr);
+  const UINT8* Old = FindInStore(u"StdDefaults", &DefaultsVariableGuid, nullptr, R.Nv());
+  ASSERT_NE(Old, nullptr);
+  const std::vector<uint8_t> Data(View.Base, View.Base + View.Size);
+  R.PlantRecord(u"StdDefaults", DefaultsVariableGuid, Data);
+  R.Flash().At(R.MainArea() + uint64_t(Old - R.Nv()->Base))[9] &= uint8_t(~NVAR_VALID);
+  ASSERT_EQ(R.Boot(), EFI_SUCCESS);
+  const UINT8* Now = FindInStore(u"StdDefaults", &DefaultsVariableGuid, nullptr, R.Nv());
+  ASSERT_NE(Now, nullptr);
+  ASSERT_GT(Now, Old);
+}
 
 TEST(RebuildIndex, AWriteThatRebuildsLeavesTheIndexARebuildWouldGive) {
   const wrig::Geometry Plain{0x3000, true, 0, false};
@@ -72,6 +92,7 @@ TEST(RebuildIndex, AWriteThatRebuildsLeavesTheIndexARebuildWouldGive) {
       {"a new variable", Plain, false, u"Brand", B, kNv, true},
       {"a damaged store", Plain, true, u"Churn", A, kNv, false},
       {"defaults views over the store", {0x3000, true, 0, true}, false, u"Churn", A, kNv, false},
+      {"defaults views that the compaction moves", {0x3000, true, 0, true}, false, u"Churn", A, kNv, false, true},
       {"a fixed pool too small for every variable", {0x3000, true, 0, false, false, true, 8 * sizeof(IndexNode)}, false,
        u"Churn", A, kNv, false},
   };
@@ -86,6 +107,7 @@ TEST(RebuildIndex, AWriteThatRebuildsLeavesTheIndexARebuildWouldGive) {
       R.PlantRecord(u"", A, wrig::Pattern(5, 4));
       ASSERT_EQ(R.Boot(), EFI_SUCCESS);
     }
+    if (K.DefaultsMove) ASSERT_NO_FATAL_FAILURE(MoveDefaultsContainer(R));
     ASSERT_EQ(R.Set(u"Vol", A, kVolatile, wrig::Pattern(8, 1)), EFI_SUCCESS);
     ASSERT_EQ(R.Set(u"Churn", A, kNv, wrig::Pattern(60, 0)), EFI_SUCCESS);
     // Two released nodes: a rebuild of the index forgets them, moved nodes leave them be.
