@@ -207,12 +207,12 @@ void SetVariableIn(benchmark::State& St, Phase When) {
     if (Op.What == HostFlash::Op::Write) LogBytes += Op.Size;
     else LogErases++;
   }
-  const uint64_t Expected = (10 + kDataSize) + 4 + 3;  // data-only record, "NVAR", 24-bit link
+  const uint64_t Update = 10 + kDataSize;    // a data-only record
+  const uint64_t Expected = Update + 4 + 3;  // the record, "NVAR", 24-bit link
 
   // An OS writing all day never reboots: its store compacts when an update no longer fits. The
   // update that compacts is left out of the timing and of the flash counts (Rebuild measures
   // it); a reboot instead would leave every cache cold for the next pass over the variables.
-  const uint64_t Update = 10 + kDataSize;
   const uint64_t ProgrammedBefore = W.FlashProgrammed(), ErasedBefore = W.FlashErased();
   uint64_t CompactionProgrammed = 0, CompactionErased = 0, Compactions = 0;
   std::chrono::steady_clock::duration CompactionTime{};

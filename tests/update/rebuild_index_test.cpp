@@ -76,7 +76,7 @@ void MoveDefaultsContainer(wrig::Rig& R) {
   ASSERT_NE(Old, nullptr);
   const std::vector<uint8_t> Data(View.Base, View.Base + View.Size);
   R.PlantRecord(u"StdDefaults", DefaultsVariableGuid, Data);
-  R.Flash().At(R.MainArea() + uint64_t(Old - R.Nv()->Base))[9] &= uint8_t(~NVAR_VALID);
+  R.Flash().At(R.MainArea() + uint64_t(Old - R.Nv()->Base))[offsetof(NvarHeader, Flags)] &= uint8_t(~NVAR_VALID);
   ASSERT_EQ(R.Boot(), EFI_SUCCESS);
   const UINT8* Now = FindInStore(u"StdDefaults", &DefaultsVariableGuid, nullptr, R.Nv());
   ASSERT_NE(Now, nullptr);
